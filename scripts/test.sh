@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Installs the dependencies, builds, and runs every test: all tests in the
+# normal build, then the unit tests again under AddressSanitizer and
+# UndefinedBehaviorSanitizer.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/install-deps.sh
+jobs=$(nproc)
+
+scripts/build.sh normal
+scripts/build.sh asan
+
+status=0
+echo "== Tests (normal build)"
+(cd build && ctest -j"$jobs" --output-on-failure) || status=1
+
+echo "== Unit tests (sanitizer build)"
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+(cd build-asan && ctest -j"$jobs" -L unit --output-on-failure) || status=1
+
+exit $status

@@ -1,0 +1,69 @@
+#include "TestSupport.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <ftw.h>
+#include <unistd.h>
+
+namespace TestSupport {
+
+std::string agentBinary() {
+	return CORVANE_AGENT_BINARY;
+}
+
+std::string sourceRoot() {
+	return CORVANE_SOURCE_ROOT;
+}
+
+TempDir::TempDir() {
+	const char *base = getenv("TMPDIR");
+	std::string templ = std::string(base != nullptr && *base != '\0' ? base : "/tmp")
+		+ "/corvane-test.XXXXXX";
+	if (mkdtemp(&templ[0]) == nullptr) {
+		throw std::runtime_error(std::string("mkdtemp: ") + strerror(errno));
+	}
+	dir = templ;
+}
+
+static int removeEntry(const char *path, const struct stat *, int, struct FTW *) {
+	remove(path);
+	return 0;
+}
+
+TempDir::~TempDir() {
+	// Tests may leave read-only or unreadable entries behind; make them
+	// removable first.
+	std::string command = "chmod -R u+rwx '" + dir + "' 2>/dev/null";
+	if (system(command.c_str()) == -1) {
+		// Removal below does what it can.
+	}
+	nftw(dir.c_str(), removeEntry, 32, FTW_DEPTH | FTW_PHYS);
+}
+
+std::string TempDir::file(const std::string &name) const {
+	return dir + "/" + name;
+}
+
+void writeFile(const std::string &path, const std::string &content) {
+	std::ofstream out(path, std::ios::binary | std::ios::trunc);
+	out << content;
+	if (!out) {
+		throw std::runtime_error("cannot write " + path);
+	}
+}
+
+std::string readFile(const std::string &path) {
+	std::ifstream in(path, std::ios::binary);
+	if (!in) {
+		throw std::runtime_error("cannot read " + path);
+	}
+	std::ostringstream content;
+	content << in.rdbuf();
+	return content.str();
+}
+
+} // namespace TestSupport
