@@ -11,6 +11,7 @@ PACKAGES=(
   libcurl4-openssl-dev libssl-dev libutfcpp-dev
   googletest libgtest-dev libgmock-dev
   python3 python3-pytest ruby
+  clang libclang-rt-14-dev
   procps lsof
 )
 
