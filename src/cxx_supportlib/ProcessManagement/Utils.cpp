@@ -43,6 +43,21 @@ const char *const MALLOC_DEBUGGING_VARIABLES[] = {
 
 const char GMALLOC_LIBRARY[] = "/usr/lib/libgmalloc.dylib";
 
+// Installs `handler` (flags SA_RESTART, empty mask) for each of `signals`;
+// failures (such as SIGSTOP's) are ignored. Async-signal-safe.
+template<size_t count>
+void
+setHandlers(const int (&signals)[count], void (*handler)(int)) {
+	struct sigaction action;
+	memset(&action, 0, sizeof(action));
+	action.sa_handler = handler;
+	action.sa_flags = SA_RESTART;
+	sigemptyset(&action.sa_mask);
+	for (int signo: signals) {
+		sigaction(signo, &action, nullptr);
+	}
+}
+
 void
 exitOnCrash(int) {
 	_exit(1);
@@ -53,15 +68,7 @@ exitOnCrash(int) {
 [[noreturn]] void
 reportHighestFileDescriptor(int writeFd) {
 	resetSignalHandlersAndMask();
-
-	struct sigaction action;
-	memset(&action, 0, sizeof(action));
-	action.sa_handler = exitOnCrash;
-	action.sa_flags = SA_RESTART;
-	sigemptyset(&action.sa_mask);
-	for (int signo: CRASH_SIGNALS) {
-		sigaction(signo, &action, nullptr);
-	}
+	setHandlers(CRASH_SIGNALS, exitOnCrash);
 
 	struct stat devStat, devFdStat;
 	if (stat("/dev", &devStat) == -1 || stat("/dev/fd", &devFdStat) == -1) {
@@ -230,14 +237,7 @@ asyncFork() {
 
 void
 resetSignalHandlersAndMask() {
-	struct sigaction action;
-	memset(&action, 0, sizeof(action));
-	action.sa_handler = SIG_DFL;
-	action.sa_flags = SA_RESTART;
-	sigemptyset(&action.sa_mask);
-	for (int signo: RESET_SIGNALS) {
-		sigaction(signo, &action, nullptr);
-	}
+	setHandlers(RESET_SIGNALS, SIG_DFL);
 
 	sigset_t emptySet;
 	sigemptyset(&emptySet);
