@@ -14,6 +14,9 @@ namespace {
 typedef StringKeyTable<int> IntTable;
 typedef StringKeyTable<std::string> StringTable;
 
+// A cell header is one 32-bit word plus the hash.
+static_assert(sizeof(StringKeyTable<void *>::Cell) == 16, "cells of small values take 16 bytes");
+
 // A key whose home cell we choose, by giving it a hash.
 HashedStaticString
 keyWithHash(const std::string &storage, std::uint32_t hash) {
