@@ -39,6 +39,17 @@ forEachKeyedLine(const string &text, const Handler &handleLine) {
 	}
 }
 
+// The whole file, or false when it cannot be read.
+bool
+readProcFile(const char *path, string &text) {
+	try {
+		text = unsafeReadFile(path);
+		return true;
+	} catch (const SystemException &) {
+		return false;
+	}
+}
+
 // Kernel counters never go back; if one seems to, treat it as unchanged.
 double
 counterDelta(boost::uint64_t current, boost::uint64_t previous) {
@@ -81,14 +92,12 @@ SystemMetricsCollector::collect(SystemMetrics &metrics) const {
 void
 SystemMetricsCollector::queryMemInfo(SystemMetrics &metrics) const {
 	string text;
-	try {
-		text = unsafeReadFile(MEMINFO_PATH);
-	} catch (const SystemException &) {
+	if (readProcFile(MEMINFO_PATH, text)) {
+		parseMemInfo(metrics, text);
+	} else {
 		metrics.ramTotal = metrics.ramUsed = -1;
 		metrics.swapTotal = metrics.swapUsed = -1;
-		return;
 	}
-	parseMemInfo(metrics, text);
 }
 
 void
@@ -145,13 +154,11 @@ SystemMetricsCollector::parseMemInfo(SystemMetrics &metrics, const string &text)
 void
 SystemMetricsCollector::queryProcStat(SystemMetrics &metrics) const {
 	string text;
-	try {
-		text = unsafeReadFile(STAT_PATH);
-	} catch (const SystemException &) {
+	if (readProcFile(STAT_PATH, text)) {
+		parseProcStat(metrics, text);
+	} else {
 		failReadingCpuUsages(metrics);
-		return;
 	}
-	parseProcStat(metrics, text);
 }
 
 void
@@ -257,14 +264,12 @@ SystemMetricsCollector::fracToShort(double fraction) {
 void
 SystemMetricsCollector::queryProcVmstat(SystemMetrics &metrics) const {
 	string text;
-	try {
-		text = unsafeReadFile(VMSTAT_PATH);
-	} catch (const SystemException &) {
+	if (readProcFile(VMSTAT_PATH, text)) {
+		parseProcVmstat(metrics, text);
+	} else {
 		metrics.swapInRate = -1;
 		metrics.swapOutRate = -1;
-		return;
 	}
-	parseProcVmstat(metrics, text);
 }
 
 void
