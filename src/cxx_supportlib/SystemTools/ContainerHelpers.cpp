@@ -120,4 +120,3 @@ bool
 autoDetectInContainer() {
 	return _linuxAutoDetectInContainer();
 }
-

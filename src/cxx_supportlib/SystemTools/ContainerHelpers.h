@@ -38,5 +38,4 @@ bool _linuxAutoDetectInContainer(const ContainerDetectionInput &input);
 // process 1 under its own id ("(1,"), true when under another id.
 bool _schedShowsForeignPid1(const std::string &schedContent);
 
-
 #endif

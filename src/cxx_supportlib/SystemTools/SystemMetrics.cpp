@@ -92,4 +92,3 @@ double
 SystemMetrics::avgCpuUsage() const {
 	return averageOverCpus([](const CpuUsage &cpu) { return cpu.usage(); });
 }
-

@@ -142,5 +142,4 @@ private:
 	double divideTotalCpuUsageByNCpus(double total) const;
 };
 
-
 #endif

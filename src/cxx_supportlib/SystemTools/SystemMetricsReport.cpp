@@ -359,4 +359,3 @@ SystemMetrics::toXml(ostream &stream, const XmlOptions &options) const {
 
 	stream << "</system_metrics>";
 }
-

@@ -148,4 +148,3 @@ bool
 isCurlStaticallyLinked() {
 	return false;
 }
-

@@ -47,5 +47,4 @@ CURLcode setCurlProxy(CURL *curl, const CurlProxyInfo &info);
 CURLcode setCurlDefaultCaInfo(CURL *curl);
 bool isCurlStaticallyLinked();
 
-
 #endif

@@ -183,5 +183,4 @@ public:
 	}
 };
 
-
 #endif

@@ -172,5 +172,4 @@ expMovingAverage(double prevAverage, double currentValue, double alpha, double n
 	}
 }
 
-
 #endif

@@ -203,4 +203,3 @@ Template::makeBreakable(const StaticString &text) {
 	}
 	return result;
 }
-

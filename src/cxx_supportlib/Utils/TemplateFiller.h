@@ -72,5 +72,4 @@ public:
 	static std::string makeBreakable(const StaticString &text);
 };
 
-
 #endif
