@@ -99,8 +99,10 @@ TEST(StringKeyTableTest, EraseAssertions) {
 	IntTable::Cell *cell = table.insert("a", 1);
 	table.erase(cell);
 	EXPECT_DEATH(table.erase(cell), "!cellIsEmpty\\(cell\\)");
-	IntTable::Cell outside;
-	EXPECT_DEATH(table.erase(&outside), "cell >= m_cells && cell - m_cells < m_arraySize");
+	std::string a = "a";
+	IntTable::Cell *first = table.insert(keyWithHash(a, 0), 1);   // cell 0
+	EXPECT_DEATH(table.erase(first + table.arraySize()),
+		"cell >= m_cells && cell - m_cells < m_arraySize");
 }
 
 TEST(StringKeyTableTest, InitAssertions) {
