@@ -8,9 +8,18 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <Exceptions.h>
+#include <SystemTools/SystemTime.h>
+
 const char DIGIT_ALPHABET[] = "0123456789abcdefghijklmnopqrstuvwxyz";
 const char INTEGER_TO_OTHER_BASE_OVERFLOW_MESSAGE[] =
 	"Buffer not large enough to for integerToOtherBase()";
+
+namespace {
+	const char FILL_IN_MIDDLE_IMPOSSIBLE_MESSAGE[] =
+		"Impossible to build string with the given size constraint.";
+	const char INVALID_URL_ENCODING_MESSAGE[] = "Invalid URL encoded string";
+}
 
 namespace {
 
@@ -268,6 +277,22 @@ replaceAll(const StaticString &str, const StaticString &toFind,
 	return result;
 }
 
+std::string
+fillInMiddle(unsigned int max, const std::string &prefix, const std::string &middle,
+	const std::string &postfix)
+{
+	std::size_t fixedSize = prefix.size() + postfix.size();
+	if (fixedSize >= max) {
+		throw ArgumentException(FILL_IN_MIDDLE_IMPOSSIBLE_MESSAGE);
+	}
+	std::string result;
+	result.reserve(std::min<std::size_t>(max, fixedSize + middle.size()));
+	result.append(prefix);
+	result.append(middle, 0, max - fixedSize);
+	result.append(postfix);
+	return result;
+}
+
 void
 truncateBeforeTokens(const char *str, const StaticString &tokens,
 	unsigned int maxBetweenTokens, std::ostream &stream)
@@ -460,10 +485,48 @@ uintSizeAsString(unsigned int value) {
 
 /***** Time *****/
 
+unsigned long long
+timeToNextMultipleULL(unsigned long long multiple, unsigned long long now) {
+	assert(multiple != 0);
+	if (now == 0) {
+		now = SystemTime::getUsec();
+	}
+	return multiple - now % multiple;
+}
+
 double
 timeToNextMultipleD(unsigned int multiple, double now) {
 	assert(multiple != 0);
 	return multiple - std::fmod(now, static_cast<double>(multiple));
+}
+
+std::string
+distanceOfTimeInWords(std::time_t fromTime, std::time_t toTime) {
+	if (toTime == 0) {
+		toTime = SystemTime::get();
+	}
+	unsigned long long seconds = (toTime >= fromTime)
+		? static_cast<unsigned long long>(toTime - fromTime)
+		: static_cast<unsigned long long>(fromTime - toTime);
+
+	std::string result;
+	bool largerUnit = false;
+	if (seconds >= 86400) {
+		result.append(toString(seconds / 86400)).append("d ");
+		largerUnit = true;
+	}
+	if (seconds >= 3600) {
+		unsigned long long hours = seconds / 3600;
+		result.append(toString(largerUnit ? hours % 24 : hours)).append("h ");
+		largerUnit = true;
+	}
+	if (seconds >= 60) {
+		unsigned long long minutes = seconds / 60;
+		result.append(toString(largerUnit ? minutes % 60 : minutes)).append("m ");
+		largerUnit = true;
+	}
+	result.append(toString(largerUnit ? seconds % 60 : seconds)).append("s");
+	return result;
 }
 
 
@@ -501,6 +564,31 @@ cEscapeString(const StaticString &input) {
 				result.append(octal, 4);
 			}
 			break;
+		}
+	}
+	return result;
+}
+
+std::string
+urldecode(const StaticString &url) {
+	std::string result;
+	result.reserve(url.size());
+	const char *pos = url.data();
+	const char *end = pos + url.size();
+	while (pos < end) {
+		if (*pos == '+') {
+			result.push_back(' ');
+			pos++;
+		} else if (*pos == '%') {
+			if (end - pos < 3) {
+				throw SyntaxError(INVALID_URL_ENCODING_MESSAGE);
+			}
+			// Whatever hexadecimal digits lead the pair make the byte.
+			result.push_back(static_cast<char>(parseDigits<unsigned int>(pos + 1, pos + 3, 16)));
+			pos += 3;
+		} else {
+			result.push_back(*pos);
+			pos++;
 		}
 	}
 	return result;

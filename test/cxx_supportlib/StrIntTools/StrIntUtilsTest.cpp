@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include <Exceptions.h>
 #include <StrIntTools/StrIntUtils.h>
+#include <SystemTools/SystemTime.h>
 
 namespace {
 
@@ -119,6 +121,20 @@ TEST(StrIntUtilsTest, Replacing) {
 	// Replacements that contain the search text must still terminate.
 	EXPECT_EQ("aaaa", replaceAll("aa", "a", "aa"));
 	EXPECT_EQ("<x><x>", replaceAll("xx", "x", "<x>"));
+}
+
+TEST(StrIntUtilsTest, FillInMiddle) {
+	EXPECT_EQ("<abc>", fillInMiddle(5, "<", "abc", ">"));
+	EXPECT_EQ("<ab>", fillInMiddle(4, "<", "abc", ">"));
+	EXPECT_EQ("<a>", fillInMiddle(3, "<", "abc", ">"));
+	EXPECT_EQ("<abc>", fillInMiddle(100, "<", "abc", ">"));
+	EXPECT_EQ("ab", fillInMiddle(2, "", "abc"));
+	try {
+		fillInMiddle(2, "<", "abc", ">");
+		FAIL() << "expected ArgumentException";
+	} catch (const ArgumentException &e) {
+		EXPECT_STREQ("Impossible to build string with the given size constraint.", e.what());
+	}
 }
 
 TEST(StrIntUtilsTest, TruncateBeforeTokens) {
@@ -283,6 +299,36 @@ TEST(StrIntUtilsTest, IntegerToOtherBase) {
 	EXPECT_EQ(1u, uintSizeAsString(0));
 }
 
+TEST(StrIntUtilsTest, TimeToNextMultipleULL) {
+	EXPECT_EQ(1000u, timeToNextMultipleULL(1000, 5000));
+	EXPECT_EQ(999u, timeToNextMultipleULL(1000, 5001));
+	EXPECT_EQ(1u, timeToNextMultipleULL(1000, 5999));
+	SystemTime::forceUsec(12345);
+	EXPECT_EQ(655u, timeToNextMultipleULL(1000));
+	SystemTime::release();
+	EXPECT_DEATH(timeToNextMultipleULL(0, 5), "multiple != 0");
+}
+
+TEST(StrIntUtilsTest, DistanceOfTimeInWords) {
+	struct Case { time_t from, to; const char *expected; };
+	const Case cases[] = {
+		{ 0, 45, "45s" },
+		{ 100, 40, "1m 0s" },
+		{ 0, 75, "1m 15s" },
+		{ 0, 3600, "1h 0m 0s" },
+		{ 0, 86400, "1d 0h 0m 0s" },
+		{ 0, 90061, "1d 1h 1m 1s" },
+		{ 10, 10 + 3 * 86400 + 23 * 3600 + 59 * 60 + 59, "3d 23h 59m 59s" },
+		{ 5, 5, "0s" },
+	};
+	for (const Case &c : cases) {
+		EXPECT_EQ(c.expected, distanceOfTimeInWords(c.from, c.to)) << c.from << " " << c.to;
+	}
+	SystemTime::force(1000);
+	EXPECT_EQ("1m 40s", distanceOfTimeInWords(900));
+	SystemTime::release();
+}
+
 TEST(StrIntUtilsTest, TimeToNextMultipleD) {
 	EXPECT_DOUBLE_EQ(1000.0, timeToNextMultipleD(1000, 5000.0));
 	EXPECT_DOUBLE_EQ(999.5, timeToNextMultipleD(1000, 5000.5));
@@ -302,6 +348,30 @@ TEST(StrIntUtilsTest, CEscapeString) {
 	};
 	for (const Case &c : cases) {
 		EXPECT_EQ(c.expected, cEscapeString(c.input)) << c.expected;
+	}
+}
+
+TEST(StrIntUtilsTest, Urldecode) {
+	struct Case { std::string input, expected; };
+	const Case cases[] = {
+		{ "a+b%2Fc", "a b/c" },
+		{ "%41%61", "Aa" },
+		{ "%4z", "\x04" },
+		{ "%zz", bytes("\0", 1) },
+		{ "%ff%FF", "\xff\xff" },
+		{ "", "" },
+		{ "plain", "plain" },
+	};
+	for (const Case &c : cases) {
+		EXPECT_EQ(c.expected, urldecode(c.input)) << c.input;
+	}
+	for (const char *bad : { "%", "%4", "ab%4" }) {
+		try {
+			urldecode(bad);
+			ADD_FAILURE() << bad;
+		} catch (const SyntaxError &e) {
+			EXPECT_STREQ("Invalid URL encoded string", e.what());
+		}
 	}
 }
 
