@@ -56,7 +56,7 @@ purgeStdio(FILE *stream) {
 
 FileDescriptor::SharedData::~SharedData() {
 	if (fd >= 0 && closeOnRelease) {
-		boost::this_thread::disable_syscall_interruption dsi;
+		qel::this_thread::disable_syscall_interruption dsi;
 		qel::syscalls::close(fd);
 		FdLog::closed(fd, __FILE__, __LINE__);
 	}
@@ -65,7 +65,7 @@ FileDescriptor::SharedData::~SharedData() {
 void
 FileDescriptor::SharedData::close(bool reportErrors) {
 	if (fd >= 0) {
-		boost::this_thread::disable_syscall_interruption dsi;
+		qel::this_thread::disable_syscall_interruption dsi;
 		int theFd = fd;
 		fd = -1;
 		safelyClose(theFd, !reportErrors);
@@ -235,7 +235,7 @@ EventFd::EventFd(const char *file, unsigned int line, const char *purpose) {
 	try {
 		setWriterFlags(writer);
 	} catch (...) {
-		boost::this_thread::disable_syscall_interruption dsi;
+		qel::this_thread::disable_syscall_interruption dsi;
 		safelyClose(reader, true);
 		safelyClose(writer, true);
 		throw;
@@ -247,7 +247,7 @@ EventFd::EventFd(const char *file, unsigned int line, const char *purpose) {
 }
 
 EventFd::~EventFd() {
-	boost::this_thread::disable_syscall_interruption dsi;
+	qel::this_thread::disable_syscall_interruption dsi;
 	safelyClose(reader, true);
 	FdLog::closed(reader, __FILE__, __LINE__);
 	safelyClose(writer, true);

@@ -126,7 +126,7 @@ readFileDescriptor(int sock, unsigned long long *timeout) {
 		return fds[0];
 	}
 	// A rejected transfer must not leak what it carried.
-	boost::this_thread::disable_syscall_interruption dsi;
+	qel::this_thread::disable_syscall_interruption dsi;
 	for (int fd : fds) {
 		safelyClose(fd, true);
 	}

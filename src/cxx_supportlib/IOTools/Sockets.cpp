@@ -16,9 +16,8 @@
 #include <FileDescriptor.h>
 #include <IOTools/FdLog.h>
 #include <IOTools/TimedIO.h>
-#include <StrIntTools/StrIntUtils.h>
 #include <qel/syscalls.h>
-#include <qel/thread.h>
+#include <qel/tracable_exception.h>
 
 namespace {
 
@@ -31,7 +30,7 @@ typedef std::unique_ptr<struct addrinfo, AddrInfoDeleter> AddrInfoPtr;
 
 std::string
 hostAndPort(const StaticString &host, unsigned short port) {
-	return host.toString() + ":" + toString(port);
+	return host.toString() + ":" + std::to_string(port);
 }
 
 int
@@ -78,7 +77,7 @@ resolveHost(const StaticString &host, unsigned short port) {
 	hints.ai_family = AF_UNSPEC;
 	hints.ai_socktype = SOCK_STREAM;
 	std::string hostString = host.toString();
-	std::string portString = toString(port);
+	std::string portString = std::to_string(port);
 	int ret = getaddrinfo(hostString.c_str(), portString.c_str(), &hints, &res);
 	if (ret != 0) {
 		throw IOException("Cannot resolve IP address '" + hostAndPort(host, port)
@@ -289,7 +288,7 @@ createTcpServer(const StaticString &host, unsigned short port, unsigned int back
 	if (qel::syscalls::bind(fd, (const struct sockaddr *) &addr, addrLen) == -1) {
 		int e = errno;
 		throw SystemException("Cannot bind a TCP socket on address '" + hostString
-			+ "' port " + toString(port), e);
+			+ "' port " + std::to_string(port), e);
 	}
 
 	if (backlog == 0) {
@@ -298,7 +297,7 @@ createTcpServer(const StaticString &host, unsigned short port, unsigned int back
 	if (qel::syscalls::listen(fd, (int) backlog) == -1) {
 		int e = errno;
 		throw SystemException("Cannot listen on TCP socket '" + hostString
-			+ "' port " + toString(port), e);
+			+ "' port " + std::to_string(port), e);
 	}
 
 	guard.clear();

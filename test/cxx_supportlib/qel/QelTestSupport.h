@@ -19,7 +19,22 @@ protected:
 
 	void TearDown() override {
 		qel::setup_random_failure_simulation(nullptr, 0);
+		waitUntilOnlyMainThreadRegistered();
 		qel::shutdown();
+	}
+
+	// Detached threads (group members that left) may still be on their
+	// way out; shutdown() must come after they have deregistered.
+	static void waitUntilOnlyMainThreadRegistered() {
+		for (;;) {
+			{
+				std::lock_guard<std::mutex> l(qel::global_context->registry_lock);
+				if (qel::global_context->registry.size() == 1) {
+					return;
+				}
+			}
+			sched_yield();
+		}
 	}
 };
 
