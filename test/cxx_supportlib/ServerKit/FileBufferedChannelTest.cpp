@@ -287,3 +287,119 @@ TEST_F(ServerKitFileBufferedChannelTest, DeinitializeDuringAPendingOpenLeavesNoF
 	waitUntil([&]() { return countOpenFds() == fdsBefore; });
 	EXPECT_EQ(std::vector<std::string>(), listDir(bufferDir));
 }
+
+
+namespace {
+
+class ServerKitFileBufferedFdSinkChannelTest: public ServerKitFileBufferedChannelTest {
+protected:
+	int fds[2];  // fds[0] is the channel's end, fds[1] the peer's
+	std::unique_ptr<FileBufferedFdSinkChannel> sink;
+	std::vector<int> errors;
+
+	void SetUp() override {
+		ServerKitFileBufferedChannelTest::SetUp();
+		ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
+		ASSERT_EQ(0, fcntl(fds[0], F_SETFL, O_NONBLOCK));
+		onLoop([&]() {
+			sink.reset(new FileBufferedFdSinkChannel());
+			sink->setContext(context.get());
+			sink->hooks = &owner.hooks;
+			sink->errorCallback = onError;
+			sink->buffersFlushedCallback = onBuffersFlushed;
+			sink->dataFlushedCallback = onDataFlushed;
+			// The sink's data and consumed callbacks are its own.
+			consumer.attach(*sink, false, false);
+			sinkErrors = &errors;
+			sink->reinitialize(fds[0]);
+		});
+	}
+
+	void TearDown() override {
+		onLoop([&]() {
+			consumer.detach(*sink);
+			sink.reset();
+		});
+		close(fds[0]);
+		if (fds[1] != -1) {
+			close(fds[1]);
+		}
+		ServerKitFileBufferedChannelTest::TearDown();
+	}
+
+	static std::vector<int> *sinkErrors;
+
+	static void onError(FileBufferedFdSinkChannel *, int errcode) {
+		sinkErrors->push_back(errcode);
+	}
+};
+
+std::vector<int> *ServerKitFileBufferedFdSinkChannelTest::sinkErrors;
+
+} // namespace
+
+TEST_F(ServerKitFileBufferedFdSinkChannelTest, TenMegabytesReachASlowPeerIntact) {
+	std::string data = patternData(10 * 1024 * 1024, 3);
+	onLoop([&]() {
+		feedInBlocks(*sink, data);
+		sink->feed(mbuf());
+		// The peer has not read anything yet.
+		EXPECT_EQ(FileBufferedChannel::IN_FILE_MODE, sink->getMode());
+	});
+
+	std::string received;
+	char buf[16384];
+	while (received.size() < data.size()) {
+		ssize_t ret = read(fds[1], buf, sizeof(buf));
+		ASSERT_GT(ret, 0);
+		received.append(buf, ret);
+	}
+	EXPECT_EQ(data.size(), received.size());
+	EXPECT_TRUE(data == received);
+	// The mover may still be writing buffers that the reader handed on
+	// from memory; they leave memory as it finishes them.
+	waitUntil([&]() { return sink->endAcked() && sink->getTotalBytesBuffered() == 0; });
+	onLoop([&]() {
+		EXPECT_EQ("dataFlushed", consumer.events.back());
+		EXPECT_TRUE(errors.empty());
+	});
+	EXPECT_EQ(std::vector<std::string>(), listDir(bufferDir));
+}
+
+TEST_F(ServerKitFileBufferedFdSinkChannelTest, ClosedPeerIsReportedOnce) {
+	close(fds[1]);
+	fds[1] = -1;
+	onLoop([&]() {
+		sink->feed(makeBuffer("hello"));
+		sink->feed(makeBuffer("world"));
+		EXPECT_EQ(std::vector<int>{EPIPE}, errors);
+		EXPECT_TRUE(sink->ended());
+		EXPECT_EQ(EPIPE, sink->getErrcode());
+	});
+}
+
+TEST_F(ServerKitFileBufferedFdSinkChannelTest, ErrorFedByTheOwnerReachesTheErrorCallback) {
+	onLoop([&]() {
+		sink->feedError(ECONNRESET, __FILE__, __LINE__);
+		EXPECT_EQ(std::vector<int>{ECONNRESET}, errors);
+	});
+}
+
+TEST_F(ServerKitFileBufferedFdSinkChannelTest, EndOfStreamLeavesTheSocketOpen) {
+	onLoop([&]() {
+		sink->feed(makeBuffer("bye"));
+		sink->feed(mbuf());
+		EXPECT_EQ("dataFlushed", consumer.events.back());
+		EXPECT_TRUE(errors.empty());
+	});
+	char buf[3];
+	ASSERT_EQ(3, read(fds[1], buf, 3));
+	// Still connected: the peer's write reaches the channel's end.
+	ASSERT_EQ(1, write(fds[1], "x", 1));
+}
+
+TEST_F(ServerKitFileBufferedFdSinkChannelTest, BindingABoundChannelIsABug) {
+	GTEST_FLAG_SET(death_test_style, "threadsafe");
+	EXPECT_DEATH(onLoop([&]() { sink->setFd(fds[0]); }),
+		"\\[BUG\\] Expected watcher.fd to be -1, got ");
+}
