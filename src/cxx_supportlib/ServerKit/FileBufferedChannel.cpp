@@ -26,6 +26,8 @@ namespace ServerKit {
 
 using MemoryKit::mbuf;
 
+bool FileBufferedChannel::unnamedBufferFiles = true;
+
 // A named buffer file whose random name exists already is retried under
 // another name this many times before the channel gives up.
 static const unsigned int MAX_BUFFER_FILE_CREATION_ATTEMPTS = 10;
@@ -55,7 +57,7 @@ struct FileBufferedChannel::InFileMode {
 		  writerRequest(nullptr),
 		  readOffset(0),
 		  written(0),
-		  tryUnnamedFile(true),
+		  tryUnnamedFile(FileBufferedChannel::unnamedBufferFiles),
 		  namedFileAttempts(0)
 		{ }
 

@@ -55,6 +55,11 @@ public:
 	};
 
 	static const unsigned int MAX_BUFFERS = 134217727;         // 2^27 - 1
+	// Buffer files are created unnamed (O_TMPFILE) where the file system
+	// allows, otherwise under a random name that is unlinked once open.
+	// Tests set this to false to take the second road. Set it only while
+	// no channel creates a file.
+	static bool unnamedBufferFiles;
 	static const boost::uint32_t MAX_MEMORY_BUFFERING = 4294967295u;
 
 	struct InFileMode;

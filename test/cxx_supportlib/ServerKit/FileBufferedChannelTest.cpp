@@ -240,6 +240,20 @@ TEST_F(ServerKitFileBufferedChannelTest, SpillsToAnUnnamedFileAndReadsItBack) {
 	});
 }
 
+TEST_F(ServerKitFileBufferedChannelTest, NamedBufferFileIsUnlinkedOnceOpen) {
+	FileBufferedChannel::unnamedBufferFiles = false;
+	consumer.action = TracingConsumer::DEFER;
+	std::string data = patternData(THRESHOLD + 2 * BLOCK_DATA_SIZE, 4);
+	onLoop([&]() { feedInBlocks(*channel, data); });
+	waitUntil([&]() { return channel->getBytesBuffered() == 0; });
+	// The unlink runs in the background; wait for it without a clock.
+	waitUntil([&]() { return listDir(bufferDir).empty(); });
+	resumeConsumer();
+	waitUntil([&]() { return consumer.received.size() == data.size(); });
+	FileBufferedChannel::unnamedBufferFiles = true;
+	onLoop([&]() { EXPECT_EQ(data, consumer.received); });
+}
+
 TEST_F(ServerKitFileBufferedChannelTest, ReaderCatchesUpWithTheMover) {
 	consumer.action = TracingConsumer::DEFER;
 	std::string data = patternData(THRESHOLD + BLOCK_DATA_SIZE, 1);
