@@ -1,5 +1,6 @@
 #include <ServerKit/FdSinkChannel.h>
 #include <ServerKit/Context.h>
+#include <ServerKit/IoWatcher.h>
 #include <cerrno>
 #include <unistd.h>
 
@@ -12,9 +13,7 @@ FdSinkChannel::FdSinkChannel() {
 }
 
 FdSinkChannel::~FdSinkChannel() {
-	if (context != nullptr) {
-		stopWatcher();
-	}
+	stopIoWatcher(context, watcher);
 }
 
 void
@@ -25,18 +24,9 @@ FdSinkChannel::reinitialize(int fd) {
 
 void
 FdSinkChannel::deinitialize() {
-	if (context != nullptr) {
-		stopWatcher();
-	}
+	stopIoWatcher(context, watcher);
 	ev_io_set(&watcher, -1, EV_WRITE);
 	Channel::deinitialize();
-}
-
-void
-FdSinkChannel::stopWatcher() {
-	if (ev_is_active(&watcher)) {
-		ev_io_stop(context->libev->getLoop(), &watcher);
-	}
 }
 
 Channel::Result
@@ -69,15 +59,14 @@ FdSinkChannel::onWritable(struct ev_loop *loop, ev_io *io, int revents) {
 	(void) loop;
 	(void) revents;
 	FdSinkChannel *self = static_cast<FdSinkChannel *>(io->data);
-	self->stopWatcher();
+	stopIoWatcher(self->context, self->watcher);
 	self->start();
 }
 
 Json::Value
 FdSinkChannel::inspectAsJson() const {
 	Json::Value doc = Channel::inspectAsJson();
-	doc["initialized"] = watcher.fd != -1;
-	doc["io_watcher_active"] = (bool) ev_is_active(&watcher);
+	inspectIoWatcher(watcher, doc);
 	return doc;
 }
 

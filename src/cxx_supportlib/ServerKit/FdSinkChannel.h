@@ -34,7 +34,6 @@ public:
 private:
 	static Result onData(Channel *channel, const MemoryKit::mbuf &buffer, int errcode);
 	static void onWritable(struct ev_loop *loop, ev_io *io, int revents);
-	void stopWatcher();
 };
 
 } // namespace ServerKit

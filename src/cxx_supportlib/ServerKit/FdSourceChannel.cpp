@@ -1,5 +1,6 @@
 #include <ServerKit/FdSourceChannel.h>
 #include <ServerKit/Context.h>
+#include <ServerKit/IoWatcher.h>
 #include <cassert>
 #include <cerrno>
 #include <unistd.h>
@@ -16,9 +17,7 @@ FdSourceChannel::FdSourceChannel()
 }
 
 FdSourceChannel::~FdSourceChannel() {
-	if (context != nullptr) {
-		stopWatcher();
-	}
+	stopIoWatcher(context, watcher);
 }
 
 void
@@ -42,19 +41,10 @@ FdSourceChannel::startReadingInNextTick() {
 void
 FdSourceChannel::deinitialize() {
 	readBuffer = mbuf();
-	if (context != nullptr) {
-		stopWatcher();
-	}
+	stopIoWatcher(context, watcher);
 	ev_io_set(&watcher, -1, EV_READ);
 	consumedCallback = nullptr;
 	Channel::deinitialize();
-}
-
-void
-FdSourceChannel::stopWatcher() {
-	if (ev_is_active(&watcher)) {
-		ev_io_stop(context->libev->getLoop(), &watcher);
-	}
 }
 
 void
@@ -80,7 +70,7 @@ FdSourceChannel::onChannelConsumed(Channel *channel, unsigned int size) {
 // When it ended the channel instead, reading never resumes.
 void
 FdSourceChannel::stopWatcherAndWaitForConsumer() {
-	stopWatcher();
+	stopIoWatcher(context, watcher);
 	if (mayAcceptInputLater()) {
 		consumedCallback = onChannelConsumed;
 	}
@@ -101,7 +91,7 @@ FdSourceChannel::readAndFeed() {
 			if (readBuffer.empty()) {
 				// Never pass this off as end of file: the consumer would
 				// take a truncated stream for a complete one.
-				stopWatcher();
+				stopIoWatcher(context, watcher);
 				feedError(ENOMEM);
 				return;
 			}
@@ -133,7 +123,7 @@ FdSourceChannel::readAndFeed() {
 				return;
 			}
 		} else if (ret == 0) {
-			stopWatcher();
+			stopIoWatcher(context, watcher);
 			readBuffer = mbuf();
 			feedWithoutRefGuard(mbuf());
 			return;
@@ -141,7 +131,7 @@ FdSourceChannel::readAndFeed() {
 			int e = errno;
 			readBuffer = mbuf();
 			if (e != EAGAIN && e != EWOULDBLOCK) {
-				stopWatcher();
+				stopIoWatcher(context, watcher);
 				feedError(e);
 			}
 			return;
@@ -152,8 +142,7 @@ FdSourceChannel::readAndFeed() {
 Json::Value
 FdSourceChannel::inspectAsJson() const {
 	Json::Value doc = Channel::inspectAsJson();
-	doc["initialized"] = watcher.fd != -1;
-	doc["io_watcher_active"] = (bool) ev_is_active(&watcher);
+	inspectIoWatcher(watcher, doc);
 	return doc;
 }
 

@@ -47,7 +47,6 @@ private:
 	static void onChannelConsumed(Channel *channel, unsigned int size);
 	void readAndFeed();
 	void stopWatcherAndWaitForConsumer();
-	void stopWatcher();
 };
 
 } // namespace ServerKit

@@ -1,5 +1,6 @@
 #include <ServerKit/FileBufferedFdSinkChannel.h>
 #include <ServerKit/Context.h>
+#include <ServerKit/IoWatcher.h>
 #include <cerrno>
 #include <unistd.h>
 #include <ServerKit/Invariants.h>
@@ -15,9 +16,7 @@ FileBufferedFdSinkChannel::FileBufferedFdSinkChannel()
 }
 
 FileBufferedFdSinkChannel::~FileBufferedFdSinkChannel() {
-	if (context != nullptr) {
-		stopWatcher();
-	}
+	stopIoWatcher(context, watcher);
 }
 
 void
@@ -35,18 +34,9 @@ FileBufferedFdSinkChannel::setFd(int fd) {
 
 void
 FileBufferedFdSinkChannel::deinitialize() {
-	if (context != nullptr) {
-		stopWatcher();
-	}
+	stopIoWatcher(context, watcher);
 	ev_io_set(&watcher, -1, EV_WRITE);
 	FileBufferedChannel::deinitialize();
-}
-
-void
-FileBufferedFdSinkChannel::stopWatcher() {
-	if (ev_is_active(&watcher)) {
-		ev_io_stop(context->libev->getLoop(), &watcher);
-	}
 }
 
 void
@@ -98,7 +88,7 @@ FileBufferedFdSinkChannel::onWritable(struct ev_loop *loop, ev_io *io, int reven
 	(void) loop;
 	(void) revents;
 	FileBufferedFdSinkChannel *channel = static_cast<FileBufferedFdSinkChannel *>(io->data);
-	channel->stopWatcher();
+	stopIoWatcher(channel->context, channel->watcher);
 	channel->consumed(0, false);
 }
 

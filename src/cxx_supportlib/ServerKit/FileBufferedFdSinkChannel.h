@@ -40,7 +40,6 @@ private:
 		int errcode);
 	static void onWritable(struct ev_loop *loop, ev_io *io, int revents);
 	void callOnError(int errcode);
-	void stopWatcher();
 };
 
 } // namespace ServerKit

@@ -1,5 +1,7 @@
 #include "ChannelFixture.h"
 #include <csignal>
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -164,6 +166,12 @@ ChannelTest::runLoopTurns(unsigned int turns) {
 	for (unsigned int i = 0; i < turns; i++) {
 		onLoop([]() { });
 	}
+}
+
+void
+ChannelTest::makeSocketPair(int fds[2]) {
+	ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
+	ASSERT_EQ(0, fcntl(fds[0], F_SETFL, O_NONBLOCK));
 }
 
 mbuf

@@ -125,6 +125,10 @@ protected:
 	// queue in turn (`turns` rounds).
 	void runLoopTurns(unsigned int turns = 3);
 
+	// A connected Unix socket pair: fds[0], non-blocking, for the channel
+	// under test, fds[1] for the peer played by the test.
+	static void makeSocketPair(int fds[2]);
+
 	// A buffer from the context's pool holding `data` (at most one block).
 	mbuf makeBuffer(const std::string &data);
 };

@@ -1,7 +1,5 @@
 #include "ChannelFixture.h"
 #include <cerrno>
-#include <fcntl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 #include <ServerKit/FdSinkChannel.h>
 #include <ServerKit/FdSourceChannel.h>
@@ -22,8 +20,7 @@ protected:
 
 	void SetUp() override {
 		ChannelTest::SetUp();
-		ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
-		ASSERT_EQ(0, fcntl(fds[0], F_SETFL, O_NONBLOCK));
+		makeSocketPair(fds);
 	}
 
 	void TearDown() override {

@@ -2,8 +2,6 @@
 #include <TestSupport.h>
 #include <cerrno>
 #include <dirent.h>
-#include <fcntl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 #include <ServerKit/FileBufferedChannel.h>
 #include <ServerKit/FileBufferedFdSinkChannel.h>
@@ -313,8 +311,7 @@ protected:
 
 	void SetUp() override {
 		ServerKitFileBufferedChannelTest::SetUp();
-		ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
-		ASSERT_EQ(0, fcntl(fds[0], F_SETFL, O_NONBLOCK));
+		makeSocketPair(fds);
 		onLoop([&]() {
 			sink.reset(new FileBufferedFdSinkChannel());
 			sink->setContext(context.get());
