@@ -1,6 +1,8 @@
 #include "ChannelFixture.h"
 #include <TestSupport.h>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <dirent.h>
 #include <unistd.h>
 #include <ServerKit/FileBufferedChannel.h>
@@ -250,6 +252,51 @@ TEST_F(ServerKitFileBufferedChannelTest, NamedBufferFileIsUnlinkedOnceOpen) {
 	waitUntil([&]() { return consumer.received.size() == data.size(); });
 	FileBufferedChannel::unnamedBufferFiles = true;
 	onLoop([&]() { EXPECT_EQ(data, consumer.received); });
+}
+
+TEST_F(ServerKitFileBufferedChannelTest, PlainMemoryIsCopiedBeforeItIsQueued) {
+	consumer.action = TracingConsumer::DEFER;
+	std::unique_ptr<std::string> plain(new std::string(patternData(3 * BLOCK_DATA_SIZE + 5)));
+	std::string expected = *plain;
+	onLoop([&]() {
+		channel->feed(makeBuffer("x"));
+		channel->feed(mbuf(plain->data(), (unsigned int) plain->size()));
+		EXPECT_EQ(4u, channel->inspectAsJson()["nbuffers"].asUInt());
+	});
+	// Its owner frees it long before the consumer gets to it.
+	plain.reset();
+	resumeConsumer();
+	onLoop([&]() { EXPECT_EQ("x" + expected, consumer.received); });
+}
+
+// The descriptor of the buffer file that this process holds open, found through
+// /proc because the file has no name of its own.
+static int
+findBufferFileFd(const std::string &bufferDir) {
+	for (const std::string &name : listDir("/proc/self/fd")) {
+		char target[PATH_MAX];
+		ssize_t len = readlink(("/proc/self/fd/" + name).c_str(), target, sizeof(target) - 1);
+		if (len > 0 && std::string(target, len).find(bufferDir) == 0) {
+			return atoi(name.c_str());
+		}
+	}
+	return -1;
+}
+
+TEST_F(ServerKitFileBufferedChannelTest, ShortBufferFileIsAnErrorNotEndOfStream) {
+	consumer.action = TracingConsumer::DEFER;
+	onLoop([&]() { feedInBlocks(*channel, patternData(THRESHOLD + BLOCK_DATA_SIZE)); });
+	waitUntil([&]() { return channel->getBytesBuffered() == 0; });
+	int fd = findBufferFileFd(bufferDir);
+	ASSERT_NE(-1, fd);
+	// Something outside the channel cuts the file short.
+	ASSERT_EQ(0, ftruncate(fd, 0));
+	resumeConsumer();
+	waitUntil([&]() { return consumer.lastErrcode() != 0 || consumer.gotEnd(); });
+	onLoop([&]() {
+		EXPECT_EQ(EIO, consumer.lastErrcode());
+		EXPECT_FALSE(consumer.gotEnd());
+	});
 }
 
 TEST_F(ServerKitFileBufferedChannelTest, ReaderCatchesUpWithTheMover) {
