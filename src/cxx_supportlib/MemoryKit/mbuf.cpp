@@ -277,11 +277,10 @@ mbuf::mbuf(struct mbuf_block *block, unsigned int offset, unsigned int length,
 	MBUF_BLOCK_CHECK(mbuf_block, mbuf_block->refcount == 1);
 }
 
-mbuf &
-mbuf::operator=(const mbuf &other) {
-	if (&other == this) {
-		return *this;
-	}
+// The common part of both assignments: drops the old reference and copies
+// the fields, without adding a reference for them.
+void
+mbuf::takeFieldsOf(const mbuf &other) {
 	if (mbuf_block != NULL && mbuf_block == other.mbuf_block) {
 		MBUF_BLOCK_CHECK(mbuf_block, mbuf_block->refcount >= 2);
 	}
@@ -291,6 +290,14 @@ mbuf::operator=(const mbuf &other) {
 	mbuf_block = other.mbuf_block;
 	start = other.start;
 	end = other.end;
+}
+
+mbuf &
+mbuf::operator=(const mbuf &other) {
+	if (&other == this) {
+		return *this;
+	}
+	takeFieldsOf(other);
 	if (mbuf_block != NULL) {
 		mbuf_block_ref(mbuf_block);
 	}
@@ -302,15 +309,7 @@ mbuf::operator=(mbuf &&other) noexcept {
 	if (&other == this) {
 		return *this;
 	}
-	if (mbuf_block != NULL && mbuf_block == other.mbuf_block) {
-		MBUF_BLOCK_CHECK(mbuf_block, mbuf_block->refcount >= 2);
-	}
-	if (mbuf_block != NULL) {
-		mbuf_block_unref(mbuf_block);
-	}
-	mbuf_block = other.mbuf_block;
-	start = other.start;
-	end = other.end;
+	takeFieldsOf(other);
 	other.mbuf_block = NULL;
 	other.start = NULL;
 	other.end = NULL;

@@ -96,6 +96,7 @@ class mbuf {
 private:
 	void initializeWithoutBlock(const char *data, size_t size);
 	void initializeFrom(const mbuf &other, size_t offset, size_t length);
+	void takeFieldsOf(const mbuf &other);
 
 public:
 	struct mbuf_block *mbuf_block;

@@ -104,6 +104,22 @@ allocateSmall(cvn_pool_t *pool, size_t size, bool align) {
 	return addBlock(pool, size);
 }
 
+// Puts `memory` on the large list in a new node; releases it when the node
+// cannot be allocated.
+void *
+addLargeNode(cvn_pool_t *pool, void *memory) {
+	cvn_pool_large_t *node = static_cast<cvn_pool_large_t *>(
+		cvn_palloc(pool, sizeof(cvn_pool_large_t)));
+	if (node == NULL) {
+		free(memory);
+		return NULL;
+	}
+	node->allocation = memory;
+	node->next = pool->large_list;
+	pool->large_list = node;
+	return memory;
+}
+
 void *
 allocateLarge(cvn_pool_t *pool, size_t size) {
 	void *memory = malloc(size);
@@ -122,16 +138,7 @@ allocateLarge(cvn_pool_t *pool, size_t size) {
 		}
 	}
 
-	cvn_pool_large_t *node = static_cast<cvn_pool_large_t *>(
-		cvn_palloc(pool, sizeof(cvn_pool_large_t)));
-	if (node == NULL) {
-		free(memory);
-		return NULL;
-	}
-	node->allocation = memory;
-	node->next = pool->large_list;
-	pool->large_list = node;
-	return memory;
+	return addLargeNode(pool, memory);
 }
 
 void
@@ -235,16 +242,7 @@ cvn_pmemalign(cvn_pool_t *pool, size_t size, size_t alignment) {
 		return NULL;
 	}
 
-	cvn_pool_large_t *node = static_cast<cvn_pool_large_t *>(
-		cvn_palloc(pool, sizeof(cvn_pool_large_t)));
-	if (node == NULL) {
-		free(memory);
-		return NULL;
-	}
-	node->allocation = memory;
-	node->next = pool->large_list;
-	pool->large_list = node;
-	return memory;
+	return addLargeNode(pool, memory);
 }
 
 bool
