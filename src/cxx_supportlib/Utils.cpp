@@ -8,6 +8,8 @@
 #include <vector>
 
 #include <Exceptions.h>
+#include <LoggingKit/Logging.h>
+#include <qel/interruption.h>
 #include <StrIntTools/StrIntUtils.h>
 
 #ifndef CORVANE_DEFAULT_TMP_DIR
@@ -205,6 +207,21 @@ getSignalName(int signo) {
 	case SIGALRM: return "SIGALRM";
 	case SIGTERM: return "SIGTERM";
 	default: return toString(signo);
+	}
+}
+
+void
+runAndPrintExceptions(const boost::function<void ()> &func, bool toAbort) {
+	try {
+		func();
+	} catch (const qel::thread_interrupted &) {
+		// Stopping a thread is not a failure to report.
+		throw;
+	} catch (const qel::tracable_exception &e) {
+		P_ERROR("Exception: " << e.what() << "\n" << e.backtrace());
+		if (toAbort) {
+			abort();
+		}
 	}
 }
 

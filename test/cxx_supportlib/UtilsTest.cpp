@@ -6,6 +6,7 @@
 
 #include <Exceptions.h>
 #include <Utils.h>
+#include <qel/interruption.h>
 
 namespace {
 
@@ -106,6 +107,32 @@ TEST(UtilsTest, SystemTempDirAndHostName) {
 	char expected[256];
 	ASSERT_EQ(0, gethostname(expected, sizeof(expected)));
 	EXPECT_EQ(std::string(expected), getHostName());
+}
+
+} // namespace
+
+namespace {
+
+void
+throwFamilyException() {
+	throw RuntimeException("something broke");
+}
+
+TEST(UtilsTest, RunAndPrintExceptions) {
+	EXPECT_DEATH(runAndPrintExceptions(throwFamilyException),
+		"Exception: something broke");
+	EXPECT_EXIT({
+		runAndPrintExceptions(throwFamilyException, false);
+		exit(3);
+	}, testing::ExitedWithCode(3), "Exception: something broke");
+
+	int calls = 0;
+	runAndPrintExceptions([&calls]() { calls++; });
+	EXPECT_EQ(1, calls);
+	EXPECT_THROW(runAndPrintExceptions([]() { throw qel::thread_interrupted(); }),
+		qel::thread_interrupted);
+	EXPECT_THROW(runAndPrintExceptions([]() { throw std::runtime_error("x"); }),
+		std::runtime_error);
 }
 
 } // namespace
