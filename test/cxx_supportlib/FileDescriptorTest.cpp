@@ -223,6 +223,12 @@ TEST_F(FdLogTest, OpenAndCloseEntriesCarryTheirSourceLines) {
 	EXPECT_EQ(2u, countOccurrences(fdLog(), "File descriptor opened: "));
 
 	{
+		StdioGuard guard(fopen("/dev/null", "r"), "Stdio.cpp", 3);
+		EXPECT_EQ(1u, countOccurrences(fdLog(), "Stdio.cpp:3 ]: File descriptor opened: "));
+	}
+	EXPECT_EQ(5u, countOccurrences(fdLog(), "]: File descriptor closed: "));
+
+	{
 		EventFd event("Event.cpp", 7, "wake-up");
 		EXPECT_NE(std::string::npos, fdLog().find("Event.cpp:7 ]: File descriptor purpose: "
 			+ std::to_string(event.writerFd()) + ": wake-up\n"));
