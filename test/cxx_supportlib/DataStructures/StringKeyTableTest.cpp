@@ -94,6 +94,17 @@ TEST(StringKeyTableTest, KeyLengthLimits) {
 	EXPECT_DEATH(table.insert("", 1), "!key.empty\\(\\)");
 }
 
+TEST(StringKeyTableTest, EraseAssertions) {
+	IntTable table;
+	IntTable::Cell *cell = table.insert("a", 1);
+	table.erase(cell);
+	EXPECT_DEATH(table.erase(cell), "!cellIsEmpty\\(cell\\)");
+	std::string a = "a";
+	IntTable::Cell *first = table.insert(keyWithHash(a, 0), 1);   // cell 0
+	EXPECT_DEATH(table.erase(first + table.arraySize()),
+		"cell >= m_cells && cell - m_cells < m_arraySize");
+}
+
 TEST(StringKeyTableTest, InitAssertions) {
 	EXPECT_DEATH(IntTable(12, 240), "\\(initialSize & \\(initialSize - 1\\)\\) == 0");
 	EXPECT_DEATH(IntTable(16, 0), "\\(initialSize == 0\\) == \\(initialStorageSize == 0\\)");

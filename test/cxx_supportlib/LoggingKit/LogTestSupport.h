@@ -9,6 +9,7 @@
 #include <json/json.h>
 #include <LoggingKit/Context.h>
 #include "StderrCapture.h"
+#include "../ConfigKit/JsonParse.h"
 
 class InstalledLogContext {
 public:
@@ -26,15 +27,5 @@ public:
 		LoggingKit::context = nullptr;
 	}
 };
-
-inline Json::Value
-parseJson(const std::string &text) {
-	Json::Value result;
-	Json::Reader reader;
-	if (!reader.parse(text, result)) {
-		throw std::runtime_error("bad JSON in test: " + text);
-	}
-	return result;
-}
 
 #endif
