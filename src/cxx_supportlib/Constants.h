@@ -1,0 +1,12 @@
+// Constants of the build shared by every part of the program.
+#ifndef _CORVANE_CONSTANTS_H_
+#define _CORVANE_CONSTANTS_H_
+
+#define CORVANE_VERSION "6.1.0"
+#define CORVANE_PRODUCT_NAME "Halvern Corvane(R)"
+#define CORVANE_AGENT_EXE "CorvaneAgent"
+
+// The per-user directory under the home directory.
+#define USER_NAMESPACE_DIRNAME ".corvane"
+
+#endif
