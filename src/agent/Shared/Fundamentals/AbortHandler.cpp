@@ -700,21 +700,22 @@ abortHandlerConfigChanged() {
 	free(oldEscapedProgramPath);
 }
 
+static void
+logEmergencyPipe(const int fds[2], const char *readPurpose, const char *writePurpose) {
+	if (fds[0] == -1) {
+		return;
+	}
+	P_LOG_FILE_DESCRIPTOR_OPEN(fds[0]);
+	P_LOG_FILE_DESCRIPTOR_PURPOSE(fds[0], readPurpose);
+	P_LOG_FILE_DESCRIPTOR_OPEN(fds[1]);
+	P_LOG_FILE_DESCRIPTOR_PURPOSE(fds[1], writePurpose);
+}
+
 void
 abortHandlerLogFds() {
 	AbortHandlerContext *ctx = abortHandlerContext;
-	if (ctx->emergencyPipe1[0] != -1) {
-		P_LOG_FILE_DESCRIPTOR_OPEN4(ctx->emergencyPipe1[0], __FILE__, __LINE__,
-			"Emergency pipe 1-0");
-		P_LOG_FILE_DESCRIPTOR_OPEN4(ctx->emergencyPipe1[1], __FILE__, __LINE__,
-			"Emergency pipe 1-1");
-	}
-	if (ctx->emergencyPipe2[0] != -1) {
-		P_LOG_FILE_DESCRIPTOR_OPEN4(ctx->emergencyPipe2[0], __FILE__, __LINE__,
-			"Emergency pipe 2-0");
-		P_LOG_FILE_DESCRIPTOR_OPEN4(ctx->emergencyPipe2[1], __FILE__, __LINE__,
-			"Emergency pipe 2-1");
-	}
+	logEmergencyPipe(ctx->emergencyPipe1, "Emergency pipe 1-0", "Emergency pipe 1-1");
+	logEmergencyPipe(ctx->emergencyPipe2, "Emergency pipe 2-0", "Emergency pipe 2-1");
 }
 
 void
