@@ -54,8 +54,8 @@ public:
 
 	// Runs the function now, once; its exception reaches the caller.
 	void runNow() {
-		boost::function<void ()> f;
-		f.swap(func);
+		boost::function<void ()> f(func);
+		func.clear();
 		run(f, interruptable);
 	}
 };
