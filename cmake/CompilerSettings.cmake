@@ -14,6 +14,10 @@ foreach(config RELEASE RELWITHDEBINFO MINSIZEREL)
   endforeach()
 endforeach()
 
+# __FILE__ relative to the source root ("src/agent/..."): log lines show
+# shortened source paths from it.
+add_compile_options(-fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=)
+
 # Warnings for our own code only; third-party sources compiled into the build
 # opt out with corvane_no_warnings().
 set(CORVANE_WARNING_FLAGS -Wall -Wextra)

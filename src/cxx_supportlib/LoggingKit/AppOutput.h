@@ -1,0 +1,36 @@
+// Logging of application output: every line an application process writes
+// to its stdout or stderr goes to the agent's log target with a short prefix
+// naming the process, optionally to the application's own log file, and,
+// with "buffer_logs", into the context's per-application-group store (the
+// last 1000 lines of each group; LoggingKit::Context::saveNewLog).
+// Callable from any thread; the writes take no lock.
+#ifndef _CORVANE_LOGGING_KIT_APP_OUTPUT_H_
+#define _CORVANE_LOGGING_KIT_APP_OUTPUT_H_
+
+#include <sys/types.h>
+#include <StaticString.h>
+#include <DataStructures/HashedStaticString.h>
+
+namespace LoggingKit {
+
+// `message` is one line without its newline; an empty one is ignored.
+// `appLogFile` (empty: none) must exist and be a regular file owned by at
+// least `minFileUid` and `minFileGid`; it is never created and symbolic links
+// are not followed.
+void logAppOutput(const HashedStaticString &appGroupName, pid_t pid,
+	const StaticString &channelName, const char *message, unsigned int messageLen,
+	const StaticString &appLogFile, uid_t minFileUid, gid_t minFileGid);
+
+// The writing step: `buffer` has room for the whole line. Writes
+// "App <pid> <channel>: " (with prefixLogs), the message and "\n" to the
+// application's log file (when appLogFd != -1) and to targetFd.
+void realLogAppOutput(const HashedStaticString &appGroupName, int targetFd,
+	char *buffer, unsigned int bufferSize,
+	const char *pidText, unsigned int pidLen,
+	const char *channelName, unsigned int channelLen,
+	const char *message, unsigned int messageLen,
+	int appLogFd, bool saveLog, bool prefixLogs);
+
+} // namespace LoggingKit
+
+#endif /* _CORVANE_LOGGING_KIT_APP_OUTPUT_H_ */
