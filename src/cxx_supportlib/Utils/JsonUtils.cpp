@@ -208,6 +208,7 @@ string
 stringifyJson(const Json::Value &json) {
 	Json::StreamWriterBuilder builder;
 	builder["indentation"] = "";
+	builder["commentStyle"] = "None";
 	return Json::writeString(builder, json);
 }
 
@@ -234,6 +235,7 @@ autocastValueToJson(const StaticString &text) {
 	} else if (!copy.empty() && (copy[0] == '{' || copy[0] == '[')) {
 		Json::CharReaderBuilder builder;
 		builder["allowComments"] = true;
+		builder["collectComments"] = false;
 		unique_ptr<Json::CharReader> reader(builder.newCharReader());
 		Json::Value result;
 		string errors;

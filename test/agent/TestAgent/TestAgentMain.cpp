@@ -22,6 +22,13 @@
 using namespace std;
 using namespace Agent::Fundamentals;
 
+// Defined by the entry point in the real executable.
+namespace Agent {
+namespace Fundamentals {
+	Context *context = nullptr;
+}
+}
+
 namespace {
 
 class TestAgentSchema: public ConfigKit::Schema {

@@ -15,6 +15,7 @@
 #include <signal.h>
 #include <sys/select.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <LoggingKit/Logging.h>
@@ -332,7 +333,7 @@ runBeep(AbortHandlerWorkingState &state) {
 		char beepName[] = "beep";
 		char *argv[] = { beepName, nullptr };
 		execvp("beep", argv);
-		printExecError(argv, errno);
+		printExecError((const char **) argv, errno);
 		_exit(1);
 	} else if (child == -1) {
 		int e = errno;

@@ -155,7 +155,7 @@ execBacktraceSanitizer(AbortHandlerWorkingState &state, int input) {
 	execvp("cat", catArgv);
 	execv("/bin/cat", catArgv);
 	execv("/usr/bin/cat", catArgv);
-	printExecError(catArgv, errno);
+	printExecError((const char **) catArgv, errno);
 	_exit(1);
 }
 
@@ -260,7 +260,7 @@ dumpFileDescriptorInfoWithLsof(AbortHandlerWorkingState &state, void *) {
 	char flags[] = "-nP";
 	char *argv[] = { lsof, dashP, pidText, flags, nullptr };
 	execvp(lsof, argv);
-	printExecError(argv, errno);
+	printExecError((const char **) argv, errno);
 	_exit(1);
 }
 
@@ -361,7 +361,7 @@ dumpWithDeadscan(AbortHandlerWorkingState &state, bool toStderr) {
 			ctx->installSpec, dump, pidText, nullptr };
 		execvp(config().ruby, argv);
 		char *reportArgv[] = { deadscan, nullptr };
-		printExecError(reportArgv, errno);
+		printExecError((const char **) reportArgv, errno);
 		_exit(1);
 	} else if (pid == -1) {
 		int e = errno;

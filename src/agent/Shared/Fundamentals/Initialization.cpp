@@ -192,6 +192,7 @@ void
 parseAndCommitConfig(ConfigKit::Store &config, const StaticString &text) {
 	Json::CharReaderBuilder builder;
 	builder["allowComments"] = true;
+	builder["collectComments"] = false;
 	unique_ptr<Json::CharReader> reader(builder.newCharReader());
 	Json::Value doc;
 	string parseErrors;
