@@ -11,30 +11,6 @@ PrefixTranslator::setPrefixAndFinalize(const std::string &_prefix) {
 	finalized = true;
 }
 
-Json::Value
-PrefixTranslator::translate(const Json::Value &doc) const {
-	assert(finalized);
-	return Translator::translate(doc);
-}
-
-Json::Value
-PrefixTranslator::reverseTranslate(const Json::Value &doc) const {
-	assert(finalized);
-	return Translator::reverseTranslate(doc);
-}
-
-std::vector<Error>
-PrefixTranslator::translate(const std::vector<Error> &errors) const {
-	assert(finalized);
-	return Translator::translate(errors);
-}
-
-std::vector<Error>
-PrefixTranslator::reverseTranslate(const std::vector<Error> &errors) const {
-	assert(finalized);
-	return Translator::reverseTranslate(errors);
-}
-
 std::string
 PrefixTranslator::translateOne(const StaticString &key) const {
 	assert(finalized);

@@ -5,26 +5,19 @@
 #define _CORVANE_CONFIG_KIT_PREFIX_TRANSLATOR_H_
 
 #include <string>
-#include <ConfigKit/Translator.h>
+#include <ConfigKit/FinalizedTranslator.h>
 
 namespace ConfigKit {
 
-class PrefixTranslator: public Translator {
+class PrefixTranslator: public FinalizedTranslator {
 private:
 	std::string prefix;
-	bool finalized;
 
 public:
-	PrefixTranslator()
-		: finalized(false)
-		{ }
+	PrefixTranslator() { }
 
 	void setPrefixAndFinalize(const std::string &prefix);
 
-	virtual Json::Value translate(const Json::Value &doc) const override;
-	virtual Json::Value reverseTranslate(const Json::Value &doc) const override;
-	virtual std::vector<Error> translate(const std::vector<Error> &errors) const override;
-	virtual std::vector<Error> reverseTranslate(const std::vector<Error> &errors) const override;
 	// Strips the prefix when present.
 	virtual std::string translateOne(const StaticString &key) const override;
 	// Adds the prefix unless already present.

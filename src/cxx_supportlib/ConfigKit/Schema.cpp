@@ -266,59 +266,39 @@ Schema::getStaticDefaultValue(const Entry &entry) {
 
 
 bool
-Schema::validateNestedArray(const HashedStaticString &key, const Entry &entry,
-	const Json::Value &value, std::vector<Error> &errors) const
-{
-	bool ok = true;
-	bool reportedNonObject = false;
-	Json::ArrayIndex i;
-	for (i = 0; i < value.size(); i++) {
-		const Json::Value &element = value[i];
-		if (element.isObject() || element.isNull()) {
-			std::vector<Error> nestedErrors;
-			Store nestedStore(*entry.nestedSchema);
-			if (!nestedStore.update(element, nestedErrors)) {
-				std::vector<Error>::const_iterator it;
-				for (it = nestedErrors.begin(); it != nestedErrors.end(); it++) {
-					errors.push_back(Error("'{{" + key.toString() + "}}' element "
-						+ std::to_string(i + 1) + " is invalid: " + it->getMessage()));
-				}
-				ok = false;
-			}
-		} else if (!reportedNonObject) {
-			errors.push_back(Error("'{{" + key.toString() + "}}' may only contain JSON objects"));
-			reportedNonObject = true;
-			ok = false;
-		}
-	}
-	return ok;
-}
-
-bool
-Schema::validateNestedObject(const HashedStaticString &key, const Entry &entry,
+Schema::validateNestedValues(const HashedStaticString &key, const Entry &entry,
 	const Json::Value &value, std::vector<Error> &errors) const
 {
 	bool ok = true;
 	bool reportedNonObject = false;
 	Json::Value::const_iterator it, end = value.end();
 	for (it = value.begin(); it != end; it++) {
-		const Json::Value &member = *it;
-		if (member.isObject() || member.isNull()) {
-			std::vector<Error> nestedErrors;
-			Store nestedStore(*entry.nestedSchema);
-			if (!nestedStore.update(member, nestedErrors)) {
-				std::vector<Error>::const_iterator eit;
-				for (eit = nestedErrors.begin(); eit != nestedErrors.end(); eit++) {
-					errors.push_back(Error("'{{" + key.toString() + "}}' key '"
-						+ it.name() + "' is invalid: " + eit->getMessage()));
-				}
-				ok = false;
+		const Json::Value &element = *it;
+		if (!element.isObject() && !element.isNull()) {
+			if (!reportedNonObject) {
+				errors.push_back(Error("'{{" + key.toString()
+					+ "}}' may only contain JSON objects"));
+				reportedNonObject = true;
 			}
-		} else if (!reportedNonObject) {
-			errors.push_back(Error("'{{" + key.toString() + "}}' may only contain JSON objects"));
-			reportedNonObject = true;
 			ok = false;
+			continue;
 		}
+
+		std::vector<Error> nestedErrors;
+		Store nestedStore(*entry.nestedSchema);
+		if (nestedStore.update(element, nestedErrors)) {
+			continue;
+		}
+		// Array elements are numbered from 1, object members named.
+		std::string where = value.isArray()
+			? "}}' element " + std::to_string(it.index() + 1)
+			: "}}' key '" + it.name() + "'";
+		std::vector<Error>::const_iterator eit;
+		for (eit = nestedErrors.begin(); eit != nestedErrors.end(); eit++) {
+			errors.push_back(Error("'{{" + key.toString() + where + " is invalid: "
+				+ eit->getMessage()));
+		}
+		ok = false;
 	}
 	return ok;
 }
@@ -380,7 +360,7 @@ Schema::validateValue(const HashedStaticString &key, const Json::Value &value,
 			errors.push_back(Error(prefix + "}}' must be an array"));
 			return false;
 		} else if (entry->nestedSchema != nullptr) {
-			return validateNestedArray(key, *entry, value, errors);
+			return validateNestedValues(key, *entry, value, errors);
 		}
 		return true;
 	case ARRAY_OF_STRINGS_TYPE:
@@ -400,7 +380,7 @@ Schema::validateValue(const HashedStaticString &key, const Json::Value &value,
 			errors.push_back(Error(prefix + "}}' must be a JSON object"));
 			return false;
 		} else if (entry->nestedSchema != nullptr) {
-			return validateNestedObject(key, *entry, value, errors);
+			return validateNestedValues(key, *entry, value, errors);
 		}
 		return true;
 	case ANY_TYPE:

@@ -100,9 +100,9 @@ private:
 	static Json::Value returnJsonValue(const Store &store, const Json::Value &value);
 
 	EntryBuilder storeEntry(const HashedStaticString &key, const Entry &entry);
-	bool validateNestedArray(const HashedStaticString &key, const Entry &entry,
-		const Json::Value &value, std::vector<Error> &errors) const;
-	bool validateNestedObject(const HashedStaticString &key, const Entry &entry,
+	// The elements of an array or the member values of an object, each
+	// against the nested schema.
+	bool validateNestedValues(const HashedStaticString &key, const Entry &entry,
 		const Json::Value &value, std::vector<Error> &errors) const;
 
 public:

@@ -32,30 +32,6 @@ TableTranslator::finalize() {
 	finalized = true;
 }
 
-Json::Value
-TableTranslator::translate(const Json::Value &doc) const {
-	assert(finalized);
-	return Translator::translate(doc);
-}
-
-Json::Value
-TableTranslator::reverseTranslate(const Json::Value &doc) const {
-	assert(finalized);
-	return Translator::reverseTranslate(doc);
-}
-
-std::vector<Error>
-TableTranslator::translate(const std::vector<Error> &errors) const {
-	assert(finalized);
-	return Translator::translate(errors);
-}
-
-std::vector<Error>
-TableTranslator::reverseTranslate(const std::vector<Error> &errors) const {
-	assert(finalized);
-	return Translator::reverseTranslate(errors);
-}
-
 std::string
 TableTranslator::translateOne(const StaticString &key) const {
 	assert(finalized);

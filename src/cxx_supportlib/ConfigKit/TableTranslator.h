@@ -5,30 +5,23 @@
 
 #include <string>
 #include <DataStructures/StringKeyTable.h>
-#include <ConfigKit/Translator.h>
+#include <ConfigKit/FinalizedTranslator.h>
 
 namespace ConfigKit {
 
-class TableTranslator: public Translator {
+class TableTranslator: public FinalizedTranslator {
 private:
 	StringKeyTable<std::string> table;
 	StringKeyTable<std::string> reverseTable;
-	bool finalized;
 
 public:
-	TableTranslator()
-		: finalized(false)
-		{ }
+	TableTranslator() { }
 
 	// Replaces an earlier pair with the same outer or the same inner name
 	// in the respective direction.
 	void add(const StaticString &outer, const StaticString &inner);
 	void finalize();
 
-	virtual Json::Value translate(const Json::Value &doc) const override;
-	virtual Json::Value reverseTranslate(const Json::Value &doc) const override;
-	virtual std::vector<Error> translate(const std::vector<Error> &errors) const override;
-	virtual std::vector<Error> reverseTranslate(const std::vector<Error> &errors) const override;
 	virtual std::string translateOne(const StaticString &key) const override;
 	virtual std::string reverseTranslateOne(const StaticString &key) const override;
 };

@@ -62,13 +62,13 @@ public:
 	};
 
 private:
-	Cell *m_cells;
-	std::uint16_t m_arraySize;
-	std::uint16_t m_population;
-	std::uint16_t nonEmptyIndex;
-	char *m_keyStorage;
-	std::uint32_t m_keyStorageCapacity;
-	std::uint32_t m_keyStorageUsed;
+	Cell *m_cells = nullptr;
+	std::uint16_t m_arraySize = 0;
+	std::uint16_t m_population = 0;
+	std::uint16_t nonEmptyIndex = NON_EMPTY_INDEX_NONE;
+	char *m_keyStorage = nullptr;
+	std::uint32_t m_keyStorageCapacity = 0;
+	std::uint32_t m_keyStorageUsed = 0;
 
 	static bool cellIsEmpty(const Cell *cell) {
 		return cell->keyOffset == EMPTY_CELL_KEY_OFFSET;
@@ -119,6 +119,12 @@ private:
 	HashedStaticString keyOf(const Cell *cell) const {
 		return HashedStaticString(m_keyStorage + cell->keyOffset,
 			cell->keyLength, cell->hash);
+	}
+
+	template<typename ValueType>
+	static bool reportValue(Cell *cell, ValueType **result) {
+		*result = (cell == nullptr) ? nullptr : &cell->value;
+		return cell != nullptr;
 	}
 
 	Cell *lookupCell(const HashedStaticString &key) const {
@@ -365,26 +371,11 @@ public:
 
 	StringKeyTable(unsigned int initialSize = DEFAULT_SIZE,
 		unsigned int initialStorageSize = DEFAULT_STORAGE_SIZE)
-		: m_cells(nullptr),
-		  m_arraySize(0),
-		  m_population(0),
-		  nonEmptyIndex(NON_EMPTY_INDEX_NONE),
-		  m_keyStorage(nullptr),
-		  m_keyStorageCapacity(0),
-		  m_keyStorageUsed(0)
 	{
 		init(initialSize, initialStorageSize);
 	}
 
-	StringKeyTable(const StringKeyTable &other)
-		: m_cells(nullptr),
-		  m_arraySize(0),
-		  m_population(0),
-		  nonEmptyIndex(NON_EMPTY_INDEX_NONE),
-		  m_keyStorage(nullptr),
-		  m_keyStorageCapacity(0),
-		  m_keyStorageUsed(0)
-	{
+	StringKeyTable(const StringKeyTable &other) {
 		copyTableFrom(other);
 	}
 
@@ -439,16 +430,13 @@ public:
 		return realInsert(key, value, overwrite);
 	}
 
+	// True and the value when present; false and null otherwise.
 	bool lookup(const HashedStaticString &key, const T **result) const {
-		const Cell *cell = lookupCell(key);
-		*result = (cell == nullptr) ? nullptr : &cell->value;
-		return cell != nullptr;
+		return reportValue(lookupCell(key), result);
 	}
 
 	bool lookup(const HashedStaticString &key, T **result) {
-		Cell *cell = lookupCell(key);
-		*result = (cell == nullptr) ? nullptr : &cell->value;
-		return cell != nullptr;
+		return reportValue(lookupCell(key), result);
 	}
 
 	// A copy of the value, or a default-constructed T when absent.

@@ -73,7 +73,11 @@ extern "C" {
 
 void *
 hc_cached_file_stat_new(unsigned int max_size) {
-	return new (std::nothrow) CachedFileStat(max_size);
+	try {
+		return new CachedFileStat(max_size);
+	} catch (...) {
+		return nullptr;
+	}
 }
 
 void

@@ -6,7 +6,7 @@
 
 #include <string>
 #include <vector>
-#include <boost/scoped_ptr.hpp>
+#include <memory>
 #include <json/json.h>
 #include <ConfigKit/ConfigKit.h>
 #include <LoggingKit/Logging.h>
@@ -78,8 +78,8 @@ private:
 };
 
 struct ConfigChangeRequest {
-	boost::scoped_ptr<ConfigKit::Store> config;
-	boost::scoped_ptr<ConfigRealization> configRlz;
+	std::unique_ptr<ConfigKit::Store> config;
+	std::unique_ptr<ConfigRealization> configRlz;
 };
 
 } // namespace LoggingKit

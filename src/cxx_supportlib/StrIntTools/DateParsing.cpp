@@ -83,6 +83,21 @@ readNumberField(const char **pos, const char *end, unsigned int minLength,
 
 } // anonymous namespace
 
+namespace {
+
+// A two-digit time component from 0 to `max`.
+bool
+readTimeField(const char **pos, const char *end, int max, int &field) {
+	int value = parseImfFixdate_timeComponent(pos, end);
+	if (value < 0 || value > max) {
+		return false;
+	}
+	field = value;
+	return true;
+}
+
+} // anonymous namespace
+
 void
 skipImfFixdate_FWS(const char **pos, const char *end) {
 	while (*pos < end && (**pos == '\r' || **pos == '\n' || **pos == ' ' || **pos == '\t')) {
@@ -167,33 +182,18 @@ parseImfFixdate_timeComponent(const char **pos, const char *end) {
 
 bool
 parseImfFixdate_hour(const char **pos, const char *end, struct tm &tm) {
-	int hour = parseImfFixdate_timeComponent(pos, end);
-	if (hour < 0 || hour > 23) {
-		return false;
-	}
-	tm.tm_hour = hour;
-	return true;
+	return readTimeField(pos, end, 23, tm.tm_hour);
 }
 
 bool
 parseImfFixdate_minute(const char **pos, const char *end, struct tm &tm) {
-	int minute = parseImfFixdate_timeComponent(pos, end);
-	if (minute < 0 || minute > 59) {
-		return false;
-	}
-	tm.tm_min = minute;
-	return true;
+	return readTimeField(pos, end, 59, tm.tm_min);
 }
 
 bool
 parseImfFixdate_second(const char **pos, const char *end, struct tm &tm) {
-	int second = parseImfFixdate_timeComponent(pos, end);
 	// 60 is a leap second.
-	if (second < 0 || second > 60) {
-		return false;
-	}
-	tm.tm_sec = second;
-	return true;
+	return readTimeField(pos, end, 60, tm.tm_sec);
 }
 
 bool

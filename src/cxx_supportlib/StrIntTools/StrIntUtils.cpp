@@ -350,18 +350,7 @@ appendData(char *pos, const char *end, const StaticString &data) {
 
 void
 reverseString(char *str, std::size_t size) {
-	if (size < 2) {
-		return;
-	}
-	char *left = str;
-	char *right = str + size - 1;
-	while (left < right) {
-		char tmp = *left;
-		*left = *right;
-		*right = tmp;
-		left++;
-		right--;
-	}
+	std::reverse(str, str + size);
 }
 
 std::string

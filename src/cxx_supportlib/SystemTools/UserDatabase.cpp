@@ -38,21 +38,24 @@ meansNotFound(int code) {
 	return code == ENOENT || code == ESRCH || code == EBADF || code == EPERM;
 }
 
-// Runs one re-entrant lookup `call(buffer, size, &found)` into `holder`'s
-// buffer, retrying on EINTR/EAGAIN and growing the buffer on ERANGE. Returns
-// whether an entry was found; throws with `errorMessage` on a real error.
-template<typename Call>
+// Runs the re-entrant lookup `fn(key, &entry, buffer, size, &found)` into
+// `holder`'s buffer, retrying on EINTR/EAGAIN and growing the buffer on
+// ERANGE. Returns whether an entry was found; throws with `errorMessage` on a
+// real error.
+template<typename Key, typename Entry>
 bool
-performLookup(OsUserOrGroup &holder, const Call &call, const std::string &errorMessage) {
+performLookup(int (*fn)(Key, Entry *, char *, size_t, Entry **), Key key,
+	Entry &entry, OsUserOrGroup &holder, const std::string &errorMessage)
+{
 	while (true) {
-		bool found = false;
+		Entry *found = nullptr;
 		int code;
 		do {
-			code = call(holder.buffer.data, holder.buffer.size, found);
+			code = fn(key, &entry, holder.buffer.data, holder.buffer.size, &found);
 		} while (code == EINTR || code == EAGAIN);
 
 		if (code == 0) {
-			return found;
+			return found != nullptr;
 		} else if (meansNotFound(code)) {
 			return false;
 		} else if (code == ERANGE && holder.buffer.size < MAX_BUFFER_SIZE) {
@@ -91,26 +94,14 @@ bool
 lookupSystemUserByName(const StaticString &name, OsUser &result) {
 	TRACE_POINT();
 	std::string ntName = name.toString();
-	return performLookup(result,
-		[&](char *buf, size_t size, bool &found) {
-			struct passwd *out = nullptr;
-			int code = getpwnam_r(ntName.c_str(), &result.pwd, buf, size, &out);
-			found = out != nullptr;
-			return code;
-		},
+	return performLookup(getpwnam_r, ntName.c_str(), result.pwd, result,
 		USER_ERROR_PREFIX + ntName);
 }
 
 bool
 lookupSystemUserByUid(uid_t uid, OsUser &result) {
 	TRACE_POINT();
-	return performLookup(result,
-		[&](char *buf, size_t size, bool &found) {
-			struct passwd *out = nullptr;
-			int code = getpwuid_r(uid, &result.pwd, buf, size, &out);
-			found = out != nullptr;
-			return code;
-		},
+	return performLookup(getpwuid_r, uid, result.pwd, result,
 		USER_ERROR_PREFIX + std::to_string(uid));
 }
 
@@ -118,26 +109,14 @@ bool
 lookupSystemGroupByName(const StaticString &name, OsGroup &result) {
 	TRACE_POINT();
 	std::string ntName = name.toString();
-	return performLookup(result,
-		[&](char *buf, size_t size, bool &found) {
-			struct group *out = nullptr;
-			int code = getgrnam_r(ntName.c_str(), &result.grp, buf, size, &out);
-			found = out != nullptr;
-			return code;
-		},
+	return performLookup(getgrnam_r, ntName.c_str(), result.grp, result,
 		GROUP_ERROR_PREFIX + ntName);
 }
 
 bool
 lookupSystemGroupByGid(gid_t gid, OsGroup &result) {
 	TRACE_POINT();
-	return performLookup(result,
-		[&](char *buf, size_t size, bool &found) {
-			struct group *out = nullptr;
-			int code = getgrgid_r(gid, &result.grp, buf, size, &out);
-			found = out != nullptr;
-			return code;
-		},
+	return performLookup(getgrgid_r, gid, result.grp, result,
 		GROUP_ERROR_PREFIX + std::to_string(gid));
 }
 

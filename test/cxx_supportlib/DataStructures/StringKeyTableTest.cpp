@@ -14,6 +14,9 @@ namespace {
 typedef StringKeyTable<int> IntTable;
 typedef StringKeyTable<std::string> StringTable;
 
+// A cell header is one 32-bit word plus the hash.
+static_assert(sizeof(StringKeyTable<void *>::Cell) == 16, "cells of small values take 16 bytes");
+
 // A key whose home cell we choose, by giving it a hash.
 HashedStaticString
 keyWithHash(const std::string &storage, std::uint32_t hash) {
@@ -89,6 +92,17 @@ TEST(StringKeyTableTest, KeyLengthLimits) {
 	EXPECT_EQ(1, table.lookupCopy(longest));
 	EXPECT_DEATH(table.insert(std::string(256, 'x'), 1), "key.size\\(\\) <= MAX_KEY_LENGTH");
 	EXPECT_DEATH(table.insert("", 1), "!key.empty\\(\\)");
+}
+
+TEST(StringKeyTableTest, EraseAssertions) {
+	IntTable table;
+	IntTable::Cell *cell = table.insert("a", 1);
+	table.erase(cell);
+	EXPECT_DEATH(table.erase(cell), "!cellIsEmpty\\(cell\\)");
+	std::string a = "a";
+	IntTable::Cell *first = table.insert(keyWithHash(a, 0), 1);   // cell 0
+	EXPECT_DEATH(table.erase(first + table.arraySize()),
+		"cell >= m_cells && cell - m_cells < m_arraySize");
 }
 
 TEST(StringKeyTableTest, InitAssertions) {
