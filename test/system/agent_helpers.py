@@ -20,11 +20,13 @@ def run_with_feedback_fd(argv, feed=None, env=None, timeout=30):
     ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM)
     try:
         def attach_fd3():
+            # Python's own descriptors are close-on-exec; only this one is
+            # inherited.
             os.dup2(theirs.fileno(), 3)
 
         proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, env=env, preexec_fn=attach_fd3,
-                                pass_fds=(theirs.fileno(),))
+                                close_fds=False)
         theirs.close()
         if feed is not None:
             ours.sendall(feed)

@@ -125,3 +125,59 @@ def test_stop_on_abort_waits_for_sigcont(test_agent_binary, source_root):
             proc.kill()
         if crash:
             crash.cleanup()
+
+
+def read_until(proc, marker):
+    output = b""
+    while marker not in output:
+        line = proc.stdout.readline()
+        assert line, output
+        output += line
+    return output
+
+
+def test_signal_sent_by_another_process(test_agent_binary, source_root):
+    proc = subprocess.Popen([test_agent_binary, "test-agent", "--wait-for-stdin", "true",
+                             "--corvane-root", source_root],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, env=clean_env())
+    crash = None
+    try:
+        read_until(proc, b'"random_seed"')
+        os.kill(proc.pid, signal.SIGABRT)
+        output = proc.stdout.read()
+        proc.wait(timeout=60)
+        crash = Crash(proc.returncode, output.decode(errors="replace"))
+        assert proc.returncode == -signal.SIGABRT
+        assert ("signo=SIGABRT(6), reason=SI_USER, signal sent by PID %d with UID %d, si_addr=0x"
+                % (os.getpid(), os.getuid())) in crash.output
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+        if crash:
+            crash.cleanup()
+
+
+def test_second_signal_while_handling_a_crash(test_agent_binary, source_root):
+    env = clean_env(CORVANE_STOP_ON_ABORT="true")
+    proc = subprocess.Popen([test_agent_binary, "test-agent", "--crash=segv",
+                             "--corvane-root", source_root],
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env)
+    crash = None
+    try:
+        output = read_until(proc, b"so process stopped")
+        # Delivered once the stopped handler continues: a second entry.
+        os.kill(proc.pid, signal.SIGABRT)
+        os.kill(proc.pid, signal.SIGCONT)
+        output += proc.stdout.read()
+        proc.wait(timeout=60)
+        crash = Crash(proc.returncode, output.decode(errors="replace"))
+        assert proc.returncode == -signal.SIGABRT
+        assert re.search(r"\[ origpid=%d, pid=%d, timestamp=\d+ \] Abort handler crashed! "
+                         r"signo=SIGABRT\(6\), reason=SI_USER" % (proc.pid, proc.pid),
+                         crash.output)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+        if crash:
+            crash.cleanup()

@@ -123,7 +123,7 @@ def test_random_seed_from_environment(test_agent_binary):
 
 def test_syscall_failure_simulation_syntax(test_agent_binary):
     env = clean_env(CORVANE_SIMULATE_SYSCALL_FAILURES=
-                    "Corvane test agent=EAGAIN:0.1,EBOGUS:0.5,EINTR:2,EIO;"
+                    "Corvane test agent=EAGAIN:0,EBOGUS:0.5,EINTR:2,EIO;"
                     "Corvane watchdog=EIO:1")
     result = run_agent(test_agent_binary, env=env)
     report_of(result)
@@ -152,6 +152,13 @@ def start_waiting_agent(binary, *args):
     return proc, report
 
 
+def test_failed_oom_score_restore_is_only_a_warning(test_agent_binary):
+    result = run_agent(test_agent_binary, "--oom-score", "not-a-number")
+    report_of(result)
+    assert ("Unable to set OOM score to not-a-number (legacy: 0) due to error: Invalid argument "
+            "(process will remain at inherited OOM score)") in result.stderr
+
+
 def finish(proc):
     proc.stdin.close()
     proc.wait(timeout=30)
@@ -172,13 +179,13 @@ def test_process_title_and_argument_copy(test_agent_binary):
         assert finish(proc) == 0
 
 
+# Only raising the score is allowed everywhere; the legacy scale 0-15 maps
+# onto 0-1000 (5 -> 294 after the kernel's integer scaling).
 @pytest.mark.parametrize("score,path,expected", [
     ("500", "oom_score_adj", "500"),
-    ("l-17", "oom_adj", "-17"),
+    ("l5", "oom_score_adj", str(5 * 1000 // 17)),
 ])
 def test_oom_score_restore(test_agent_binary, score, path, expected):
-    if os.geteuid() != 0 and expected.startswith("-"):
-        pytest.skip("lowering the OOM score needs root")
     proc, _ = start_waiting_agent(test_agent_binary, "--oom-score", score)
     try:
         with open("/proc/%d/%s" % (proc.pid, path)) as f:
