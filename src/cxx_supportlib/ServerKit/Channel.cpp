@@ -333,6 +333,12 @@ Channel::planNextActivity() {
 
 void
 Channel::executeCall() {
+	if (planId == 0) {
+		// Cancelled (stop, error, deinitialisation) after the loop had
+		// already taken this call off its queue in the current batch,
+		// when cancelCommand() can no longer stop it.
+		return;
+	}
 	SKIT_ASSERT_EQ(state, 6);
 	planId = 0;
 	state = CALLING;

@@ -117,7 +117,7 @@ struct FileBufferedChannel::FileIOContext {
 	// Takes over a libuv call's result: on a failed submission, the
 	// completion runs on the next loop iteration with that result, so the
 	// failure takes the same road as a failed operation.
-	void submitted_or_later(int ret, void (*completion)(uv_fs_t *)) {
+	void checkSubmission(int ret, void (*completion)(uv_fs_t *)) {
 		if (ret == 0) {
 			submitted = true;
 		} else {
@@ -792,7 +792,7 @@ FileBufferedChannel::createBufferFile() {
 
 	if (config->delayInFileModeSwitching == 0) {
 		FBC_TRACE("Writer: creating file " << fcContext->path);
-		fcContext->submitted_or_later(submitOpen(fcContext, _bufferFileCreated),
+		fcContext->checkSubmission(submitOpen(fcContext, _bufferFileCreated),
 			_bufferFileCreated);
 	} else {
 		FBC_TRACE("Writer: delaying in-file mode switching for "
@@ -981,7 +981,7 @@ FileBufferedChannel::moveNextBufferToFile() {
 // holds the moved buffers back to back.
 void
 FileBufferedChannel::submitMove(MoveContext *moveContext, boost::int64_t offset) {
-	moveContext->submitted_or_later(
+	moveContext->checkSubmission(
 		uv_fs_write(context->libuv, &moveContext->req, inFileMode->fd,
 			&moveContext->uvBuffer, 1, offset, _bufferWrittenToFile),
 		_bufferWrittenToFile);
@@ -1070,7 +1070,7 @@ FileBufferedChannel::readNextChunkFromFile() {
 	readContext->uvBuffer = uv_buf_init(readContext->buffer.start, (unsigned int) size);
 	readerState = RS_READING_FROM_FILE;
 	inFileMode->readRequest = readContext;
-	readContext->submitted_or_later(
+	readContext->checkSubmission(
 		uv_fs_read(context->libuv, &readContext->req, inFileMode->fd,
 			&readContext->uvBuffer, 1, inFileMode->readOffset, _nextChunkDoneReading),
 		_nextChunkDoneReading);

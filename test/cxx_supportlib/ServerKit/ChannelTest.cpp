@@ -288,6 +288,41 @@ TEST_F(ServerKitChannelTest, StopWhilePlanningCancelsThePlannedCall) {
 	});
 }
 
+// The loop takes a whole batch of commands off its queue before running
+// them; a planned call in that batch can no longer be cancelled.
+TEST_F(ServerKitChannelTest, PlannedCallStoppedFromTheSameLoopBatchStaysStopped) {
+	Channel other;
+	TracingConsumer otherConsumer;
+	otherConsumer.action = TracingConsumer::DEFER;
+	consumer.action = TracingConsumer::DEFER;
+	onLoop([&]() {
+		other.setContext(context.get());
+		otherConsumer.attach(other);
+		other.reinitialize();
+		channel->feed(makeBuffer("0123456789"));
+		other.feed(makeBuffer("abcdefghij"));
+		consumer.action = TracingConsumer::TAKE_ALL;
+		otherConsumer.action = TracingConsumer::TAKE_ALL;
+		consumer.onCall = [&](Channel *) { other.stop(); };
+		// Both planned calls land in one batch, this channel's first.
+		channel->consumed(4, false);
+		other.consumed(4, false);
+	});
+	runLoopTurns();
+	onLoop([&]() {
+		EXPECT_EQ(1u, otherConsumer.calls.size());
+		EXPECT_EQ((unsigned int) Channel::STOPPED, other.state);
+		other.start();
+	});
+	runLoopTurns();
+	onLoop([&]() {
+		ASSERT_EQ(2u, otherConsumer.calls.size());
+		EXPECT_EQ("efghij", otherConsumer.calls[1].data);
+		otherConsumer.detach(other);
+		other.deinitialize();
+	});
+}
+
 TEST_F(ServerKitChannelTest, ErrorOvertakesADeferral) {
 	consumer.action = TracingConsumer::DEFER;
 	feed("0123456789");
