@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include <Exceptions.h>
-#include <IOTools/FdLog.h>
+#include <LoggingKit/Logging.h>
 #include <qel/syscalls.h>
 
 namespace {
@@ -58,7 +58,7 @@ FileDescriptor::SharedData::~SharedData() {
 	if (fd >= 0 && closeOnRelease) {
 		qel::this_thread::disable_syscall_interruption dsi;
 		qel::syscalls::close(fd);
-		FdLog::closed(fd, __FILE__, __LINE__);
+		P_LOG_FILE_DESCRIPTOR_CLOSE_AT(fd, __FILE__, __LINE__);
 	}
 }
 
@@ -69,7 +69,7 @@ FileDescriptor::SharedData::close(bool reportErrors) {
 		int theFd = fd;
 		fd = -1;
 		safelyClose(theFd, !reportErrors);
-		FdLog::closed(theFd, __FILE__, __LINE__);
+		P_LOG_FILE_DESCRIPTOR_CLOSE_AT(theFd, __FILE__, __LINE__);
 	}
 }
 
@@ -77,7 +77,7 @@ FileDescriptor::FileDescriptor(int fd, const char *file, unsigned int line, bool
 	if (fd >= 0) {
 		data = std::make_shared<SharedData>(fd, closeOnRelease);
 		if (file != nullptr) {
-			FdLog::opened(fd, file, line);
+			P_LOG_FILE_DESCRIPTOR_OPEN_AT(fd, file, line);
 		}
 	}
 }
@@ -102,7 +102,7 @@ FileDescriptor::assign(int fd, const char *file, unsigned int line) {
 	if (fd >= 0) {
 		data = std::make_shared<SharedData>(fd, true);
 		if (file != nullptr) {
-			FdLog::opened(fd, file, line);
+			P_LOG_FILE_DESCRIPTOR_OPEN_AT(fd, file, line);
 		}
 	} else {
 		data.reset();
@@ -172,7 +172,7 @@ FdGuard::FdGuard(int _fd, const char *file, unsigned int line)
 	: fd(_fd)
 {
 	if (file != nullptr && fd != -1) {
-		FdLog::opened(fd, file, line);
+		P_LOG_FILE_DESCRIPTOR_OPEN_AT(fd, file, line);
 	}
 }
 
@@ -183,7 +183,7 @@ FdGuard::closeAndForget() {
 	int theFd = fd;
 	fd = -1;
 	safelyClose(theFd, false);
-	FdLog::closed(theFd, __FILE__, __LINE__);
+	P_LOG_FILE_DESCRIPTOR_CLOSE_AT(theFd, __FILE__, __LINE__);
 }
 
 FdGuard &
@@ -209,7 +209,7 @@ FdGuard::~FdGuard() noexcept(false) {
 		try {
 			closeAndForget();
 		} catch (const SystemException &e) {
-			FdLog::closeFailedDuringUnwinding(theFd, e.what(), __FILE__, __LINE__);
+			P_WARN("Error closing file descriptor " << theFd << ": " << e.what());
 		}
 	}
 }
@@ -218,6 +218,24 @@ void
 FdGuard::runNow() {
 	if (fd != -1) {
 		closeAndForget();
+	}
+}
+
+
+/***** StdioGuard *****/
+
+StdioGuard::StdioGuard(FILE *_stream, const char *file, unsigned int line)
+	: stream(_stream)
+{
+	if (stream != nullptr && file != nullptr) {
+		P_LOG_FILE_DESCRIPTOR_OPEN_AT(fileno(stream), file, line);
+	}
+}
+
+StdioGuard::~StdioGuard() {
+	if (stream != nullptr) {
+		P_LOG_FILE_DESCRIPTOR_CLOSE_AT(fileno(stream), __FILE__, __LINE__);
+		fclose(stream);
 	}
 }
 
@@ -240,18 +258,20 @@ EventFd::EventFd(const char *file, unsigned int line, const char *purpose) {
 		safelyClose(writer, true);
 		throw;
 	}
-	FdLog::opened(reader, file, line);
-	FdLog::purpose(reader, purpose, file, line);
-	FdLog::opened(writer, file, line);
-	FdLog::purpose(writer, purpose, file, line);
+	if (file != nullptr) {
+		P_LOG_FILE_DESCRIPTOR_OPEN_AT(reader, file, line);
+		P_LOG_FILE_DESCRIPTOR_PURPOSE_AT(reader, file, line, purpose);
+		P_LOG_FILE_DESCRIPTOR_OPEN_AT(writer, file, line);
+		P_LOG_FILE_DESCRIPTOR_PURPOSE_AT(writer, file, line, purpose);
+	}
 }
 
 EventFd::~EventFd() {
 	qel::this_thread::disable_syscall_interruption dsi;
 	safelyClose(reader, true);
-	FdLog::closed(reader, __FILE__, __LINE__);
+	P_LOG_FILE_DESCRIPTOR_CLOSE_AT(reader, __FILE__, __LINE__);
 	safelyClose(writer, true);
-	FdLog::closed(writer, __FILE__, __LINE__);
+	P_LOG_FILE_DESCRIPTOR_CLOSE_AT(writer, __FILE__, __LINE__);
 }
 
 void

@@ -1,6 +1,7 @@
 #include <IOTools/Sockets.h>
 
 #include <Exceptions.h>
+#include <StrIntTools/StrIntUtils.h>
 
 namespace {
 
@@ -10,11 +11,6 @@ const char TCP_PREFIX[] = "tcp://";
 const size_t TCP_PREFIX_SIZE = sizeof(TCP_PREFIX) - 1;
 
 const char INVALID_TCP_ADDRESS_MESSAGE[] = "Not a valid TCP socket address";
-
-bool
-startsWith(const StaticString &str, const char *prefix, size_t prefixSize) {
-	return str.size() >= prefixSize && StaticString(str.data(), prefixSize) == prefix;
-}
 
 // A port is 1-65535 in decimal digits and nothing else: a port that
 // silently became 0 would bind an ephemeral port, and one that wrapped
@@ -47,9 +43,9 @@ parsePort(const StaticString &text, unsigned short &port) {
 
 SocketAddressType
 getSocketAddressType(const StaticString &address) {
-	if (address.size() > UNIX_PREFIX_SIZE && startsWith(address, UNIX_PREFIX, UNIX_PREFIX_SIZE)) {
+	if (address.size() > UNIX_PREFIX_SIZE && startsWith(address, UNIX_PREFIX)) {
 		return UnixSocketAddress;
-	} else if (address.size() > TCP_PREFIX_SIZE && startsWith(address, TCP_PREFIX, TCP_PREFIX_SIZE)) {
+	} else if (address.size() > TCP_PREFIX_SIZE && startsWith(address, TCP_PREFIX)) {
 		return TcpSocketAddress;
 	} else {
 		return UnknownSocketAddress;

@@ -13,8 +13,9 @@
 #include <unistd.h>
 
 #include <Exceptions.h>
+#include <StrIntTools/StrIntUtils.h>
 #include <FileDescriptor.h>
-#include <IOTools/FdLog.h>
+#include <LoggingKit/Logging.h>
 #include <IOTools/TimedIO.h>
 #include <qel/syscalls.h>
 #include <qel/tracable_exception.h>
@@ -30,7 +31,18 @@ typedef std::unique_ptr<struct addrinfo, AddrInfoDeleter> AddrInfoPtr;
 
 std::string
 hostAndPort(const StaticString &host, unsigned short port) {
-	return host.toString() + ":" + std::to_string(port);
+	return host.toString() + ":" + toString(port);
+}
+
+// Like FdGuard: a caller without a source location logs nothing.
+void
+logSocketOpened(int fd, const char *file, unsigned int line, const char *purpose) {
+	if (file != nullptr) {
+		P_LOG_FILE_DESCRIPTOR_OPEN_AT(fd, file, line);
+		if (purpose != nullptr) {
+			P_LOG_FILE_DESCRIPTOR_PURPOSE_AT(fd, file, line, purpose);
+		}
+	}
 }
 
 int
@@ -77,7 +89,7 @@ resolveHost(const StaticString &host, unsigned short port) {
 	hints.ai_family = AF_UNSPEC;
 	hints.ai_socktype = SOCK_STREAM;
 	std::string hostString = host.toString();
-	std::string portString = std::to_string(port);
+	std::string portString = toString(port);
 	int ret = getaddrinfo(hostString.c_str(), portString.c_str(), &hints, &res);
 	if (ret != 0) {
 		throw IOException("Cannot resolve IP address '" + hostAndPort(host, port)
@@ -115,8 +127,7 @@ startNonBlockingTcpConnection(const struct addrinfo *ai, const StaticString &hos
 {
 	int fd = createTcpSocket(ai->ai_family);
 	FdGuard guard(fd, nullptr, 0);
-	FdLog::opened(fd, file, line);
-	FdLog::purpose(fd, "NonBlockingTcpSocketConnection", file, line);
+	logSocketOpened(fd, file, line, "NonBlockingTcpSocketConnection");
 	setNonBlocking(fd);
 	if (qel::syscalls::connect(fd, ai->ai_addr, ai->ai_addrlen) == -1) {
 		int e = errno;
@@ -288,7 +299,7 @@ createTcpServer(const StaticString &host, unsigned short port, unsigned int back
 	if (qel::syscalls::bind(fd, (const struct sockaddr *) &addr, addrLen) == -1) {
 		int e = errno;
 		throw SystemException("Cannot bind a TCP socket on address '" + hostString
-			+ "' port " + std::to_string(port), e);
+			+ "' port " + toString(port), e);
 	}
 
 	if (backlog == 0) {
@@ -297,7 +308,7 @@ createTcpServer(const StaticString &host, unsigned short port, unsigned int back
 	if (qel::syscalls::listen(fd, (int) backlog) == -1) {
 		int e = errno;
 		throw SystemException("Cannot listen on TCP socket '" + hostString
-			+ "' port " + std::to_string(port), e);
+			+ "' port " + toString(port), e);
 	}
 
 	guard.clear();
@@ -371,7 +382,7 @@ connectToTcpServer(const StaticString &host, unsigned short port, const char *fi
 			continue;
 		}
 		guard.clear();
-		FdLog::opened(fd, file, line);
+		logSocketOpened(fd, file, line, nullptr);
 		return fd;
 	}
 	throw SystemException(lastError, lastErrno);
@@ -412,8 +423,7 @@ createNonBlockingUnixSocketConnection(const StaticString &path, const char *file
 
 	int fd = createUnixSocket();
 	FdGuard guard(fd, nullptr, 0);
-	FdLog::opened(fd, file, line);
-	FdLog::purpose(fd, "NonBlockingUnixSocketConnection", file, line);
+	logSocketOpened(fd, file, line, "NonBlockingUnixSocketConnection");
 	setNonBlocking(fd);
 
 	struct sockaddr_un addr;
