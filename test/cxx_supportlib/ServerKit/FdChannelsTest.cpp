@@ -34,9 +34,11 @@ protected:
 			source.reset();
 			sink.reset();
 		});
+		// The loop applies the stopped watchers' changes on its next
+		// iteration; close the descriptors only once it has stopped.
+		ChannelTest::TearDown();
 		closePeer();
 		close(fds[0]);
-		ChannelTest::TearDown();
 	}
 
 	void closePeer() {

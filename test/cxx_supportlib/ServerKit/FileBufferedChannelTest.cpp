@@ -378,11 +378,13 @@ protected:
 			consumer.detach(*sink);
 			sink.reset();
 		});
+		// After the loop has stopped: it applies the stopped watcher's
+		// change on its next iteration.
+		ServerKitFileBufferedChannelTest::TearDown();
 		close(fds[0]);
 		if (fds[1] != -1) {
 			close(fds[1]);
 		}
-		ServerKitFileBufferedChannelTest::TearDown();
 	}
 
 	static std::vector<int> *sinkErrors;
