@@ -1,4 +1,5 @@
 // The text and XML renderings of SystemMetrics.
+#include <Constants.h>
 #include <SystemTools/SystemMetrics.h>
 #include <SystemTools/SystemTime.h>
 #include <StrIntTools/StrIntUtils.h>
@@ -21,7 +22,6 @@ const char UNSUPPORTED_TEXT[] = "unsupported by OS";
 const char UNKNOWN_SHARE_TEXT[] = "?";
 const char UNKNOWN_TEXT[] = "unknown";
 
-const char PROGRAM_VERSION[] = "6.1.0";
 
 // Bold from this share on; idle is never highlighted.
 const double BUSY_THRESHOLD = 95;
@@ -293,7 +293,7 @@ SystemMetrics::toXml(ostream &stream, const XmlOptions &options) const {
 			<< "<localtime>" << localTimeText(now) << "</localtime>"
 			<< "<timestamp>" << now << "</timestamp>"
 			<< "</current_time>";
-		stream << "<corvane_version>" << PROGRAM_VERSION << "</corvane_version>";
+		stream << "<corvane_version>" << CORVANE_VERSION << "</corvane_version>";
 		stream << "<kernel_version>" << kernelVersion << "</kernel_version>";
 		stream << "<boottime>"
 			<< "<localtime>" << localTimeText(bootTime) << "</localtime>"
