@@ -100,6 +100,22 @@ def test_hanging_dumper_is_killed(crash):
     assert "Open files and file descriptors:" in result.output
 
 
+def test_hanging_lsof_is_killed(crash, tmp_path):
+    # lsof closes the descriptors it inherits before it runs, so only the
+    # wait for its process can enforce the time limit.
+    lsof = tmp_path / "lsof"
+    lsof.write_text("#!/bin/sh\nexec sleep 20\n")
+    lsof.chmod(0o755)
+    path = "%s:%s" % (tmp_path, os.environ.get("PATH", "/usr/bin:/bin"))
+    result = crash("segv", env_extra={"PATH": path})
+    assert result.returncode == -signal.SIGSEGV
+    fds = result.output.split("] Open files and file descriptors:\n", 1)[1]
+    assert fds.startswith("Dumping to %s/fds.log\n"
+                          "Could not run child process: it did not exit in time\n"
+                          "Falling back to another mechanism for dumping file descriptors.\n"
+                          % result.crash_dir)
+
+
 @contextlib.contextmanager
 def running_agent(binary, args, env, **popen_args):
     """A test agent whose crash directory, if any, is removed afterwards.

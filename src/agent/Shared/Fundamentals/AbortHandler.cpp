@@ -114,8 +114,11 @@ waitChildWithTimeLimit(pid_t pid, unsigned int timeLimitMsec) {
 			return -1;
 		} else if (waited >= timeLimitMsec) {
 			kill(pid, SIGKILL);
-			while (waitpid(pid, &status, 0) == -1 && errno == EINTR) { }
-			return -1;
+			writeNoWarn(STDERR_FILENO, TIMED_OUT_MESSAGE);
+			do {
+				ret = waitpid(pid, &status, 0);
+			} while (ret == -1 && errno == EINTR);
+			return ret == pid ? status : -1;
 		}
 		struct timespec interval = { 0, (long) POLL_INTERVAL_MSEC * 1000000 };
 		nanosleep(&interval, nullptr);
