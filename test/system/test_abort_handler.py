@@ -116,6 +116,17 @@ def test_hanging_lsof_is_killed(crash, tmp_path):
                           % result.crash_dir)
 
 
+def test_installation_path_reaches_the_shell_intact(crash, source_root, tmp_path):
+    root = tmp_path / "it's a $(false) \"root\""
+    (root / "src").mkdir(parents=True)
+    (root / "src" / "helper-scripts").symlink_to(
+        os.path.join(source_root, "src", "helper-scripts"))
+    result = crash("segv", "--corvane-root", str(root))
+    assert result.returncode == -signal.SIGSEGV
+    assert "Backtrace with " in result.output
+    assert "ERROR: cannot execute" not in result.output
+
+
 @contextlib.contextmanager
 def running_agent(binary, args, env, **popen_args):
     """A test agent whose crash directory, if any, is removed afterwards.
