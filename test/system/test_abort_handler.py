@@ -86,6 +86,15 @@ def test_abort_handler_can_be_disabled(crash):
     assert "Process aborted!" not in result.output
 
 
+def test_crash_after_shutdown_takes_the_default_action(test_agent_binary, source_root):
+    proc = subprocess.run(
+        [test_agent_binary, "test-agent", "--crash-after-shutdown", "abort",
+         "--corvane-root", source_root],
+        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=clean_env(), timeout=60)
+    assert proc.returncode == -signal.SIGABRT
+    assert b"Process aborted!" not in proc.stdout
+
+
 def test_force_terminate_on_abort(crash):
     result = crash("abort", env_extra={"CORVANE_FORCE_TERMINATE_ON_ABORT": "true"})
     assert result.returncode == -signal.SIGKILL
