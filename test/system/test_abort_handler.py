@@ -7,6 +7,7 @@ import shutil
 import signal
 import stat
 import subprocess
+import threading
 
 import pytest
 
@@ -84,6 +85,22 @@ def test_abort_handler_can_be_disabled(crash):
     result = crash("segv", env_extra={"CORVANE_ABORT_HANDLER": "false"})
     assert result.returncode == -signal.SIGSEGV
     assert "Process aborted!" not in result.output
+
+
+def test_crashed_process_reaped_at_once_is_not_reported_as_unresumable(
+        test_agent_binary, source_root):
+    # A supervisor reaps the crashed process as soon as it has died; the
+    # resumer must take its disappearance as the success it is.
+    args = ["--crash=segv", "--corvane-root", source_root]
+    with running_agent(test_agent_binary, args, clean_env()) as (proc, crashes):
+        reaper = threading.Thread(target=proc.wait)
+        reaper.start()
+        output = proc.stdout.read()
+        reaper.join(timeout=60)
+        crash = Crash(proc.returncode, output.decode(errors="replace"))
+        crashes.append(crash)
+        assert crash.returncode == -signal.SIGSEGV
+        assert crash.output.endswith("] Triggering original signal handler\n")
 
 
 def test_crash_after_shutdown_takes_the_default_action(test_agent_binary, source_root):

@@ -479,8 +479,9 @@ abortHandler(int signo, siginfo_t *info, void *) {
 
 // ---- Resuming the crashed process ----
 
-// Whether /proc says the process is stopped. Unknown counts as stopped so
-// that we never wait forever.
+// Whether /proc says the process is stopped. A process that no longer
+// exists is not stopped; an unreadable state counts as stopped so that we
+// never wait forever.
 static bool
 processIsStopped(pid_t pid) {
 	char path[64];
@@ -492,13 +493,14 @@ processIsStopped(pid_t pid) {
 
 	int fd = open(path, O_RDONLY | O_CLOEXEC);
 	if (fd == -1) {
-		return true;
+		return errno != ENOENT && errno != ESRCH;
 	}
 	char buf[512];
 	ssize_t size = read(fd, buf, sizeof(buf) - 1);
+	int e = errno;
 	close(fd);
 	if (size <= 0) {
-		return true;
+		return !(size == -1 && e == ESRCH);
 	}
 	buf[size] = '\0';
 	// The state follows the command name, which is in parentheses and may
@@ -542,6 +544,10 @@ resumeOriginalProcess(AbortHandlerWorkingState &state) {
 		waitUntilStopped(state.pid, 2000);
 		if (kill(state.pid, SIGCONT) == -1) {
 			int e = errno;
+			if (attempt > 0 && e == ESRCH) {
+				// Our earlier SIGCONT got through and it has ended since.
+				return true;
+			}
 			CrashMessage(state).prefix()
 				.text("Could not resume original process: kill() failed: ")
 				.errorText(e).text(" (errno=").number(e).text(")\n").write();
