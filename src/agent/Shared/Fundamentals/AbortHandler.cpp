@@ -395,7 +395,13 @@ handleReentry(int signo, siginfo_t *info, int count, time_t now) {
 	AbortHandlerWorkingState state;
 	memset(&state, 0, sizeof(state));
 	CrashMessage message(state);
-	message.text("[ origpid=").number(abortHandlerContext->firstEntryPid.load())
+	// Another thread may have entered first without having stored its pid
+	// yet; it is the same process.
+	pid_t origPid = abortHandlerContext->firstEntryPid.load();
+	if (origPid == 0) {
+		origPid = getpid();
+	}
+	message.text("[ origpid=").number(origPid)
 		.text(", pid=").number(getpid()).text(", timestamp=").number(now);
 	if (count == 2) {
 		message.text(" ] Abort handler crashed! signo=");
