@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 #include <string>
 #include <thread>
 #include <vector>
@@ -283,6 +284,37 @@ TEST_F(MessageIOTest, WrongNegotiationRepliesAreRejected) {
 		FileDescriptor received(readFileDescriptor(pair[1]), __FILE__, __LINE__);
 		EXPECT_GE((int) received, 0);
 	}
+}
+
+TEST_F(MessageIOTest, ReceivedDescriptorIsClosedWhenTheConfirmationFails) {
+	FileDescriptorPair payload = createPipe(__FILE__, __LINE__);
+	struct sigaction ignore, previous;
+	memset(&ignore, 0, sizeof(ignore));
+	ignore.sa_handler = SIG_IGN;
+	sigaction(SIGPIPE, &ignore, &previous);
+
+	bool failed = false;
+	std::thread receiver([&]() {
+		try {
+			readFileDescriptorWithNegotiation(pair[1]);
+		} catch (const SystemException &) {
+			failed = true;
+		}
+	});
+	// The receiver is blocked waiting for the descriptor until it is sent,
+	// so its "got IO" surely meets a peer that no longer reads.
+	EXPECT_EQ(std::vector<std::string> { "pass IO" }, readArrayMessage(pair[0]));
+	ASSERT_EQ(0, shutdown(pair[0], SHUT_RD));
+	writeFileDescriptor(pair[0], payload[1]);
+	receiver.join();
+	sigaction(SIGPIPE, &previous, nullptr);
+	EXPECT_TRUE(failed);
+
+	// With every write end closed, the read end reports end of stream.
+	payload[1].close();
+	unsigned long long timeout = 5000000;
+	ASSERT_TRUE(waitUntilReadable(payload[0], &timeout));
+	EXPECT_EQ("", readAll(payload[0], 10).first);
 }
 
 TEST_F(MessageIOTest, NoDescriptorFromAClosedPeer) {
