@@ -457,11 +457,14 @@ FileBufferedChannel::readNextWithoutRefGuard() {
 
 			mbuf buffer(firstBuffer);
 			FBC_TRACE("Reader: found buffer, " << buffer.size() << " bytes");
+			// Feeding already: the buffers-flushed callback that the pop
+			// may run can feed again, and that feed must queue behind this
+			// buffer instead of starting a second reader that overtakes it.
+			readerState = RS_FEEDING;
 			popBuffer();
 			if (readerMustStop(origGeneration)) {
 				return;
 			}
-			readerState = RS_FEEDING;
 			FBC_TRACE("Reader: feeding buffer, " << buffer.size() << " bytes");
 			Channel::feedWithoutRefGuard(std::move(buffer));
 		} else if (mode == IN_FILE_MODE) {

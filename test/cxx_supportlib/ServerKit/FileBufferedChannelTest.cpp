@@ -81,14 +81,22 @@ protected:
 
 	void TearDown() override {
 		onLoop([&]() {
+			buffersFlushedHook = nullptr;
 			consumer.detach(*channel);
 			channel.reset();
 		});
 		ChannelTest::TearDown();
 	}
 
+	// What the owner does when the memory queue drains, after the event is
+	// recorded; loop thread only.
+	static std::function<void(FileBufferedChannel *)> buffersFlushedHook;
+
 	static void onBuffersFlushed(FileBufferedChannel *ch) {
 		TracingConsumer::of(ch)->events.push_back("buffersFlushed");
+		if (buffersFlushedHook) {
+			buffersFlushedHook(ch);
+		}
 	}
 
 	static void onDataFlushed(FileBufferedChannel *ch) {
@@ -116,6 +124,8 @@ protected:
 		});
 	}
 };
+
+std::function<void(FileBufferedChannel *)> ServerKitFileBufferedChannelTest::buffersFlushedHook;
 
 } // namespace
 
@@ -314,6 +324,23 @@ TEST_F(ServerKitFileBufferedChannelTest, ReaderCatchesUpWithTheMover) {
 	waitUntil([&]() { return consumer.received.size() == data.size() + more.size()
 		&& channel->getMode() == FileBufferedChannel::IN_MEMORY_MODE; });
 	onLoop([&]() { EXPECT_EQ(data + more, consumer.received); });
+}
+
+// An owner that resumes its producer once the queue drains may feed again
+// from inside that callback, before the reader has handed on what it took.
+TEST_F(ServerKitFileBufferedChannelTest, FeedFromTheBuffersFlushedCallbackKeepsTheOrder) {
+	onLoop([&]() {
+		unsigned int fed = 0;
+		buffersFlushedHook = [&](FileBufferedChannel *ch) {
+			if (fed < 2) {
+				fed++;
+				ch->feed(makeBuffer(fed == 1 ? "B" : "C"));
+			}
+		};
+		channel->feed(makeBuffer("A"));
+		buffersFlushedHook = nullptr;
+		EXPECT_EQ("ABC", consumer.received);
+	});
 }
 
 TEST_F(ServerKitFileBufferedChannelTest, MissingBufferDirReachesTheConsumer) {
