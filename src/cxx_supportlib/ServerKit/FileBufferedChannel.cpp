@@ -1029,9 +1029,10 @@ FileBufferedChannel::bufferWrittenToFile(MoveContext *moveContext) {
 		assert(peekBuffer().size() == moveContext->buffer.size());
 		inFileMode->written += moveContext->buffer.size();
 		popBuffer();
-		if (readerMustStop(origGeneration)) {
-			// Whoever deinitialised the channel or set the error has
-			// already cancelled this request.
+		if (readerMustStop(origGeneration) || moveContext->isCanceled()) {
+			// Whoever deinitialised the channel, set the error or gave
+			// the file up (the reader may have caught up from inside the
+			// callback) has already cancelled this request.
 			delete moveContext;
 			return;
 		}

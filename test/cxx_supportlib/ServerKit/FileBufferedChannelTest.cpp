@@ -343,6 +343,45 @@ TEST_F(ServerKitFileBufferedChannelTest, FeedFromTheBuffersFlushedCallbackKeepsT
 	});
 }
 
+// The reader handed on every queued buffer from memory ahead of the mover;
+// when the last move completes, the owner lets the consumer go on from the
+// buffers-flushed callback, and the reader gives the file up right there.
+TEST_F(ServerKitFileBufferedChannelTest, ReaderGivesTheFileUpInsideTheLastMove) {
+	consumer.action = TracingConsumer::DEFER;
+	std::string data = patternData(THRESHOLD + BLOCK_DATA_SIZE, 5);
+	size_t nblocks = (data.size() + BLOCK_DATA_SIZE - 1) / BLOCK_DATA_SIZE;
+	onLoop([&]() {
+		channel->feed(makeBuffer("x"));
+		feedInBlocks(*channel, data);
+		ASSERT_EQ("WS_CREATING_FILE", channel->inspectAsJson()["writer_state"].asString());
+		// Takes the queued buffers at once, but defers the last one.
+		consumer.action = TracingConsumer::TAKE_ALL;
+		consumer.onCall = [&](Channel *) {
+			if (consumer.calls.size() == nblocks) {
+				consumer.action = TracingConsumer::DEFER;
+			}
+		};
+		consumer.acknowledge(*channel, 1);
+		ASSERT_EQ(nblocks + 1, consumer.calls.size());
+		EXPECT_EQ(-(long long) data.size(),
+			channel->inspectAsJson()["written"]["bytes"].asInt64());
+		consumer.onCall = nullptr;
+		buffersFlushedHook = [&](FileBufferedChannel *ch) {
+			if (ch->getBytesBuffered() == 0 && ch->Channel::state == Channel::WAITING_FOR_CALLBACK) {
+				consumer.action = TracingConsumer::TAKE_ALL;
+				consumer.acknowledge(*ch, ch->buffer.size());
+			}
+		};
+	});
+	waitUntil([&]() { return channel->getMode() == FileBufferedChannel::IN_MEMORY_MODE; });
+	onLoop([&]() {
+		EXPECT_EQ("x" + data, consumer.received);
+		EXPECT_EQ("dataFlushed", consumer.events.back());
+		channel->feed(makeBuffer("more"));
+		EXPECT_EQ("x" + data + "more", consumer.received);
+	});
+}
+
 TEST_F(ServerKitFileBufferedChannelTest, MissingBufferDirReachesTheConsumer) {
 	consumer.action = TracingConsumer::DEFER;
 	rmdir(bufferDir.c_str());
