@@ -476,14 +476,22 @@ FileBufferedChannel::readNextWithoutRefGuard() {
 
 			std::pair<mbuf, bool> result = findBufferForReadProcessing();
 			if (!result.second) {
-				readerState = RS_INACTIVE;
 				if (config->autoTruncateFile) {
 					FBC_TRACE("Reader: no more buffers. Transitioning to RS_INACTIVE, truncating file");
+					// Still running while the switch calls out: a feed from
+					// the buffers-flushed callback only queues, and is
+					// handed on below instead of by a second reader.
+					readerState = RS_FEEDING;
 					switchToInMemoryMode();
 					if (readerMustStop(origGeneration)) {
 						return;
 					}
+					if (nbuffers > 0) {
+						continue;
+					}
+					readerState = RS_INACTIVE;
 				} else {
+					readerState = RS_INACTIVE;
 					FBC_TRACE("Reader: no more buffers. Transitioning to RS_INACTIVE, "
 						"not truncating file because config->autoTruncateFile is turned off");
 				}

@@ -382,6 +382,31 @@ TEST_F(ServerKitFileBufferedChannelTest, ReaderGivesTheFileUpInsideTheLastMove) 
 	});
 }
 
+// Giving the file up drops the queued buffers that were already handed on;
+// the owner may feed again from the buffers-flushed callback that this runs.
+TEST_F(ServerKitFileBufferedChannelTest, FeedWhileGivingTheFileUpIsNotReportedFlushed) {
+	consumer.action = TracingConsumer::DEFER;
+	std::string data = patternData(THRESHOLD + BLOCK_DATA_SIZE, 6);
+	onLoop([&]() {
+		channel->feed(makeBuffer("x"));
+		feedInBlocks(*channel, data);
+		buffersFlushedHook = [&](FileBufferedChannel *ch) {
+			buffersFlushedHook = nullptr;
+			consumer.action = TracingConsumer::DEFER;
+			ch->feed(makeBuffer("late"));
+		};
+		// Takes everything from memory before the file exists.
+		consumer.action = TracingConsumer::TAKE_ALL;
+		consumer.acknowledge(*channel, 1);
+		EXPECT_EQ(FileBufferedChannel::IN_MEMORY_MODE, channel->getMode());
+		ASSERT_EQ("data:late", consumer.events.back());
+		consumer.action = TracingConsumer::TAKE_ALL;
+		consumer.acknowledge(*channel, 4);
+		EXPECT_EQ("x" + data + "late", consumer.received);
+		EXPECT_EQ("dataFlushed", consumer.events.back());
+	});
+}
+
 TEST_F(ServerKitFileBufferedChannelTest, MissingBufferDirReachesTheConsumer) {
 	consumer.action = TracingConsumer::DEFER;
 	rmdir(bufferDir.c_str());
