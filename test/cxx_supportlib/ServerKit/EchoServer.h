@@ -58,6 +58,8 @@ public:
 	// Answer input with a deferred acknowledgement (and never give it).
 	bool deferInput = false;
 	std::function<void(EchoClient *)> onAccepted;
+	// Called whenever a client's name is formatted, on whatever thread.
+	std::function<void(const EchoClient *)> onNameFormatted;
 	std::vector<std::string> events;
 
 	EchoServer(ServerKit::Context *context, const Json::Value &config = Json::Value())
@@ -109,6 +111,15 @@ public:
 		events.push_back("deinitialize " + getClientName(client) + " connected="
 			+ (hook_isConnected(&client->hooks, nullptr) ? "yes" : "no"));
 		ParentClass::deinitializeClient(client);
+	}
+
+	using ParentClass::getClientName;
+
+	unsigned int getClientName(const EchoClient *client, char *buf, size_t size) const override {
+		if (onNameFormatted) {
+			onNameFormatted(client);
+		}
+		return ParentClass::getClientName(client, buf, size);
 	}
 
 	bool shouldDisconnectClientOnShutdown(EchoClient *client) override {

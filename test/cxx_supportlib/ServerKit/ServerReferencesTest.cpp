@@ -1,6 +1,7 @@
 // Client references, input, output errors and disconnection of the base
 // server.
 #include "ServerFixture.h"
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -39,6 +40,43 @@ TEST_F(ServerTest, LastReferenceDroppedOnAnotherThreadIsReleasedOnTheLoop) {
 	EXPECT_NE(std::string::npos, text.find(
 		"[Client 1] Client object destroyed; not added to freelist because it's full (0)",
 		handOff));
+}
+
+// The trace of a dropped reference names the client: the name must be read
+// while the dropped reference still keeps the object, for the moment the
+// count went down another holder may recycle it.
+TEST_F(ServerTest, DroppingAReferenceNamesTheClientBeforeLettingItGo) {
+	captureLog("debug3");
+	startServer();
+	acceptClients(1);
+
+	std::unique_ptr<EchoServer::ClientRef> loopRef, threadRef;
+	onLoop([&]() {
+		EchoClient *client = findClient(1);
+		loopRef.reset(new EchoServer::ClientRef(client, __FILE__, __LINE__));
+		threadRef.reset(new EchoServer::ClientRef(client, __FILE__, __LINE__));
+		EXPECT_TRUE(server->disconnect(&client));
+	});
+
+	// While the other thread formats the name, the loop drops the only
+	// other reference.
+	std::atomic<bool> raced{false};
+	unsigned int destroyedWhileNaming = 0;
+	server->onNameFormatted = [&](const EchoClient *) {
+		if (!bg->safe->onEventLoopThread() && !raced.exchange(true)) {
+			bg->safe->runSync([&]() { loopRef.reset(); });
+			destroyedWhileNaming = EchoClient::destroyed;
+		}
+	};
+	std::thread releaser([&]() { threadRef.reset(); });
+	releaser.join();
+	waitUntil([&]() { return server->disconnectedClientCount == 0; });
+	onLoop([&]() { server->onNameFormatted = nullptr; });
+
+	EXPECT_TRUE(raced);
+	EXPECT_EQ(0u, destroyedWhileNaming);
+	EXPECT_EQ(1u, EchoClient::destroyed);
+	EXPECT_EQ(0u, EchoClient::destroyedOffLoop);
 }
 
 TEST_F(ServerTest, ReferencesFromManyThreads) {
