@@ -54,6 +54,7 @@ public:
 	};
 
 	// The server's address | ConnState. Servers are at least 4-byte aligned.
+	// Read and written through the functions below only.
 	std::uintptr_t server;
 	std::atomic<int> refcount;
 	// impl = the server, userData = this client; both channels point here.
@@ -77,16 +78,31 @@ public:
 	BaseClient &operator=(const BaseClient &) = delete;
 
 	ConnState getConnState() const {
-		return (ConnState) (server & 3);
+		return (ConnState) (loadServerWord() & 3);
 	}
 
+	// Loop thread only.
 	void setConnState(ConnState state) {
-		server = (server & ~(std::uintptr_t) 3) | (std::uintptr_t) state;
+		__atomic_store_n(&server,
+			(loadServerWord() & ~(std::uintptr_t) 3) | (std::uintptr_t) state,
+			__ATOMIC_RELAXED);
 	}
 
+	// Any thread: holders of a reference elsewhere find the server here
+	// while the loop changes the state bits beside the address.
 	void *getServerBaseClassPointer() const {
-		return (void *) (server & ~(std::uintptr_t) 3);
+		return (void *) (loadServerWord() & ~(std::uintptr_t) 3);
 	}
+
+private:
+	// The word is read and written whole, so that a reader on another
+	// thread never races the loop's state changes; the address bits never
+	// change, so no ordering is needed.
+	std::uintptr_t loadServerWord() const {
+		return __atomic_load_n(&server, __ATOMIC_RELAXED);
+	}
+
+public:
 
 	// "IN_FREELIST", "ACTIVE", "DISCONNECTED", or "UNKNOWN" for 3.
 	static const char *getConnStateString(unsigned int state) {

@@ -79,6 +79,36 @@ TEST_F(ServerTest, DroppingAReferenceNamesTheClientBeforeLettingItGo) {
 	EXPECT_EQ(0u, EchoClient::destroyedOffLoop);
 }
 
+// A holder on another thread finds the server through the client while
+// the loop changes the connection state kept beside that address; under
+// the thread sanitizer this shows whether the two may meet.
+TEST_F(ServerTest, ReferencesDroppedElsewhereWhileTheLoopDisconnects) {
+	startServer();
+	acceptClients(1);
+
+	std::unique_ptr<EchoServer::ClientRef> ref;
+	onLoop([&]() {
+		ref.reset(new EchoServer::ClientRef(findClient(1), __FILE__, __LINE__));
+	});
+	// Relaxed on purpose: the signal itself must not order the two threads.
+	std::atomic<bool> disconnected{false};
+	std::thread holder([&]() {
+		while (!disconnected.load(std::memory_order_relaxed)) {
+			std::this_thread::yield();
+		}
+		EchoServer::ClientRef copy(*ref);
+		ref.reset();
+	});
+	bg->safe->runLater([&]() {
+		EchoClient *client = findClient(1);
+		server->disconnect(&client);
+		disconnected.store(true, std::memory_order_relaxed);
+	});
+	holder.join();
+	waitUntil([&]() { return server->disconnectedClientCount == 0; });
+	EXPECT_EQ(0u, EchoClient::destroyedOffLoop);
+}
+
 TEST_F(ServerTest, ReferencesFromManyThreads) {
 	Json::Value config;
 	config["client_freelist_limit"] = 10;
