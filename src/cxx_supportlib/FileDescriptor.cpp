@@ -222,6 +222,24 @@ FdGuard::runNow() {
 }
 
 
+/***** StdioGuard *****/
+
+StdioGuard::StdioGuard(FILE *_stream, const char *file, unsigned int line)
+	: stream(_stream)
+{
+	if (stream != nullptr && file != nullptr) {
+		P_LOG_FILE_DESCRIPTOR_OPEN_AT(fileno(stream), file, line);
+	}
+}
+
+StdioGuard::~StdioGuard() {
+	if (stream != nullptr) {
+		P_LOG_FILE_DESCRIPTOR_CLOSE_AT(fileno(stream), __FILE__, __LINE__);
+		fclose(stream);
+	}
+}
+
+
 /***** EventFd *****/
 
 EventFd::EventFd(const char *file, unsigned int line, const char *purpose) {

@@ -4,9 +4,10 @@
 // record, and whoever lets go of the record last closes the descriptor.
 // `FileDescriptorPair` holds two of them (pipes, socket pairs). `FdGuard`
 // closes a raw descriptor at scope exit unless cleared; every function that
-// creates a socket holds it in one until it returns. `EventFd` is a self-pipe
-// that wakes a thread waiting in select/poll. `safelyClose` is the one close
-// operation all of them use.
+// creates a socket holds it in one until it returns. `StdioGuard` does the
+// same for a stdio stream. `EventFd` is a self-pipe that wakes a thread
+// waiting in select/poll. `safelyClose` is the one close operation all of
+// them use.
 //
 // Every descriptor opened or closed through these owners is announced on the
 // file-descriptor log when the logging kit has such a target, so leaked or
@@ -148,6 +149,20 @@ public:
 	// Closes the descriptor now; the guard is disarmed even when the close
 	// throws.
 	void runNow();
+};
+
+// Closes a stdio stream (may be null) at scope exit, ignoring the result.
+class StdioGuard {
+private:
+	FILE *stream;
+
+public:
+	// When `file` is not null the stream's descriptor is logged as opened
+	// there.
+	StdioGuard(FILE *_stream, const char *file, unsigned int line);
+	~StdioGuard();
+	StdioGuard(const StdioGuard &) = delete;
+	StdioGuard &operator=(const StdioGuard &) = delete;
 };
 
 // A self-pipe for a one-way "time to exit" event: a notification leaves the

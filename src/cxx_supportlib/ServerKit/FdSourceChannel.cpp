@@ -1,0 +1,149 @@
+#include <ServerKit/FdSourceChannel.h>
+#include <ServerKit/Context.h>
+#include <ServerKit/IoWatcher.h>
+#include <cassert>
+#include <cerrno>
+#include <unistd.h>
+
+namespace ServerKit {
+
+using MemoryKit::mbuf;
+
+FdSourceChannel::FdSourceChannel()
+	: burstReadCount(1)
+{
+	ev_io_init(&watcher, onReadable, -1, EV_READ);
+	watcher.data = this;
+}
+
+FdSourceChannel::~FdSourceChannel() {
+	stopIoWatcher(context, watcher);
+}
+
+void
+FdSourceChannel::reinitialize(int fd) {
+	Channel::reinitialize();
+	ev_io_set(&watcher, fd, EV_READ);
+}
+
+void
+FdSourceChannel::startReading() {
+	startReadingInNextTick();
+	readAndFeed();
+}
+
+void
+FdSourceChannel::startReadingInNextTick() {
+	assert(Channel::acceptingInput());
+	ev_io_start(context->libev->getLoop(), &watcher);
+}
+
+void
+FdSourceChannel::deinitialize() {
+	readBuffer = mbuf();
+	stopIoWatcher(context, watcher);
+	ev_io_set(&watcher, -1, EV_READ);
+	consumedCallback = nullptr;
+	Channel::deinitialize();
+}
+
+void
+FdSourceChannel::onReadable(struct ev_loop *loop, ev_io *io, int revents) {
+	(void) loop;
+	(void) revents;
+	FdSourceChannel *self = static_cast<FdSourceChannel *>(io->data);
+	RefGuard guard(self->hooks, self, __FILE__, __LINE__);
+	self->readAndFeed();
+}
+
+void
+FdSourceChannel::onChannelConsumed(Channel *channel, unsigned int size) {
+	(void) size;
+	FdSourceChannel *self = static_cast<FdSourceChannel *>(channel);
+	self->consumedCallback = nullptr;
+	if (self->acceptingInput()) {
+		ev_io_start(self->context->libev->getLoop(), &self->watcher);
+	}
+}
+
+// The consumer is busy: read nothing more until it has taken the fed bytes.
+// When it ended the channel instead, reading never resumes.
+void
+FdSourceChannel::stopWatcherAndWaitForConsumer() {
+	stopIoWatcher(context, watcher);
+	if (mayAcceptInputLater()) {
+		consumedCallback = onChannelConsumed;
+	}
+}
+
+void
+FdSourceChannel::readAndFeed() {
+	unsigned int origGeneration = generation;
+
+	if (!acceptingInput()) {
+		stopWatcherAndWaitForConsumer();
+		return;
+	}
+
+	for (boost::uint32_t i = 0; i < burstReadCount; i++) {
+		if (readBuffer.empty()) {
+			readBuffer = MemoryKit::mbuf_get(&context->mbuf_pool);
+			if (readBuffer.empty()) {
+				// Never pass this off as end of file: the consumer would
+				// take a truncated stream for a complete one.
+				stopIoWatcher(context, watcher);
+				feedError(ENOMEM);
+				return;
+			}
+		}
+
+		size_t size = readBuffer.size();
+		ssize_t ret;
+		do {
+			ret = ::read(watcher.fd, readBuffer.start, size);
+		} while (ret == -1 && errno == EINTR);
+
+		if (ret > 0) {
+			mbuf data(readBuffer, 0, (unsigned int) ret);
+			if ((size_t) ret == size) {
+				readBuffer = mbuf();
+			} else {
+				readBuffer = mbuf(readBuffer, (unsigned int) ret);
+			}
+			feedWithoutRefGuard(std::move(data));
+			if (generation != origGeneration) {
+				return;
+			}
+			if (!acceptingInput()) {
+				stopWatcherAndWaitForConsumer();
+				return;
+			}
+			if ((size_t) ret < size) {
+				// Drained for now.
+				return;
+			}
+		} else if (ret == 0) {
+			stopIoWatcher(context, watcher);
+			readBuffer = mbuf();
+			feedWithoutRefGuard(mbuf());
+			return;
+		} else {
+			int e = errno;
+			readBuffer = mbuf();
+			if (e != EAGAIN && e != EWOULDBLOCK) {
+				stopIoWatcher(context, watcher);
+				feedError(e);
+			}
+			return;
+		}
+	}
+}
+
+Json::Value
+FdSourceChannel::inspectAsJson() const {
+	Json::Value doc = Channel::inspectAsJson();
+	inspectIoWatcher(watcher, doc);
+	return doc;
+}
+
+} // namespace ServerKit

@@ -1,0 +1,54 @@
+// A channel that reads a non-blocking descriptor and feeds what it reads
+// into itself, so its consumer (the data callback) receives the bytes.
+//
+// Reading follows the consumer's pace: the read watcher runs only while the
+// channel is idle, and at most one fed buffer is in flight. Reads go straight
+// into mbuf blocks of the context's pool; one block serves several short
+// reads. The descriptor belongs to the owner, who also sets `dataCallback`,
+// `hooks` and the context; `consumedCallback` is the channel's own.
+// Used only on the context's loop thread.
+#ifndef _CORVANE_SERVER_KIT_FD_SOURCE_CHANNEL_H_
+#define _CORVANE_SERVER_KIT_FD_SOURCE_CHANNEL_H_
+
+#include <boost/cstdint.hpp>
+#include <ev.h>
+#include <ServerKit/Channel.h>
+
+namespace ServerKit {
+
+class FdSourceChannel: public Channel {
+public:
+	ev_io watcher;                // fd -1 while unbound; data = this
+	MemoryKit::mbuf readBuffer;   // the unfilled rest of the current block
+	boost::uint32_t burstReadCount;  // most read() calls per readable event
+
+	FdSourceChannel();
+	~FdSourceChannel();
+
+	// Binds `fd` (the watcher is prepared, not started).
+	void reinitialize(int fd);
+	// Starts watching and reads at once. The caller holds a reference on
+	// the owner.
+	void startReading();
+	// Starts watching; the first read happens when the descriptor is
+	// readable. Only while `acceptingInput()`.
+	void startReadingInNextTick();
+	// Stops watching and unbinds the descriptor (which stays open).
+	void deinitialize();
+
+	int getFd() const {
+		return watcher.fd;
+	}
+
+	Json::Value inspectAsJson() const;
+
+private:
+	static void onReadable(struct ev_loop *loop, ev_io *io, int revents);
+	static void onChannelConsumed(Channel *channel, unsigned int size);
+	void readAndFeed();
+	void stopWatcherAndWaitForConsumer();
+};
+
+} // namespace ServerKit
+
+#endif

@@ -1,0 +1,253 @@
+#include "ChannelFixture.h"
+#include <cerrno>
+#include <unistd.h>
+#include <ServerKit/FdSinkChannel.h>
+#include <ServerKit/FdSourceChannel.h>
+
+using namespace ServerKitTest;
+using ServerKit::Channel;
+using ServerKit::FdSinkChannel;
+using ServerKit::FdSourceChannel;
+
+namespace {
+
+class ServerKitFdChannelsTest: public ChannelTest {
+protected:
+	int fds[2];  // fds[0] is the channel's end, fds[1] the peer's
+	std::unique_ptr<FdSourceChannel> source;
+	std::unique_ptr<FdSinkChannel> sink;
+	TracingConsumer consumer;
+
+	void SetUp() override {
+		ChannelTest::SetUp();
+		makeSocketPair(fds);
+	}
+
+	void TearDown() override {
+		onLoop([&]() {
+			if (source != nullptr) {
+				consumer.detach(*source);
+			}
+			if (sink != nullptr) {
+				consumer.detach(*sink);
+			}
+			source.reset();
+			sink.reset();
+		});
+		// The loop applies the stopped watchers' changes on its next
+		// iteration; close the descriptors only once it has stopped.
+		ChannelTest::TearDown();
+		closePeer();
+		close(fds[0]);
+	}
+
+	void closePeer() {
+		if (fds[1] != -1) {
+			close(fds[1]);
+			fds[1] = -1;
+		}
+	}
+
+	void startSource() {
+		onLoop([&]() {
+			source.reset(new FdSourceChannel());
+			source->setContext(context.get());
+			// The source keeps its consumed callback for itself.
+			consumer.attach(*source, true, false);
+			source->reinitialize(fds[0]);
+			source->startReading();
+		});
+	}
+
+	void startSink() {
+		onLoop([&]() {
+			sink.reset(new FdSinkChannel());
+			sink->setContext(context.get());
+			consumer.attach(*sink, false, true);
+			sink->reinitialize(fds[0]);
+		});
+	}
+
+	void peerWrite(const std::string &data) {
+		ASSERT_EQ((ssize_t) data.size(), write(fds[1], data.data(), data.size()));
+	}
+
+	// Reads from the peer end until `size` bytes arrived.
+	std::string peerRead(size_t size) {
+		std::string result;
+		char buf[65536];
+		while (result.size() < size) {
+			ssize_t ret = read(fds[1], buf, std::min(sizeof(buf), size - result.size()));
+			if (ret <= 0) {
+				break;
+			}
+			result.append(buf, ret);
+		}
+		return result;
+	}
+};
+
+} // namespace
+
+TEST_F(ServerKitFdChannelsTest, SourceDeliversDataThenEndOfFile) {
+	startSource();
+	peerWrite("hello");
+	waitUntil([&]() { return consumer.received == "hello"; });
+	closePeer();
+	waitUntil([&]() { return consumer.gotEnd(); });
+	onLoop([&]() {
+		EXPECT_EQ(0, consumer.lastErrcode());
+		EXPECT_FALSE(ev_is_active(&source->watcher));
+		EXPECT_TRUE(source->ended());
+		Json::Value doc = source->inspectAsJson();
+		EXPECT_TRUE(doc["initialized"].asBool());
+		EXPECT_FALSE(doc["io_watcher_active"].asBool());
+	});
+}
+
+TEST_F(ServerKitFdChannelsTest, SourceShortReadsShareOneBlock) {
+	startSource();
+	peerWrite(std::string(100, 'a'));
+	waitUntil([&]() { return consumer.calls.size() == 1; });
+	peerWrite(std::string(100, 'b'));
+	waitUntil([&]() { return consumer.calls.size() == 2; });
+	onLoop([&]() {
+		EXPECT_EQ(consumer.calls[0].start + 100, consumer.calls[1].start);
+		EXPECT_EQ(std::string(100, 'b'), consumer.calls[1].data);
+	});
+}
+
+TEST_F(ServerKitFdChannelsTest, SourceReportsReadErrors) {
+	// A Unix socket closed with unread data makes its peer's read fail
+	// with ECONNRESET.
+	ASSERT_EQ(1, write(fds[0], "x", 1));
+	startSource();
+	closePeer();
+	waitUntil([&]() { return !consumer.calls.empty(); });
+	onLoop([&]() {
+		EXPECT_EQ(ECONNRESET, consumer.lastErrcode());
+		EXPECT_EQ("", consumer.calls.back().data);
+		EXPECT_FALSE(ev_is_active(&source->watcher));
+		EXPECT_EQ(ECONNRESET, source->inspectAsJson()["error"].asInt());
+	});
+}
+
+TEST_F(ServerKitFdChannelsTest, SourceFollowsAConsumerThatDefers) {
+	consumer.action = TracingConsumer::DEFER;
+	startSource();
+	peerWrite("first");
+	waitUntil([&]() { return consumer.calls.size() == 1; });
+	peerWrite("second");
+	runLoopTurns();
+	onLoop([&]() {
+		// At most one fed buffer in flight: nothing more was read.
+		EXPECT_FALSE(ev_is_active(&source->watcher));
+		EXPECT_EQ(1u, consumer.calls.size());
+		consumer.action = TracingConsumer::TAKE_ALL;
+		source->consumed(5, false);
+		EXPECT_TRUE(ev_is_active(&source->watcher));
+	});
+	waitUntil([&]() { return consumer.calls.size() == 2; });
+	onLoop([&]() { EXPECT_EQ("second", consumer.calls[1].data); });
+}
+
+TEST_F(ServerKitFdChannelsTest, SourceBurstStopsAtAShortRead) {
+	onLoop([&]() {
+		source.reset(new FdSourceChannel());
+		source->setContext(context.get());
+		consumer.attach(*source, true, false);
+		source->reinitialize(fds[0]);
+		source->burstReadCount = 10;
+	});
+	// More than one block's worth: the first read fills the block, the
+	// second one is short and ends the burst.
+	std::string data(4048 + 10, 'z');
+	peerWrite(data);
+	onLoop([&]() { source->startReading(); });
+	onLoop([&]() {
+		ASSERT_EQ(2u, consumer.calls.size());
+		EXPECT_EQ(4048u, consumer.calls[0].data.size());
+		EXPECT_EQ(10u, consumer.calls[1].data.size());
+	});
+}
+
+extern "C" const char *__asan_default_options() {
+	// Lets the test below see a failed allocation instead of a report.
+	return "allocator_may_return_null=1";
+}
+
+TEST_F(ServerKitFdChannelsTest, SourceWithoutPoolMemoryReportsAnErrorNotEndOfFile) {
+	startSource();
+	onLoop([&]() {
+		// No block of this size can be allocated, and none is spare.
+		MemoryKit::mbuf_pool_compact(&context->mbuf_pool);
+		context->mbuf_pool.mbuf_block_chunk_size = (size_t) 1 << 46;
+		context->mbuf_pool.mbuf_block_offset = context->mbuf_pool.mbuf_block_chunk_size - 48;
+	});
+	peerWrite("data");
+	waitUntil([&]() { return !consumer.calls.empty(); });
+	onLoop([&]() {
+		EXPECT_EQ(ENOMEM, consumer.lastErrcode());
+		EXPECT_FALSE(consumer.gotEnd());
+		context->mbuf_pool.mbuf_block_chunk_size = 4096;
+		context->mbuf_pool.mbuf_block_offset = 4048;
+	});
+}
+
+TEST_F(ServerKitFdChannelsTest, SinkWritesAndEndsTheStream) {
+	startSink();
+	onLoop([&]() {
+		sink->feed(makeBuffer("hello"));
+		EXPECT_EQ(std::vector<unsigned int>{5}, consumer.consumedSizes);
+		EXPECT_TRUE(sink->acceptingInput());
+		sink->feed(mbuf());
+		EXPECT_TRUE(sink->ended());
+		EXPECT_EQ(0, sink->errcode);
+	});
+	EXPECT_EQ("hello", peerRead(5));
+}
+
+TEST_F(ServerKitFdChannelsTest, SinkWaitsForWritabilityAfterAShortWrite) {
+	startSink();
+	// Far more than the socket buffers hold; the channel keeps the rest.
+	std::string data;
+	for (unsigned int i = 0; data.size() < 4 * 1024 * 1024; i++) {
+		data.append(std::to_string(i)).append(",");
+	}
+	onLoop([&]() {
+		EXPECT_EQ(-1, sink->feed(mbuf(data.data(), (unsigned int) data.size())));
+		EXPECT_EQ((unsigned int) Channel::STOPPED, sink->state);
+		EXPECT_TRUE(ev_is_active(&sink->watcher));
+		EXPECT_TRUE(consumer.consumedSizes.empty());
+	});
+	EXPECT_EQ(data, peerRead(data.size()));
+	waitUntil([&]() { return !consumer.consumedSizes.empty(); });
+	onLoop([&]() {
+		EXPECT_EQ(std::vector<unsigned int>{(unsigned int) data.size()}, consumer.consumedSizes);
+		EXPECT_TRUE(sink->acceptingInput());
+		EXPECT_FALSE(ev_is_active(&sink->watcher));
+	});
+}
+
+TEST_F(ServerKitFdChannelsTest, SinkEndsWithTheWriteError) {
+	startSink();
+	closePeer();
+	onLoop([&]() {
+		sink->feed(makeBuffer("hello"));
+		// Before feed() returned.
+		EXPECT_EQ(std::vector<unsigned int>{0}, consumer.consumedSizes);
+		EXPECT_EQ(EPIPE, sink->errcode);
+		EXPECT_TRUE(sink->ended());
+	});
+}
+
+TEST_F(ServerKitFdChannelsTest, UnboundChannelsReportNotInitialized) {
+	onLoop([&]() {
+		FdSourceChannel unboundSource;
+		FdSinkChannel unboundSink;
+		for (const Json::Value &doc : { unboundSource.inspectAsJson(), unboundSink.inspectAsJson() }) {
+			EXPECT_FALSE(doc["initialized"].asBool());
+			EXPECT_FALSE(doc["io_watcher_active"].asBool());
+		}
+	});
+}
