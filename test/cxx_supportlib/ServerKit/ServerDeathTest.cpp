@@ -1,0 +1,56 @@
+// Broken invariants of the base server end the process with their message.
+#include "ServerFixture.h"
+#include <unistd.h>
+
+using namespace ServerKitTest;
+
+namespace {
+
+class ServerDeathTest: public ServerTest {
+protected:
+	void SetUp() override {
+		// The loop thread must exist in the dying process too.
+		GTEST_FLAG_SET(death_test_style, "threadsafe");
+		ServerTest::SetUp();
+	}
+};
+
+} // namespace
+
+TEST_F(ServerDeathTest, AFifthListenSocket) {
+	startServer();
+	onLoop([&]() {
+		for (int i = 0; i < 3; i++) {
+			server->listen(listenFd);
+		}
+	});
+	EXPECT_DEATH(onLoop([&]() { server->listen(listenFd); }),
+		"nEndpoints < SERVER_KIT_MAX_SERVER_ENDPOINTS");
+}
+
+TEST_F(ServerDeathTest, TheLastReferenceOfAnActiveClient) {
+	startServer();
+	connectClient();
+	waitUntil([&]() { return server->activeClientCount == 1; });
+	EXPECT_DEATH(onLoop([&]() {
+		EchoClient *client = findClient(1);
+		server->unrefClient(client, __FILE__, __LINE__);
+	}), "\\[BUG\\] Expected client->getConnState\\(\\) to be 2, got 1");
+}
+
+TEST_F(ServerDeathTest, DestroyingAServerThatDidNotShutDown) {
+	startServer();
+	EXPECT_DEATH(onLoop([&]() { server.reset(); }),
+		"\\[BUG\\] Expected serverState to be 3, got 0");
+}
+
+TEST_F(ServerDeathTest, DroppingMoreReferencesThanTaken) {
+	startServer();
+	connectClient();
+	waitUntil([&]() { return server->activeClientCount == 1; });
+	EXPECT_DEATH(onLoop([&]() {
+		EchoClient *client = findClient(1);
+		client->refcount = 0;
+		server->unrefClient(client, __FILE__, __LINE__);
+	}), "oldRefcount >= 1");
+}
