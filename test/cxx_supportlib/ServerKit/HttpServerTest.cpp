@@ -345,7 +345,10 @@ TEST_F(HttpServerCycleTest, ParserStatesReturnWhenAConnectionCloses) {
 /***** Ends of connections *****/
 
 TEST_F(HttpServerCycleTest, ClientGoneWhileTheResponseIsFlushing) {
-	startServer();
+	// The client object is reused, so what it kept of the request shows.
+	Json::Value config;
+	config["client_freelist_limit"] = 1;
+	startServer(config);
 	int fd = connectToServer();
 	writeAll(fd, "GET /big HTTP/1.1\r\n\r\n");
 	waitUntil([this]() {
@@ -365,6 +368,9 @@ TEST_F(HttpServerCycleTest, ClientGoneWhileTheResponseIsFlushing) {
 	fd = connectToServer();
 	writeAll(fd, GET_HELLO);
 	EXPECT_EQ("path=/hello", readResponse(fd).body);
+	Json::Value clients = inspect()["active_clients"];
+	ASSERT_EQ(1u, clients.size());
+	EXPECT_EQ(0u, clients[clients.getMemberNames()[0]]["lingering_request_count"].asUInt());
 	close(fd);
 }
 
