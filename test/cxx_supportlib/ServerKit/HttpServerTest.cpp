@@ -6,6 +6,7 @@
 #include <boost/algorithm/string.hpp>
 #include <boost/regex.hpp>
 #include <TestSupport.h>
+#include <LoggingKit/Context.h>
 
 using namespace ServerKit;
 using namespace ServerKitTest;
@@ -456,4 +457,38 @@ TEST_F(HttpServerCycleTest, RequestStateDocument) {
 	}
 	close(fd);
 	close(fd2);
+}
+
+TEST_F(HttpServerCycleTest, Debug3HeadDumpsRedactSecureHeaderValues) {
+	TestSupport::TempDir tmp;
+	Json::Value logConfig;
+	logConfig["level"] = "debug3";
+	logConfig["target"] = tmp.file("log");
+	logConfig["redirect_stderr"] = false;
+	std::unique_ptr<LoggingKit::Context> logContext(
+		new LoggingKit::Context(logConfig, ConfigKit::DummyTranslator()));
+	LoggingKit::context = logContext.get();
+
+	startServer();
+	int fd = connectToServer();
+	// The second read continues the password's value.
+	writeAll(fd, "GET /hello HTTP/1.1\r\n!~: pass");
+	waitUntil([this]() {
+		return server->totalBytesConsumed > 0;
+	});
+	writeAll(fd, "word\r\n!~FLAGS: flagvalue\r\n!~: \r\nHost: visible\r\n\r\n");
+	EXPECT_EQ("path=/hello", readResponse(fd).body);
+	close(fd);
+	stopServer();
+	LoggingKit::context = nullptr;
+	logContext.reset();
+
+	std::string log = TestSupport::readFile(tmp.file("log"));
+	EXPECT_NE(std::string::npos, log.find("bytes of HTTP header: \"GET /hello HTTP/1.1\\r\\n!~:[REDACTED]\""))
+		<< log;
+	EXPECT_NE(std::string::npos, log.find("bytes of HTTP header: \"[REDACTED]\\r\\n!~FLAGS:[REDACTED]\\r\\n"
+		"!~:[REDACTED]\\r\\nHost: visible\\r\\n\\r\\n\""));
+	EXPECT_EQ(std::string::npos, log.find("pass"));
+	EXPECT_EQ(std::string::npos, log.find("word"));
+	EXPECT_EQ(std::string::npos, log.find("flagvalue"));
 }
