@@ -5,6 +5,7 @@
 #include <cassert>
 #include <cerrno>
 #include <cstring>
+#include <atomic>
 #include <boost/bind/bind.hpp>
 #include <boost/make_shared.hpp>
 
@@ -80,7 +81,10 @@ struct BackgroundEventLoopPrivate {
 	// The libuv backend timeout for the poller's next wait. Written by the
 	// loop thread before it hands over (start barrier, libuvSem), read by
 	// the poller after it took over, so the two never touch it at once.
-	int libuvTimeout;
+	// Atomic all the same: the hand-back from the poller to the loop thread
+	// goes through libev's async flag, whose fences the thread sanitizer
+	// cannot see, and it would report the next write as a race.
+	std::atomic<int> libuvTimeout;
 	// Consecutive epoll_wait failures; poller thread only.
 	unsigned int pollErrors;
 };
@@ -283,7 +287,7 @@ BackgroundEventLoop::runBackgroundLoop() {
 		uv_timer_start(&priv->libuvTimer, doNothing,
 			KEEP_ALIVE_TIMER_INTERVAL_MSEC, KEEP_ALIVE_TIMER_INTERVAL_MSEC);
 		uv_run(libuvLoop, UV_RUN_NOWAIT);
-		priv->libuvTimeout = uv_backend_timeout(libuvLoop);
+		priv->libuvTimeout.store(uv_backend_timeout(libuvLoop), std::memory_order_release);
 	}
 	uv_barrier_wait(&priv->startBarrier);
 	ev_run(loop, 0);
@@ -310,7 +314,7 @@ BackgroundEventLoop::pollLibuv() {
 void
 BackgroundEventLoop::waitForLibuvActivity(int epollFd) {
 	struct epoll_event event;
-	int timeout = priv->libuvTimeout;
+	int timeout = priv->libuvTimeout.load(std::memory_order_acquire);
 	int ret = qel::syscalls::interruptible_call(
 		[&]() { return epoll_wait(epollFd, &event, 1, timeout); },
 		[](int result) { return result == -1; });
@@ -341,7 +345,8 @@ BackgroundEventLoop::onLibuvActivity(struct ev_loop *loop, ev_async *async, int 
 	(void) revents;
 	BackgroundEventLoop *self = static_cast<BackgroundEventLoop *>(async->data);
 	uv_run(self->libuvLoop, UV_RUN_NOWAIT);
-	self->priv->libuvTimeout = uv_backend_timeout(self->libuvLoop);
+	self->priv->libuvTimeout.store(uv_backend_timeout(self->libuvLoop),
+		std::memory_order_release);
 	uv_sem_post(&self->priv->libuvSem);
 }
 

@@ -1,31 +1,29 @@
-"""Shared fixtures for the system tests: where the agent binary is."""
+"""Shared fixtures for the system tests: where the binaries and the source
+tree are."""
 import os
 import pytest
+
+SOURCE_ROOT = os.environ.get("CORVANE_SOURCE_ROOT") or os.path.dirname(
+    os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+
+def built_binary(env_name, file_name):
+    path = os.environ.get(env_name) or os.path.join(SOURCE_ROOT, "build", "bin", file_name)
+    if not os.access(path, os.X_OK):
+        pytest.fail("%s not found at %s; build first" % (file_name, path))
+    return path
 
 
 @pytest.fixture(scope="session")
 def agent_binary():
-    path = os.environ.get("CORVANE_AGENT_BINARY")
-    if not path:
-        root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-        path = os.path.join(root, "build", "bin", "CorvaneAgent")
-    if not os.access(path, os.X_OK):
-        pytest.fail("CorvaneAgent binary not found at %s; build first" % path)
-    return path
+    return built_binary("CORVANE_AGENT_BINARY", "CorvaneAgent")
 
 
 @pytest.fixture(scope="session")
 def test_agent_binary():
-    path = os.environ.get("CORVANE_TEST_AGENT_BINARY")
-    if not path:
-        root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-        path = os.path.join(root, "build", "bin", "CorvaneTestAgent")
-    if not os.access(path, os.X_OK):
-        pytest.fail("CorvaneTestAgent binary not found at %s; build first" % path)
-    return path
+    return built_binary("CORVANE_TEST_AGENT_BINARY", "CorvaneTestAgent")
 
 
 @pytest.fixture(scope="session")
 def source_root():
-    return os.environ.get("CORVANE_SOURCE_ROOT") or os.path.dirname(
-        os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    return SOURCE_ROOT

@@ -1,5 +1,6 @@
 """Crash reports of the abort handler, driven through the test agent's
 --crash switch."""
+import contextlib
 import os
 import re
 import shutil
@@ -99,31 +100,20 @@ def test_hanging_dumper_is_killed(crash):
     assert "Open files and file descriptors:" in result.output
 
 
-def test_stop_on_abort_waits_for_sigcont(test_agent_binary, source_root):
-    env = clean_env(CORVANE_STOP_ON_ABORT="true")
-    proc = subprocess.Popen([test_agent_binary, "test-agent", "--crash=segv",
-                             "--corvane-root", source_root],
-                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env)
-    crash = None
+@contextlib.contextmanager
+def running_agent(binary, args, env, **popen_args):
+    """A test agent whose crash directory, if any, is removed afterwards.
+    Yields (process, crashes): append the Crash of the run to crashes."""
+    proc = subprocess.Popen([binary, "test-agent", *args], stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, env=env, **popen_args)
+    crashes = []
     try:
-        output = b""
-        while b"so process stopped" not in output:
-            line = proc.stdout.readline()
-            assert line, output
-            output += line
-        with open("/proc/%d/stat" % proc.pid) as f:
-            state = f.read().rsplit(")", 1)[1].split()[0]
-        assert state in ("T", "t")
-        os.kill(proc.pid, signal.SIGCONT)
-        output += proc.stdout.read()
-        proc.wait(timeout=60)
-        assert proc.returncode == -signal.SIGSEGV
-        crash = Crash(proc.returncode, output.decode(errors="replace"))
-        assert "LOOK HERE FOR CRASH DETAILS" in crash.output
+        yield proc, crashes
     finally:
         if proc.poll() is None:
             proc.kill()
-        if crash:
+            proc.wait()
+        for crash in crashes:
             crash.cleanup()
 
 
@@ -136,48 +126,50 @@ def read_until(proc, marker):
     return output
 
 
+def finish_crash(proc, output, crashes):
+    output += proc.stdout.read()
+    proc.wait(timeout=60)
+    crash = Crash(proc.returncode, output.decode(errors="replace"))
+    crashes.append(crash)
+    return crash
+
+
+def test_stop_on_abort_waits_for_sigcont(test_agent_binary, source_root):
+    env = clean_env(CORVANE_STOP_ON_ABORT="true")
+    args = ["--crash=segv", "--corvane-root", source_root]
+    with running_agent(test_agent_binary, args, env) as (proc, crashes):
+        output = read_until(proc, b"so process stopped")
+        with open("/proc/%d/stat" % proc.pid) as f:
+            state = f.read().rsplit(")", 1)[1].split()[0]
+        assert state in ("T", "t")
+        os.kill(proc.pid, signal.SIGCONT)
+        crash = finish_crash(proc, output, crashes)
+        assert crash.returncode == -signal.SIGSEGV
+        assert "LOOK HERE FOR CRASH DETAILS" in crash.output
+
+
 def test_signal_sent_by_another_process(test_agent_binary, source_root):
-    proc = subprocess.Popen([test_agent_binary, "test-agent", "--wait-for-stdin", "true",
-                             "--corvane-root", source_root],
-                            stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                            stderr=subprocess.STDOUT, env=clean_env())
-    crash = None
-    try:
-        read_until(proc, b'"random_seed"')
+    args = ["--wait-for-stdin", "true", "--corvane-root", source_root]
+    with running_agent(test_agent_binary, args, clean_env(),
+                       stdin=subprocess.PIPE) as (proc, crashes):
+        output = read_until(proc, b'"random_seed"')
         os.kill(proc.pid, signal.SIGABRT)
-        output = proc.stdout.read()
-        proc.wait(timeout=60)
-        crash = Crash(proc.returncode, output.decode(errors="replace"))
-        assert proc.returncode == -signal.SIGABRT
+        crash = finish_crash(proc, output, crashes)
+        assert crash.returncode == -signal.SIGABRT
         assert ("signo=SIGABRT(6), reason=SI_USER, signal sent by PID %d with UID %d, si_addr=0x"
                 % (os.getpid(), os.getuid())) in crash.output
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-        if crash:
-            crash.cleanup()
 
 
 def test_second_signal_while_handling_a_crash(test_agent_binary, source_root):
     env = clean_env(CORVANE_STOP_ON_ABORT="true")
-    proc = subprocess.Popen([test_agent_binary, "test-agent", "--crash=segv",
-                             "--corvane-root", source_root],
-                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env)
-    crash = None
-    try:
+    args = ["--crash=segv", "--corvane-root", source_root]
+    with running_agent(test_agent_binary, args, env) as (proc, crashes):
         output = read_until(proc, b"so process stopped")
         # Delivered once the stopped handler continues: a second entry.
         os.kill(proc.pid, signal.SIGABRT)
         os.kill(proc.pid, signal.SIGCONT)
-        output += proc.stdout.read()
-        proc.wait(timeout=60)
-        crash = Crash(proc.returncode, output.decode(errors="replace"))
-        assert proc.returncode == -signal.SIGABRT
+        crash = finish_crash(proc, output, crashes)
+        assert crash.returncode == -signal.SIGABRT
         assert re.search(r"\[ origpid=%d, pid=%d, timestamp=\d+ \] Abort handler crashed! "
                          r"signo=SIGABRT\(6\), reason=SI_USER" % (proc.pid, proc.pid),
                          crash.output)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-        if crash:
-            crash.cleanup()

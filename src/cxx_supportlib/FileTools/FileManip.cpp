@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -43,7 +44,10 @@ openTemporarySibling(const std::string &filename, mode_t permissions, std::strin
 		char suffix[64];
 		snprintf(suffix, sizeof(suffix), ".tmp.%ld.%u", (long) getpid(),
 			tempFileCounter.fetch_add(1));
-		tempName = dir + "/." + base + suffix;
+		// Cut the base name so that a name of NAME_MAX bytes still gets a
+		// valid temporary sibling.
+		size_t maxBaseLen = NAME_MAX - 1 - strlen(suffix);
+		tempName = dir + "/." + base.substr(0, maxBaseLen) + suffix;
 		int fd = openRetryingEintr(tempName.c_str(), CREATE_FLAGS, permissions);
 		if (fd != -1 || errno != EEXIST) {
 			return fd;

@@ -1,9 +1,11 @@
 #include <FileTools/PathSecurityCheck.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <sys/stat.h>
 
+#include <Exceptions.h>
 #include <FileTools/PathManip.h>
 #include <SystemTools/UserDatabase.h>
 
@@ -30,6 +32,11 @@ statComponent(const std::string &path, bool followSymlink, struct stat &buf,
 	}
 	return true;
 }
+
+bool isSinglePathProbablySecureForRootUse(const std::string &path,
+	std::vector<std::string> &errors, std::vector<std::string> &checkErrors);
+bool areTargetParentsSecure(const std::string &link, std::vector<std::string> &errors,
+	std::vector<std::string> &checkErrors);
 
 bool
 isStatusSecure(const std::string &path, const struct stat &buf,
@@ -74,8 +81,48 @@ isSinglePathProbablySecureForRootUse(const std::string &path,
 		if (!statComponent(path, true, buf, checkErrors)) {
 			return true;
 		}
+		bool secure = isStatusSecure(path, buf, errors);
+		return areTargetParentsSecure(path, errors, checkErrors) && secure;
 	}
 	return isStatusSecure(path, buf, errors);
+}
+
+// Whoever may change a directory above a link's target can replace the
+// target, so those directories are judged as well. The resolved path holds
+// no links, so this does not recurse further.
+bool
+areTargetParentsSecure(const std::string &link, std::vector<std::string> &errors,
+	std::vector<std::string> &checkErrors)
+{
+	std::string resolved;
+	try {
+		resolved = canonicalizePath(link);
+	} catch (const FileSystemException &e) {
+		checkErrors.push_back("Security check skipped on " + link + ": " + e.what());
+		return true;
+	}
+
+	bool result = true;
+	std::string current = extractDirName(resolved);
+	while (current != "/") {
+		if (!isSinglePathProbablySecureForRootUse(current, errors, checkErrors)) {
+			result = false;
+		}
+		current = extractDirName(current);
+	}
+	return result;
+}
+
+// Drops the lines from `begin` on that already appeared earlier.
+void
+removeRepeatedLines(std::vector<std::string> &lines, size_t begin) {
+	std::vector<std::string> unique(lines.begin(), lines.begin() + begin);
+	for (size_t i = begin; i < lines.size(); i++) {
+		if (std::find(unique.begin() + begin, unique.end(), lines[i]) == unique.end()) {
+			unique.push_back(lines[i]);
+		}
+	}
+	lines.swap(unique);
 }
 
 } // anonymous namespace
@@ -86,6 +133,7 @@ isPathProbablySecureForRootUse(const StaticString &path,
 	std::vector<std::string> &errors, std::vector<std::string> &checkErrors)
 {
 	std::string current = absolutizePath(path, StaticString());
+	size_t firstError = errors.size(), firstCheckError = checkErrors.size();
 	bool result = true;
 	while (current != "/") {
 		if (!isSinglePathProbablySecureForRootUse(current, errors, checkErrors)) {
@@ -93,5 +141,8 @@ isPathProbablySecureForRootUse(const StaticString &path,
 		}
 		current = extractDirName(current);
 	}
+	// A link's target may share directories with the path's own walk.
+	removeRepeatedLines(errors, firstError);
+	removeRepeatedLines(checkErrors, firstCheckError);
 	return result;
 }

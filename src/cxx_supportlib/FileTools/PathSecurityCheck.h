@@ -18,7 +18,8 @@
 // path). Returns true when no reason against the path was found.
 //
 // A component that is a symbolic link fails unless root owns the link, and
-// the file it points to is then judged like any other component.
+// the file it points to, and every directory above that file, are then
+// judged like any other component (each reason is listed once).
 bool isPathProbablySecureForRootUse(const StaticString &path,
 	std::vector<std::string> &errors, std::vector<std::string> &checkErrors);
 

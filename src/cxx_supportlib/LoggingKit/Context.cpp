@@ -90,10 +90,12 @@ Context::commitConfigChange(ConfigChangeRequest &request) noexcept {
 	ConfigRealization *newRealization = request.configRlz.get();
 
 	newRealization->apply(*request.config, oldRealization);
-	freeOldConfigRlzLater(oldRealization, monotonicNow());
 	config.swap(*request.config);
 	newRealization->finalize();
 	configRlz.store(request.configRlz.release(), std::memory_order_release);
+	// The grace period starts only once no new statement can load the old
+	// realisation any more.
+	freeOldConfigRlzLater(oldRealization, monotonicNow());
 }
 
 Store

@@ -76,6 +76,12 @@ Crypto::loadPubKey(const char *path) {
 		EVP_PKEY_free(key);
 		key = NULL;
 	}
+	if (key == NULL) {
+		// The caller reports this with a plain message. Whatever the PEM
+		// reader queued must not become the stated reason of the next
+		// failure on this thread.
+		ERR_clear_error();
+	}
 	return key;
 }
 

@@ -1,17 +1,14 @@
-// The byte-size objects of the server kit's state reports:
-// {"bytes": n, "human_readable": "12 bytes" / "1.5 KB" / "3.2 MB"}.
-// Stateless; any thread.
+// The byte-size objects of the server kit's state reports come from the
+// shared JSON helpers; this header keeps their names in the kit.
 #ifndef _CORVANE_SERVER_KIT_BYTE_SIZE_JSON_H_
 #define _CORVANE_SERVER_KIT_BYTE_SIZE_JSON_H_
 
-#include <boost/cstdint.hpp>
-#include <json/json.h>
+#include <Utils/JsonUtils.h>
 
 namespace ServerKit {
 
-Json::Value byteSizeToJson(boost::uint64_t bytes);
-// The unit is chosen by the absolute value; the text keeps the sign.
-Json::Value signedByteSizeToJson(boost::int64_t bytes);
+using ::byteSizeToJson;
+using ::signedByteSizeToJson;
 
 } // namespace ServerKit
 

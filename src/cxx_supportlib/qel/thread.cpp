@@ -34,6 +34,18 @@ initialize() {
 void
 shutdown() {
 	free_thread_local_context();
+	if (global_context == nullptr) {
+		return;
+	}
+	{
+		// A thread still registered now must not later take itself out of
+		// a registry that is gone (or of the one a new initialize() made):
+		// number 0 tells it that it is no longer listed.
+		std::lock_guard<std::mutex> l(global_context->registry_lock);
+		for (const thread_local_context_ptr &ctx : global_context->registry) {
+			ctx->number = 0;
+		}
+	}
 	delete global_context;
 	global_context = nullptr;
 }
@@ -117,10 +129,12 @@ thread::thread_main(const boost::function<void ()> &body,
 		// Interruption is the normal way to stop a thread.
 	}
 
-	if (global_context != nullptr && ctx->number != 0) {
+	if (global_context != nullptr) {
 		std::lock_guard<std::mutex> l(global_context->registry_lock);
-		global_context->registry.erase(ctx->registry_entry);
-		ctx->number = 0;
+		if (ctx->number != 0) {
+			global_context->registry.erase(ctx->registry_entry);
+			ctx->number = 0;
+		}
 	}
 	free_thread_local_context();
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <dirent.h>
 #include <fcntl.h>
@@ -307,4 +308,14 @@ TEST_F(FileManipTest, RemoveDirTreeAsAnOrdinaryUser) {
 	ASSERT_TRUE(WIFEXITED(status));
 	EXPECT_EQ(0, WEXITSTATUS(status));
 	EXPECT_FALSE(exists(tree));
+}
+
+TEST_F(FileManipTest, OverwritingAFileWithTheLongestPossibleName) {
+	// The temporary name beside it must still be a valid name.
+	std::string path = dir.file(std::string(NAME_MAX, 'n'));
+	createFile(path, "first", 0600);
+	createFile(path, "second", 0600);
+	EXPECT_EQ("second", readFile(path));
+	EXPECT_EQ(0600u, modeOf(path));
+	EXPECT_EQ(1, countEntries(dir.path()));
 }

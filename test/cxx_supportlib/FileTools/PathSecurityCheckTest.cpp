@@ -110,6 +110,28 @@ TEST_F(PathSecurityCheckTest, SymlinksMustBeRootsAndSoMustTheirTargets) {
 		+ " is not secure: it can be modified by user nobody" }, errors);
 }
 
+TEST_F(PathSecurityCheckTest, TheDirectoriesAboveALinkTargetAreCheckedToo) {
+	// The target itself belongs to root, but whoever owns its parent can
+	// swap it for something else.
+	std::string userDir = makeDir("user", 0755);
+	chown(userDir.c_str(), NOBODY, NOBODY);
+	std::string target = userDir + "/target";
+	mkdir(target.c_str(), 0755);
+	std::string link = makeDir("safe", 0755) + "/link";
+	symlink(target.c_str(), link.c_str());
+
+	EXPECT_FALSE(check(link));
+	EXPECT_EQ(std::vector<std::string>{ userDir
+		+ " is not secure: it can be modified by user nobody" }, errors);
+
+	// A link within an insecure tree reports each insecure level once.
+	std::string inside = userDir + "/link";
+	symlink("target", inside.c_str());
+	EXPECT_FALSE(check(inside));
+	EXPECT_EQ(std::vector<std::string>{ userDir
+		+ " is not secure: it can be modified by user nobody" }, errors);
+}
+
 TEST_F(PathSecurityCheckTest, RootAndMissingComponents) {
 	EXPECT_TRUE(check("/"));
 	EXPECT_TRUE(errors.empty());

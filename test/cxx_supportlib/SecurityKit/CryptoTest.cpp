@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstdio>
 #include <string>
+#include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
@@ -118,6 +119,25 @@ TEST_F(CryptoTest, MissingOrUnsuitableKeyFile) {
 		std::string log = ::testing::internal::GetCapturedStderr();
 		EXPECT_NE(std::string::npos, log.find("]: Failed to load public key at " + path + "\n"))
 			<< log;
+	}
+}
+
+TEST_F(CryptoTest, AFailedKeyLoadLeavesNoErrorForTheNextFailure) {
+	// Reading a file that holds no key queues OpenSSL errors; left there,
+	// they would be logged as the reason of the next, unrelated failure.
+	const std::string paths[] = { dir->file("data.txt"), dir->file("ec-public.pem") };
+	for (const std::string &path: paths) {
+		SCOPED_TRACE(path);
+		ERR_clear_error();
+		EVP_PKEY *key = crypto.loadPubKey(path.c_str());
+		EXPECT_EQ(nullptr, key);
+		crypto.freePubKey(key);
+		EXPECT_EQ(0u, ERR_peek_error());
+
+		::testing::internal::CaptureStderr();
+		EXPECT_FALSE(verify(path, "x", "data"));
+		::testing::internal::GetCapturedStderr();
+		EXPECT_EQ(0u, ERR_peek_error());
 	}
 }
 

@@ -55,6 +55,8 @@ public:
 	// Clients that answer true to shouldDisconnectClientOnShutdown: those
 	// that have not sent anything yet (idle), unless `keepIdleOnShutdown`.
 	bool keepIdleOnShutdown = false;
+	// Answer input with a deferred acknowledgement (and never give it).
+	bool deferInput = false;
 	std::function<void(EchoClient *)> onAccepted;
 	std::vector<std::string> events;
 
@@ -120,6 +122,9 @@ public:
 			return ParentClass::onClientDataReceived(client, buffer, errcode);
 		}
 		client->received.append(buffer.start, buffer.size());
+		if (deferInput) {
+			return ServerKit::Channel::Result(-1, false);
+		}
 		client->output.feed(buffer);
 		return ServerKit::Channel::Result((int) buffer.size(), false);
 	}

@@ -1,4 +1,5 @@
 #include "QelTestSupport.h"
+#include <atomic>
 #include <sstream>
 #include <thread>
 #include <pthread.h>
@@ -107,4 +108,40 @@ TEST(ThreadStackSizeTest, ThreadGetsTheRoundedSize) {
 	}, "stack", 1024 * 1024 + 1);
 	t.join();
 	EXPECT_EQ(1024 * 1024 + (size_t) sysconf(_SC_PAGESIZE), size);
+}
+
+TEST_F(ThreadTest, ThreadRegisteredAtShutdownDoesNotDeregisterLater) {
+	boost::barrier registered(2), release(2);
+	qel::thread t([&]() {
+		registered.wait();
+		release.wait();
+	}, "survivor");
+	registered.wait();
+
+	// A new registry made before the old member ends must stay intact.
+	qel::shutdown();
+	qel::initialize();
+	release.wait();
+	t.join();
+
+	EXPECT_EQ(header("Main thread", pthread_self(), current_lwp()) + "     (empty)\n\n",
+		qel::thread::all_backtraces());
+}
+
+TEST_F(ThreadTest, DestroyedObjectLeavesThreadRunningAndRegistered) {
+	boost::barrier running(2), release(2);
+	std::atomic<bool> ended{false};
+	{
+		qel::thread t([&]() {
+			running.wait();
+			release.wait();
+			ended = true;
+		}, "detached-worker");
+		running.wait();
+	}
+	EXPECT_NE(std::string::npos,
+		qel::thread::all_backtraces().find("Thread 'detached-worker'"));
+	release.wait();
+	waitUntilOnlyMainThreadRegistered();
+	EXPECT_TRUE(ended);
 }

@@ -1,0 +1,200 @@
+// Client references, input, output errors and disconnection of the base
+// server.
+#include "ServerFixture.h"
+#include <cerrno>
+#include <cstring>
+#include <thread>
+#include <unistd.h>
+
+using namespace ServerKitTest;
+
+TEST_F(ServerTest, LastReferenceDroppedOnAnotherThreadIsReleasedOnTheLoop) {
+	captureLog("debug3");
+	Json::Value config;
+	config["client_freelist_limit"] = 0;
+	startServer(config);
+	connectClient();
+	waitUntil([&]() { return server->activeClientCount == 1; });
+
+	std::unique_ptr<EchoServer::ClientRef> ref;
+	onLoop([&]() {
+		EchoClient *client = findClient(1);
+		ref.reset(new EchoServer::ClientRef(client, __FILE__, __LINE__));
+		EXPECT_TRUE(server->disconnect(&client));
+		EXPECT_EQ(1u, server->disconnectedClientCount);
+	});
+
+	std::thread releaser([&]() {
+		EchoServer::ClientRef moved(std::move(*ref));
+		ref.reset();
+	});
+	releaser.join();
+	waitUntil([&]() { return server->disconnectedClientCount == 0; });
+	EXPECT_EQ(1u, EchoClient::destroyed);
+	EXPECT_EQ(0u, EchoClient::destroyedOffLoop);
+
+	std::string text = logText();
+	size_t handOff = text.find("[Client 1] Passing client object to event loop thread");
+	ASSERT_NE(std::string::npos, handOff);
+	EXPECT_NE(std::string::npos, text.find("[Client 1] Refcount increased; it is now 1", handOff));
+	EXPECT_NE(std::string::npos, text.find(
+		"[Client 1] Client object destroyed; not added to freelist because it's full (0)",
+		handOff));
+}
+
+TEST_F(ServerTest, ReferencesFromManyThreads) {
+	Json::Value config;
+	config["client_freelist_limit"] = 10;
+	startServer(config);
+	connectClients(4);
+	waitUntil([&]() { return server->activeClientCount == 4; });
+
+	std::vector<EchoServer::ClientRef> refs;
+	onLoop([&]() {
+		for (unsigned int i = 1; i <= 4; i++) {
+			EchoClient *client = findClient(i);
+			for (int j = 0; j < 50; j++) {
+				refs.push_back(EchoServer::ClientRef(client, __FILE__, __LINE__));
+			}
+			server->disconnect(&client);
+		}
+	});
+
+	std::vector<std::thread> threads;
+	for (unsigned int t = 0; t < 4; t++) {
+		threads.emplace_back([&refs, t]() {
+			for (size_t i = t; i < refs.size(); i += 4) {
+				EchoServer::ClientRef copy = refs[i];
+				refs[i] = EchoServer::ClientRef();
+			}
+		});
+	}
+	for (std::thread &thread: threads) {
+		thread.join();
+	}
+	waitUntil([&]() { return server->freeClientCount == 4; });
+	onLoop([&]() { EXPECT_EQ(0u, server->disconnectedClientCount); });
+	EXPECT_EQ(0u, EchoClient::destroyedOffLoop);
+}
+
+TEST_F(ServerTest, DisconnectingTwiceIsHarmless) {
+	captureLog("debug2");
+	startServer();
+	int fd = connectClient();
+	waitUntil([&]() { return server->activeClientCount == 1; });
+	onLoop([&]() {
+		EchoClient *client = findClient(1);
+		EchoServer::ClientRef ref(client, __FILE__, __LINE__);
+		EXPECT_TRUE(server->disconnect(&client));
+		EXPECT_EQ(nullptr, client);
+
+		client = ref.get();
+		EXPECT_FALSE(server->disconnect(&client));
+		EXPECT_EQ(ref.get(), client);
+		EXPECT_FALSE(server->disconnect(StaticString("1")));
+		EXPECT_EQ(1u, server->disconnectedClientCount);
+	});
+	EXPECT_EQ(1u, EchoClient::destroyed);
+
+	std::string text = logText();
+	EXPECT_NE(std::string::npos, text.find(
+		"[Client 1] Disconnecting; there are now 0 active clients"));
+	EXPECT_NE(std::string::npos, text.find("[Client 1] Closing client file descriptor: "));
+	EXPECT_EQ(text.rfind("Disconnecting;"), text.find("Disconnecting;"));
+	char c;
+	EXPECT_EQ(0, read(fd, &c, 1));
+}
+
+TEST_F(ServerTest, ChannelsCountAsConnectedUntilTheStateChanges) {
+	startServer();
+	connectClient();
+	waitUntil([&]() { return server->activeClientCount == 1; });
+	onLoop([&]() {
+		EXPECT_TRUE(server->disconnect(StaticString("1")));
+		EXPECT_EQ(std::vector<std::string>({"disconnecting 1 connected=yes",
+			"deinitialize 1 connected=no"}), server->events);
+	});
+}
+
+TEST_F(ServerTest, EndOfInputAndReadErrorsDisconnect) {
+	captureLog("debug2");
+	startServer();
+	int fd = connectClient();
+	EXPECT_EQ("data", echo(fd, "data"));
+	closeClient(fd);
+	waitUntil([&]() { return server->activeClientCount == 0; });
+	EXPECT_NE(std::string::npos, logText().find("[Client 1] Client sent EOF"));
+	EXPECT_NE(std::string::npos, logText().find(
+		"[Client 1] 4 bytes of client data consumed in this callback"));
+
+	connectClient();
+	waitUntil([&]() { return server->activeClientCount == 1; });
+	onLoop([&]() {
+		EchoClient *client = findClient(2);
+		client->input.feedError(ECONNRESET);
+		EXPECT_EQ(0u, server->activeClientCount);
+		EXPECT_EQ(4u, server->totalBytesConsumed);
+	});
+	EXPECT_NE(std::string::npos, logText().find("[Client 2] Error reading from client socket: "
+		+ std::string(strerror(ECONNRESET)) + " (errno=104)"));
+}
+
+TEST_F(ServerTest, DeferredInputCountsAsConsumed) {
+	captureLog("debug2");
+	startServer();
+	int fd = connectClient();
+	waitUntil([&]() { return server->activeClientCount == 1; });
+	onLoop([&]() { server->deferInput = true; });
+	std::string data(1000, 'x');
+	ASSERT_EQ(1000, write(fd, data.data(), data.size()));
+	waitUntil([&]() { return server->totalBytesConsumed == 1000; });
+	EXPECT_NE(std::string::npos, logText().find(
+		"[Client 1] 1000 bytes of client data consumed in this callback"));
+}
+
+TEST_F(ServerTest, OutputErrorsDisconnectWithAMessage) {
+	captureLog("warn");
+	startServer();
+	connectClient();
+	waitUntil([&]() { return server->activeClientCount == 1; });
+	onLoop([&]() {
+		EchoClient *client = findClient(1);
+		EchoServer::_onClientOutputError(&client->output, EPIPE);
+		EXPECT_EQ(0u, server->activeClientCount);
+	});
+	EXPECT_NE(std::string::npos, logText().find("[Client 1] Disconnecting client with error: "
+		"client socket write error: " + std::string(strerror(EPIPE)) + " (errno=32)\n"));
+}
+
+TEST_F(ServerTest, FailingCloseIsOnlyAWarning) {
+	captureLog("warn");
+	startServer();
+	connectClient();
+	waitUntil([&]() { return server->activeClientCount == 1; });
+	onLoop([&]() {
+		EchoClient *client = findClient(1);
+		// Close it behind the server's back: its own close then fails.
+		close(client->input.getFd());
+		EXPECT_TRUE(server->disconnect(&client));
+	});
+	EXPECT_NE(std::string::npos, logText().find(
+		"[Client 1] An error occurred while closing the client file descriptor: "));
+}
+
+TEST_F(ServerTest, LookupFindsOnlyActiveClients) {
+	startServer();
+	connectClients(2);
+	waitUntil([&]() { return server->activeClientCount == 2; });
+	onLoop([&]() {
+		EchoClient *first = findClient(1);
+		EchoClient *second = findClient(2);
+		ASSERT_NE(first, second);
+		// Same name for both: the newest wins.
+		first->number = 2;
+		EXPECT_EQ(second, server->lookupClient("2"));
+		first->number = 1;
+		EXPECT_TRUE(server->disconnect(&second));
+		EXPECT_EQ(nullptr, server->lookupClient("2"));
+		EXPECT_EQ(first, server->lookupClient("1"));
+	});
+}
