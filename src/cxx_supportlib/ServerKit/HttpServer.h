@@ -23,6 +23,7 @@
 #include <cassert>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <new>
 #include <string>
 #include <vector>
@@ -308,22 +309,24 @@ public:
 		const StaticString &body)
 	{
 		Request *req = client->currentRequest;
-		// Writing may disconnect the client, which would release `req`.
-		RequestRef ref(req, __FILE__, __LINE__);
-		SimpleResponseHead head;
-		if (!buildSimpleResponseHead(req->pool, req->httpMajor, req->httpMinor, code,
-			headers, body.size(), canKeepAlive(req), head))
-		{
+		if (!simpleResponseHeadersAreSafe(headers)) {
 			SKC_LOG(::LoggingKit::ERROR, client, "Refusing to write a "
 				"response: a header name or value contains CR, LF or NUL");
 			return;
 		}
-		if (head.keepAliveRefused) {
-			req->wantKeepAlive = false;
-		}
-		writeResponse(client, head.data);
-		if (!req->ended() && req->method != HTTP_HEAD) {
-			writeResponse(client, body);
+		// Writing may disconnect the client, which would release `req`.
+		RequestRef ref(req, __FILE__, __LINE__);
+		if (!writeSmallSimpleResponse(client, req, code, headers, body)) {
+			SimpleResponseHead head;
+			buildSimpleResponseHead(req->pool, req->httpMajor, req->httpMinor, code,
+				headers, body.size(), canKeepAlive(req), head);
+			if (head.keepAliveRefused) {
+				req->wantKeepAlive = false;
+			}
+			writeResponse(client, head.data);
+			if (!req->ended() && req->method != HTTP_HEAD) {
+				writeResponse(client, body);
+			}
 		}
 	}
 
@@ -1194,6 +1197,34 @@ private:
 			return DUMP_STARTS_IN_SECURE_HEADER_VALUE;
 		}
 		return DUMP_STARTS_IN_SECURE_HEADER_NAME;
+	}
+
+	// A response that fits in one mbuf block goes out as one buffer: one
+	// write, and no copy into the output channel. False when it does not
+	// fit (or no block can be had).
+	bool writeSmallSimpleResponse(Client *client, Request *req, int code,
+		const HeaderTable *headers, const StaticString &body)
+	{
+		size_t headLimit = simpleResponseHeadSizeLimit(headers);
+		size_t bodySize = (req->method == HTTP_HEAD) ? 0 : body.size();
+		if (headLimit + bodySize > MemoryKit::mbuf_pool_data_size(&this->ctx->mbuf_pool)) {
+			return false;
+		}
+		MemoryKit::mbuf block(MemoryKit::mbuf_get(&this->ctx->mbuf_pool));
+		if (block.empty()) {
+			return false;
+		}
+		bool keepAliveRefused;
+		size_t headSize = writeSimpleResponseHead(block.start, headLimit, req->httpMajor,
+			req->httpMinor, code, headers, body.size(), canKeepAlive(req), keepAliveRefused);
+		if (bodySize > 0) {
+			memcpy(block.start + headSize, body.data(), bodySize);
+		}
+		if (keepAliveRefused) {
+			req->wantKeepAlive = false;
+		}
+		writeResponse(client, MemoryKit::mbuf(block, 0, headSize + bodySize));
+		return true;
 	}
 
 	// Codes of the head limits get their own status and text.

@@ -40,8 +40,11 @@ holdsLineBreakOrNul(const LString *str) {
 	return false;
 }
 
-static bool
-headersAreSafe(const HeaderTable *headers) {
+bool
+simpleResponseHeadersAreSafe(const HeaderTable *headers) {
+	if (headers == NULL) {
+		return true;
+	}
 	HeaderTable::ConstIterator it(*headers);
 	for (; it.current() != NULL; it.next()) {
 		const Header *header = it->header;
@@ -74,24 +77,36 @@ appendHeaderLine(char *pos, const char *end, const StaticString &name,
 	return appendData(pos, end, StaticString("\r\n", 2));
 }
 
+// The current time in the form of the Date line, formatted once a second
+// per thread.
+static StaticString
+currentDate() {
+	static thread_local time_t lastTime = -1;
+	static thread_local char text[64];
+	static thread_local size_t size = 0;
+	time_t now = time(NULL);
+	if (now != lastTime) {
+		struct tm tm;
+		gmtime_r(&now, &tm);
+		size = strftime(text, sizeof(text), "%a, %d %b %Y %H:%M:%S %z", &tm);
+		lastTime = now;
+	}
+	return StaticString(text, size);
+}
+
 static char *
 appendDate(char *pos, const char *end, const LString *value) {
 	pos = appendData(pos, end, StaticString("Date: "));
 	if (value != NULL) {
 		pos = appendData(pos, end, value);
 	} else {
-		time_t now = time(NULL);
-		struct tm tm;
-		gmtime_r(&now, &tm);
-		char buf[64];
-		size_t size = strftime(buf, sizeof(buf), "%a, %d %b %Y %H:%M:%S %z", &tm);
-		pos = appendData(pos, end, StaticString(buf, size));
+		pos = appendData(pos, end, currentDate());
 	}
 	return appendData(pos, end, StaticString("\r\n", 2));
 }
 
-static size_t
-headSizeLimit(const HeaderTable *headers) {
+size_t
+simpleResponseHeadSizeLimit(const HeaderTable *headers) {
 	size_t size = 300;
 	if (headers != NULL) {
 		HeaderTable::ConstIterator it(*headers);
@@ -102,18 +117,12 @@ headSizeLimit(const HeaderTable *headers) {
 	return size;
 }
 
-bool
-buildSimpleResponseHead(cvn_pool_t *pool, unsigned int httpMajor,
+size_t
+writeSimpleResponseHead(char *buf, size_t bufSize, unsigned int httpMajor,
 	unsigned int httpMinor, int code, const HeaderTable *headers,
-	unsigned int bodySize, bool canKeepAlive, SimpleResponseHead &result)
+	unsigned int bodySize, bool canKeepAlive, bool &keepAliveRefused)
 {
-	if (headers != NULL && !headersAreSafe(headers)) {
-		return false;
-	}
-
-	size_t size = headSizeLimit(headers);
-	char *buf = (char *) cvn_pnalloc(pool, size);
-	const char *end = buf + size;
+	const char *end = buf + bufSize;
 	char *pos = buf;
 
 	const char *status = getStatusCodeAndReasonPhrase(code);
@@ -135,11 +144,11 @@ buildSimpleResponseHead(cvn_pool_t *pool, unsigned int httpMajor,
 
 	pos = appendDate(pos, end, lookup(headers, DATE));
 
-	result.keepAliveRefused = false;
+	keepAliveRefused = false;
 	value = lookup(headers, CONNECTION);
 	if (value != NULL) {
 		pos = appendHeaderLine(pos, end, "Connection: ", value);
-		result.keepAliveRefused = !cvn_lstr_cmp(value, "Keep-Alive")
+		keepAliveRefused = !cvn_lstr_cmp(value, "Keep-Alive")
 			&& !cvn_lstr_cmp(value, "keep-alive");
 	} else if (canKeepAlive) {
 		pos = appendData(pos, end, StaticString("Connection: keep-alive\r\n"));
@@ -172,7 +181,22 @@ buildSimpleResponseHead(cvn_pool_t *pool, unsigned int httpMajor,
 	}
 
 	pos = appendData(pos, end, StaticString("\r\n", 2));
-	result.data = StaticString(buf, pos - buf);
+	return pos - buf;
+}
+
+bool
+buildSimpleResponseHead(cvn_pool_t *pool, unsigned int httpMajor,
+	unsigned int httpMinor, int code, const HeaderTable *headers,
+	unsigned int bodySize, bool canKeepAlive, SimpleResponseHead &result)
+{
+	if (!simpleResponseHeadersAreSafe(headers)) {
+		return false;
+	}
+	size_t size = simpleResponseHeadSizeLimit(headers);
+	char *buf = (char *) cvn_pnalloc(pool, size);
+	size = writeSimpleResponseHead(buf, size, httpMajor, httpMinor, code, headers,
+		bodySize, canKeepAlive, result.keepAliveRefused);
+	result.data = StaticString(buf, size);
 	return true;
 }
 

@@ -24,13 +24,24 @@ struct SimpleResponseHead {
 	bool keepAliveRefused;
 };
 
-// Builds the head of a response of `code` with a body of `bodySize` bytes
-// in one allocation from `pool`. `headers` (may be NULL) override
-// Content-Type, Date, Connection and Content-Length and add lines of their
-// own; `canKeepAlive` chooses the Connection line when they have none.
-// Returns false, building nothing, when a header name or value holds a CR,
-// LF or NUL byte: such a header would let its source write lines or a
-// response of its own.
+// Whether no header name or value holds a CR, LF or NUL byte: such a header
+// would let its source write lines or a response of its own.
+bool simpleResponseHeadersAreSafe(const HeaderTable *headers);
+
+// The most bytes the head can take with these `headers` (may be NULL).
+size_t simpleResponseHeadSizeLimit(const HeaderTable *headers);
+
+// Writes the head of a response of `code` with a body of `bodySize` bytes
+// into `buf` (at least simpleResponseHeadSizeLimit(headers) bytes) and
+// returns its size. `headers` override Content-Type, Date, Connection and
+// Content-Length and add lines of their own; `canKeepAlive` chooses the
+// Connection line when they have none. The headers must be safe (above).
+size_t writeSimpleResponseHead(char *buf, size_t bufSize, unsigned int httpMajor,
+	unsigned int httpMinor, int code, const HeaderTable *headers,
+	unsigned int bodySize, bool canKeepAlive, bool &keepAliveRefused);
+
+// The same in one allocation from `pool`. Returns false, building nothing,
+// when the headers are not safe.
 bool buildSimpleResponseHead(cvn_pool_t *pool, unsigned int httpMajor,
 	unsigned int httpMinor, int code, const HeaderTable *headers,
 	unsigned int bodySize, bool canKeepAlive, SimpleResponseHead &result);
