@@ -803,53 +803,24 @@ public:
 		return server->onRequestBody(client, req, buffer, errcode);
 	}
 
+	// The body channel's consumed callbacks: what to do once it is idle
+	// again after the client's input was stopped or answered late.
 	static void onRequestBodyChannelConsumed(Channel *channel, unsigned int size) {
 		(void) size;
-		Request *req = static_cast<Request *>(channel->hooks->userData);
-		Client *client = static_cast<Client *>(req->client);
-		HttpServer *server = serverOf(req);
-		TRACE_POINT_WITH_DATA_FUNCTION(ParentClass::_getClientNameFromTracePoint, client);
-		SKH_LOG(server, ::LoggingKit::DEBUG3, client, "Event: onRequestBodyChannelConsumed");
-		channel->consumedCallback = NULL;
-		if (channel->acceptingInput()) {
-			if (req->bodyFullyRead()) {
-				channel->feed(MemoryKit::mbuf());
-			} else {
-				client->input.start();
-			}
-		}
+		bodyChannelConsumed(channel, "Event: onRequestBodyChannelConsumed", RESUME_INPUT);
 	}
 
 	static void onRequestBodyChannelConsumed_onBodyEof(Channel *channel, unsigned int size) {
 		(void) size;
-		Request *req = static_cast<Request *>(channel->hooks->userData);
-		Client *client = static_cast<Client *>(req->client);
-		HttpServer *server = serverOf(req);
-		TRACE_POINT_WITH_DATA_FUNCTION(ParentClass::_getClientNameFromTracePoint, client);
-		SKH_LOG(server, ::LoggingKit::DEBUG3, client, "Event: onRequestBodyChannelConsumed_onBodyEof");
-		channel->consumedCallback = NULL;
-		RequestRef ref(req, __FILE__, __LINE__);
-		client->input.consumed(0, true);
-		if (!req->ended() && channel->acceptingInput()) {
-			channel->feed(MemoryKit::mbuf());
-		}
+		bodyChannelConsumed(channel, "Event: onRequestBodyChannelConsumed_onBodyEof",
+			FEED_HELD_EOF);
 	}
 
 	static void onRequestBodyChannelConsumed_onBodyError(Channel *channel, unsigned int size) {
 		(void) size;
-		Request *req = static_cast<Request *>(channel->hooks->userData);
-		Client *client = static_cast<Client *>(req->client);
-		HttpServer *server = serverOf(req);
-		TRACE_POINT_WITH_DATA_FUNCTION(ParentClass::_getClientNameFromTracePoint, client);
-		SKH_LOG(server, ::LoggingKit::DEBUG3, client, "Event: onRequestBodyChannelConsumed_onBodyError");
-		channel->consumedCallback = NULL;
-		RequestRef ref(req, __FILE__, __LINE__);
-		client->input.consumed(0, true);
-		if (!req->ended() && channel->acceptingInput()) {
-			channel->feedError(req->pendingBodyError);
-		}
+		bodyChannelConsumed(channel, "Event: onRequestBodyChannelConsumed_onBodyError",
+			FEED_HELD_ERROR);
 	}
-
 
 	/***** Client hooks of the base server *****/
 
@@ -1225,6 +1196,49 @@ private:
 		}
 		writeResponse(client, MemoryKit::mbuf(block, 0, headSize + bodySize));
 		return true;
+	}
+
+	enum BodyChannelConsumedAction {
+		// Resume the client's input, or end a body that is complete.
+		RESUME_INPUT,
+		// Acknowledge the client's end of input, then end the body.
+		FEED_HELD_EOF,
+		// Acknowledge the client's end of input or error, then feed the
+		// held error.
+		FEED_HELD_ERROR
+	};
+
+	static void bodyChannelConsumed(Channel *channel, const char *event,
+		BodyChannelConsumedAction action)
+	{
+		Request *req = static_cast<Request *>(channel->hooks->userData);
+		Client *client = static_cast<Client *>(req->client);
+		HttpServer *server = serverOf(req);
+		TRACE_POINT_WITH_DATA_FUNCTION(ParentClass::_getClientNameFromTracePoint, client);
+		SKH_LOG(server, ::LoggingKit::DEBUG3, client, event);
+		channel->consumedCallback = NULL;
+
+		if (action == RESUME_INPUT) {
+			if (channel->acceptingInput()) {
+				if (req->bodyFullyRead()) {
+					channel->feed(MemoryKit::mbuf());
+				} else {
+					client->input.start();
+				}
+			}
+			return;
+		}
+
+		// Acknowledging may end the request; the channel is tested again.
+		RequestRef ref(req, __FILE__, __LINE__);
+		client->input.consumed(0, true);
+		if (!req->ended() && channel->acceptingInput()) {
+			if (action == FEED_HELD_EOF) {
+				channel->feed(MemoryKit::mbuf());
+			} else {
+				channel->feedError(req->pendingBodyError);
+			}
+		}
 	}
 
 	// Codes of the head limits get their own status and text.
