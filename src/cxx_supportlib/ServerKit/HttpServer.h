@@ -962,7 +962,7 @@ public:
 		doc["last_data_send_time"] = evTimeToJson(req->lastDataSendTime, evNow, now);
 		doc["method"] = llhttp_method_name((llhttp_method_t) req->method);
 		if (req->httpState == Request::ERROR) {
-			doc["parse_error"] = getErrorDesc(req->aux.parseError);
+			doc["parse_error"] = parseErrorDesc(req->aux.parseError);
 		} else if (req->bodyType == Request::CONTENT_LENGTH) {
 			doc["content_length"] = (Json::UInt64) req->aux.bodyInfo.contentLength;
 		} else if (req->bodyType == Request::CHUNKED) {
@@ -1250,14 +1250,23 @@ private:
 			endWithErrorResponse(client, req, 505, "HTTP version not supported\n");
 			break;
 		case ERR_HEADER_FIELDS_TOO_LARGE:
-			endWithErrorResponse(client, req, 431, HEADER_FIELDS_TOO_LARGE_DESC);
-			break;
-		case ERR_DUPLICATE_HOST_HEADER:
-			endAsBadRequest(client, req, DUPLICATE_HOST_HEADER_DESC);
+			endWithErrorResponse(client, req, 431, parseErrorDesc(code));
 			break;
 		default:
-			endAsBadRequest(client, req, getErrorDesc(code));
+			endAsBadRequest(client, req, parseErrorDesc(code));
 			break;
+		}
+	}
+
+	// getErrorDesc, and the texts of the head limits' own codes.
+	static const char *parseErrorDesc(int code) {
+		switch (code) {
+		case ERR_HEADER_FIELDS_TOO_LARGE:
+			return HEADER_FIELDS_TOO_LARGE_DESC;
+		case ERR_DUPLICATE_HOST_HEADER:
+			return DUPLICATE_HOST_HEADER_DESC;
+		default:
+			return getErrorDesc(code);
 		}
 	}
 

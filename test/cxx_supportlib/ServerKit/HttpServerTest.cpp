@@ -103,22 +103,25 @@ TEST_F(HttpServerCycleTest, BadRequestBytes) {
 
 TEST_F(HttpServerCycleTest, RefusedHeadsCloseTheConnection) {
 	struct Case {
-		const char *request;
-		bool allowUpgrade;
+		std::string request;
 		int status;
 		const char *body;
 	} cases[] = {
-		{ "GET / HTTP/1.2\r\n\r\n", false, 505, "HTTP version not supported\n" },
-		{ "GET / HTTP/1.1\r\nConnection: Upgrade\r\nUpgrade: echo\r\n\r\n", false, 422,
+		{ "GET / HTTP/1.2\r\n\r\n", 505, "HTTP version not supported\n" },
+		{ "GET / HTTP/1.1\r\nConnection: Upgrade\r\nUpgrade: echo\r\n\r\n", 422,
 		  "Connection upgrading not allowed for this request" },
+		// Refused in the read that holds its last bytes: nothing is left
+		// unread when the server closes (which would reset the connection).
+		{ "GET / HTTP/1.1\r\nX-Big: " + std::string(MAX_HTTP_HEADER_VALUE_SIZE + 10, 'x'), 431,
+		  HEADER_FIELDS_TOO_LARGE_DESC },
 	};
 	for (const Case &c: cases) {
 		startServer();
 		int fd = connectToServer();
 		writeAll(fd, c.request);
 		Response r = readResponse(fd);
-		EXPECT_EQ(c.status, r.status) << c.request;
-		EXPECT_EQ(c.body, r.body) << c.request;
+		EXPECT_EQ(c.status, r.status) << c.request.substr(0, 40);
+		EXPECT_EQ(c.body, r.body) << c.request.substr(0, 40);
 		EXPECT_EQ("close", r.header("Connection"));
 		EXPECT_TRUE(peerClosed(fd));
 		close(fd);
