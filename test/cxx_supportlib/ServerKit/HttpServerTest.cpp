@@ -495,3 +495,178 @@ TEST_F(HttpServerCycleTest, Debug3HeadDumpsRedactSecureHeaderValues) {
 	EXPECT_EQ(std::string::npos, log.find("word"));
 	EXPECT_EQ(std::string::npos, log.find("flagvalue"));
 }
+
+
+/***** Settings, statistics, references from other threads, shutdown *****/
+
+TEST_F(HttpServerCycleTest, LiveChangeOfTheFreelistLimit) {
+	startServer();
+	onLoop([this]() {
+		std::vector<ConfigKit::Error> errors;
+		HttpServerConfigChangeRequest bad;
+		Json::Value updates;
+		updates["request_freelist_limit"] = -1;
+		EXPECT_FALSE(server->prepareConfigChange(updates, errors, bad));
+		EXPECT_EQ(1024u, server->httpConfigRlz.requestFreelistLimit);
+
+		errors.clear();
+		HttpServerConfigChangeRequest req;
+		updates["request_freelist_limit"] = 0;
+		ASSERT_TRUE(server->prepareConfigChange(updates, errors, req));
+		EXPECT_EQ(1024u, server->httpConfigRlz.requestFreelistLimit);
+		server->commitConfigChange(req);
+		EXPECT_EQ(0u, server->httpConfigRlz.requestFreelistLimit);
+		EXPECT_EQ(0u, server->config["request_freelist_limit"].asUInt());
+	});
+	int fd = connectToServer();
+	writeAll(fd, GET_HELLO);
+	readResponse(fd);
+	close(fd);
+	waitUntil([this]() {
+		return server->activeClientCount == 0;
+	});
+	EXPECT_EQ(0u, inspect()["free_request_count"].asUInt());
+}
+
+TEST_F(HttpServerCycleTest, LastReferenceDroppedOnAnotherThread) {
+	startServer();
+	int fd = connectToServer();
+	writeAll(fd, "GET /hold HTTP/1.1\r\n\r\n");
+	readResponse(fd);
+	close(fd);
+	waitUntil([this]() {
+		return server->activeClientCount == 0 && server->disconnectedClientCount == 1;
+	});
+	std::unique_ptr<TestHttpServer::RequestRef> ref;
+	onLoop([&]() {
+		ref.reset(new TestHttpServer::RequestRef(std::move(server->heldRequests[0])));
+		server->heldRequests.clear();
+	});
+	unsigned int freeBefore = inspect()["free_request_count"].asUInt();
+	ref.reset();  // on this thread: the loop recycles it
+	waitUntil([this]() {
+		return server->disconnectedClientCount == 0;
+	});
+	EXPECT_EQ(freeBefore + 1, inspect()["free_request_count"].asUInt());
+}
+
+TEST_F(HttpServerCycleTest, RequestBeginSpeeds) {
+	double now = 1000;
+	startServer(Json::Value(), [&now](TestHttpServer &s) {
+		s.clockForStatistics = [&now]() { return now; };
+		s.lastStatisticsUpdateTime = now;
+	});
+	int fd = connectToServer();
+	for (int i = 0; i < 10; i++) {
+		writeAll(fd, GET_HELLO);
+		readResponse(fd);
+	}
+	close(fd);
+	onLoop([&]() {
+		now += 5;
+		server->onStatisticsUpdateTimeout(&server->statisticsUpdateWatcher, EV_TIMER);
+	});
+	Json::Value speed = inspect()["request_begin_speed"];
+	EXPECT_EQ(120, speed["1m"]["value"].asDouble());  // 2 per second
+	EXPECT_EQ(120, speed["1h"]["value"].asDouble());
+	EXPECT_EQ("minute", speed["1h"]["per"].asString());
+	onLoop([&]() {
+		now += 5;
+		server->onStatisticsUpdateTimeout(&server->statisticsUpdateWatcher, EV_TIMER);
+	});
+	speed = inspect()["request_begin_speed"];
+	EXPECT_DOUBLE_EQ(capFloatPrecision(120 * (1 - 0.22092219194555585)),
+		speed["1m"]["value"].asDouble());
+}
+
+TEST_F(HttpServerCycleTest, CompactFreesSpareRequestObjects) {
+	TestSupport::TempDir tmp;
+	Json::Value logConfig;
+	logConfig["level"] = "info";
+	logConfig["target"] = tmp.file("log");
+	logConfig["redirect_stderr"] = false;
+	std::unique_ptr<LoggingKit::Context> logContext(
+		new LoggingKit::Context(logConfig, ConfigKit::DummyTranslator()));
+	LoggingKit::context = logContext.get();
+
+	startServer();
+	int fd = connectToServer();
+	writeAll(fd, GET_HELLO);
+	readResponse(fd);
+	close(fd);
+	waitUntil([this]() {
+		return server->activeClientCount == 0;
+	});
+	unsigned int spare = inspect()["free_request_count"].asUInt();
+	EXPECT_GT(spare, 0u);
+	onLoop([this]() {
+		server->compact(LoggingKit::INFO);
+		EXPECT_EQ(0u, server->freeRequestCount);
+	});
+	stopServer();
+	LoggingKit::context = nullptr;
+	logContext.reset();
+	std::string log = TestSupport::readFile(tmp.file("log"));
+	EXPECT_NE(std::string::npos, log.find("[Server] Freed " + std::to_string(spare)
+		+ " spare request objects\n")) << log;
+}
+
+TEST_F(HttpServerCycleTest, GracefulShutdownWaitsForRequestsInProgress) {
+	startServer(Json::Value(), [](TestHttpServer &s) {
+		s.allowUpgrade = true;
+	});
+	int idle = connectToServer();
+	int upgraded = connectToServer();
+	int serving = connectToServer();
+	writeAll(upgraded, "GET /echo HTTP/1.1\r\nConnection: Upgrade\r\nUpgrade: echo\r\n\r\n");
+	readResponse(upgraded, true);
+	writeAll(serving, "GET /manual HTTP/1.1\r\n\r\n");
+	waitUntil([this]() {
+		return server->manualRequests.size() == 1 && server->activeClientCount == 3;
+	});
+
+	onLoop([this]() {
+		server->shutdown(false);
+	});
+	EXPECT_TRUE(peerClosed(upgraded));
+	onLoop([this]() {
+		EXPECT_EQ(2u, server->activeClientCount);
+		server->answerManualRequests();
+	});
+	// Not kept alive while shutting down.
+	Response r = readResponse(serving);
+	EXPECT_EQ("close", r.header("Connection"));
+	EXPECT_TRUE(peerClosed(serving));
+	close(idle);
+	waitUntil([this]() {
+		return server->serverState == TestHttpServer::FINISHED_SHUTDOWN;
+	});
+	close(upgraded);
+	close(serving);
+}
+
+TEST_F(HttpServerCycleTest, GrownPoolsAreNotReused) {
+	startServer();
+	int fd = connectToServer();
+	std::string headers;
+	for (int i = 0; i < 400; i++) {
+		headers += "X-Header-" + std::to_string(i) + ": value\r\n";
+	}
+	writeAll(fd, "GET /a HTTP/1.1\r\n" + headers + "\r\n");
+	readResponse(fd);
+	close(fd);
+	waitUntil([this]() {
+		return server->activeClientCount == 0;
+	});
+	onLoop([this]() {
+		bool grownPoolDropped = false;
+		for (TestRequest *req = server->freeRequests.first; req != NULL; req = req->nextRequest.next) {
+			grownPoolDropped = grownPoolDropped || req->pool == NULL;
+		}
+		EXPECT_TRUE(grownPoolDropped);
+	});
+	fd = connectToServer();
+	writeAll(fd, GET_HELLO);
+	EXPECT_EQ("path=/hello", readResponse(fd).body);
+	close(fd);
+}
