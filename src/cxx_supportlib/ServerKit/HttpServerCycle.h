@@ -12,6 +12,8 @@ namespace ServerKit {
 template<typename DerivedServer, typename Client>
 void
 HttpServer<DerivedServer, Client>::handleNextRequest(Client *client) {
+	// A client must never be left without a current request: without
+	// memory for one, it is disconnected.
 	Request *req = checkoutRequestObject(client);
 	if (req == NULL) {
 		SKC_LOG(::LoggingKit::ERROR, client, "Cannot allocate a request "
@@ -25,7 +27,14 @@ HttpServer<DerivedServer, Client>::handleNextRequest(Client *client) {
 	client->output.reinitialize(client->input.getFd());
 	client->currentRequest = req;
 	req->client = client;
-	reinitializeRequest(client, req);
+	try {
+		reinitializeRequest(client, req);
+	} catch (const std::bad_alloc &) {
+		SKC_LOG(::LoggingKit::ERROR, client, "Cannot prepare a request "
+			"object: out of memory; disconnecting client");
+		this->disconnect(&client);
+		return;
+	}
 	// Input held back for this request (pipelined data) comes on a later
 	// turn, or after the input channel's callback on the stack returns.
 	client->input.start();

@@ -154,6 +154,9 @@ HttpServer<DerivedServer, Client>::reinitializeRequest(Client *client, Request *
 	req->wantKeepAlive = false;
 	req->responseBegun = false;
 	req->awaitingNextRequest = false;
+	// Cleared first: the union may still hold a chunked decoder's state,
+	// and a failed allocation must leave nothing to release.
+	req->parseContext.headerParser = NULL;
 	req->parseContext.headerParser = takeHeaderParserState();
 	if (req->pool == NULL) {
 		req->pool = cvn_create_pool(HTTP_REQUEST_POOL_SIZE);

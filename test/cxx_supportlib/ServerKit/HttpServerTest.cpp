@@ -390,7 +390,8 @@ TEST_F(HttpServerCycleTest, EofWhileTheResponseIsFlushingEndsTheConnection) {
 	// being written.
 	usleep(50000);
 	Response r = readResponse(fd);
-	EXPECT_EQ(8u * 1024 * 1024, r.body.size());
+	// Written from a temporary of the server's: the output keeps a copy.
+	EXPECT_TRUE(r.body == std::string(8 * 1024 * 1024, 'b'));
 	EXPECT_TRUE(peerClosed(fd));
 	close(fd);
 }
