@@ -12,6 +12,9 @@ scripts/build.sh normal
 scripts/build.sh asan
 
 status=0
+echo "== Fuzzing the parsers (bounded)"
+scripts/fuzz.sh 60 || status=1
+
 echo "== Tests (normal build)"
 (cd build && ctest -j"$jobs" --output-on-failure) || status=1
 

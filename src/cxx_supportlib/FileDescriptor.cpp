@@ -9,6 +9,7 @@
 
 #include <Exceptions.h>
 #include <LoggingKit/Logging.h>
+#include <qel/interruption.h>
 #include <qel/syscalls.h>
 
 namespace {
@@ -206,6 +207,9 @@ FdGuard::~FdGuard() noexcept(false) {
 		closeAndForget();
 	} else {
 		int theFd = fd;
+		// Another exception is unwinding: nothing may escape from here, not
+		// even an interruption request of this thread.
+		qel::this_thread::disable_syscall_interruption dsi;
 		try {
 			closeAndForget();
 		} catch (const SystemException &e) {

@@ -1,5 +1,6 @@
 // The libev loop with a command queue.
 #include <SafeLibev.h>
+#include <Utils/ScopeGuard.h>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -274,10 +275,14 @@ SafeLibev::cancelCommand(unsigned int id) {
 		return false;
 	}
 	std::lock_guard<std::mutex> l(syncher);
-	for (Command &command : commands) {
-		if (command.id == id) {
-			command.canceled = true;
-			return true;
+	// A command of the batch being run may still be cancelled by one that
+	// runs before it (for example one that frees the command's owner).
+	for (std::vector<Command> *queue : { &runningCommands, &commands }) {
+		for (Command &command : *queue) {
+			if (command.id == id && command.callback) {
+				command.canceled = true;
+				return true;
+			}
 		}
 	}
 	return false;
@@ -292,15 +297,30 @@ SafeLibev::runAfter(unsigned int timeoutMs, const Callback &callback) {
 
 void
 SafeLibev::runCommands() {
-	std::vector<Command> pending;
 	{
 		std::lock_guard<std::mutex> l(syncher);
-		pending.swap(commands);
+		runningCommands.swap(commands);
 	}
-	for (const Command &command : pending) {
-		if (!command.canceled) {
-			command.callback();
+	ScopeGuard clearBatch([this]() {
+		std::lock_guard<std::mutex> l(syncher);
+		runningCommands.clear();
+	});
+	for (size_t i = 0; ; i++) {
+		Callback callback;
+		{
+			std::lock_guard<std::mutex> l(syncher);
+			if (i >= runningCommands.size()) {
+				break;
+			}
+			Command &command = runningCommands[i];
+			if (command.canceled) {
+				continue;
+			}
+			// Taken out, so that cancelling a command that already ran
+			// finds nothing.
+			callback.swap(command.callback);
 		}
+		callback();
 	}
 }
 

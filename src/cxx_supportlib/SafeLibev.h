@@ -59,6 +59,9 @@ private:
 	ev_async async;
 	std::mutex syncher;
 	std::vector<Command> commands;
+	// The batch runCommands() is working through; cancelCommand() reaches
+	// its commands that have not run yet. Loop thread, under `syncher`.
+	std::vector<Command> runningCommands;
 	unsigned int nextCommandId;
 	LibevDescriptors descriptors;
 

@@ -34,7 +34,8 @@ status = status_fields("#{proc_dir}/status")
 puts "Process #{pid}: #{status['Name']}"
 puts "State: #{status['State']}"
 puts "Threads: #{status['Threads']}"
-puts "Command line: #{read_or("#{proc_dir}/cmdline", '').split("\0").join(' ')}"
+# Only the program: the arguments may hold configuration values.
+puts "Program: #{read_or("#{proc_dir}/cmdline", '').split("\0").first}"
 puts
 
 puts 'Threads:'

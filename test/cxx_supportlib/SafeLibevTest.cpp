@@ -62,6 +62,24 @@ TEST_F(SafeLibevTest, CommandIdsStartAtOneAndQueuedCommandsCanBeCanceled) {
 	EXPECT_EQ(5u, safe->runLater([]() { }));
 }
 
+TEST_F(SafeLibevTest, ACommandCancelsALaterOneOfTheSameBatch) {
+	// Queued before the loop runs, so all three run in one batch: the first
+	// may still cancel the third (as when it frees the third's owner).
+	std::vector<int> ran;
+	unsigned int third = 0;
+	safe->runLater([&]() {
+		ran.push_back(1);
+		EXPECT_TRUE(safe->cancelCommand(third));
+	});
+	unsigned int second = safe->runLater([&]() { ran.push_back(2); });
+	third = safe->runLater([&]() { ran.push_back(3); });
+	startLoop();
+	safe->runSync([]() { });
+	EXPECT_EQ((std::vector<int> { 1, 2 }), ran);
+	// A command that already ran cannot be cancelled any more.
+	EXPECT_FALSE(safe->cancelCommand(second));
+}
+
 TEST_F(SafeLibevTest, CommandsOfOneThreadRunInOrderOnTheLoopThread) {
 	startLoop();
 	std::vector<int> order;

@@ -28,9 +28,13 @@ def run_with_feedback_fd(argv, feed=None, env=None, timeout=30):
                                 stderr=subprocess.PIPE, env=env, preexec_fn=attach_fd3,
                                 close_fds=False)
         theirs.close()
-        if feed is not None:
-            ours.sendall(feed)
-        ours.shutdown(socket.SHUT_WR)
+        try:
+            if feed is not None:
+                ours.sendall(feed)
+            ours.shutdown(socket.SHUT_WR)
+        except (BrokenPipeError, ConnectionResetError):
+            # The agent may refuse its arguments and exit before reading.
+            pass
         stdout, stderr = proc.communicate(timeout=timeout)
         return subprocess.CompletedProcess(argv, proc.returncode, stdout.decode(errors="replace"),
                                            stderr.decode(errors="replace"))

@@ -7,6 +7,7 @@ import shutil
 import signal
 import stat
 import subprocess
+import threading
 
 import pytest
 
@@ -86,6 +87,31 @@ def test_abort_handler_can_be_disabled(crash):
     assert "Process aborted!" not in result.output
 
 
+def test_crashed_process_reaped_at_once_is_not_reported_as_unresumable(
+        test_agent_binary, source_root):
+    # A supervisor reaps the crashed process as soon as it has died; the
+    # resumer must take its disappearance as the success it is.
+    args = ["--crash=segv", "--corvane-root", source_root]
+    with running_agent(test_agent_binary, args, clean_env()) as (proc, crashes):
+        reaper = threading.Thread(target=proc.wait)
+        reaper.start()
+        output = proc.stdout.read()
+        reaper.join(timeout=60)
+        crash = Crash(proc.returncode, output.decode(errors="replace"))
+        crashes.append(crash)
+        assert crash.returncode == -signal.SIGSEGV
+        assert crash.output.endswith("] Triggering original signal handler\n")
+
+
+def test_crash_after_shutdown_takes_the_default_action(test_agent_binary, source_root):
+    proc = subprocess.run(
+        [test_agent_binary, "test-agent", "--crash-after-shutdown", "abort",
+         "--corvane-root", source_root],
+        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=clean_env(), timeout=60)
+    assert proc.returncode == -signal.SIGABRT
+    assert b"Process aborted!" not in proc.stdout
+
+
 def test_force_terminate_on_abort(crash):
     result = crash("abort", env_extra={"CORVANE_FORCE_TERMINATE_ON_ABORT": "true"})
     assert result.returncode == -signal.SIGKILL
@@ -98,6 +124,33 @@ def test_hanging_dumper_is_killed(crash):
     assert "] Dumping hanging state...\n" in result.output
     assert "Could not run child process: it did not exit in time\n" in result.output
     assert "Open files and file descriptors:" in result.output
+
+
+def test_hanging_lsof_is_killed(crash, tmp_path):
+    # lsof closes the descriptors it inherits before it runs, so only the
+    # wait for its process can enforce the time limit.
+    lsof = tmp_path / "lsof"
+    lsof.write_text("#!/bin/sh\nexec sleep 20\n")
+    lsof.chmod(0o755)
+    path = "%s:%s" % (tmp_path, os.environ.get("PATH", "/usr/bin:/bin"))
+    result = crash("segv", env_extra={"PATH": path})
+    assert result.returncode == -signal.SIGSEGV
+    fds = result.output.split("] Open files and file descriptors:\n", 1)[1]
+    assert fds.startswith("Dumping to %s/fds.log\n"
+                          "Could not run child process: it did not exit in time\n"
+                          "Falling back to another mechanism for dumping file descriptors.\n"
+                          % result.crash_dir)
+
+
+def test_installation_path_reaches_the_shell_intact(crash, source_root, tmp_path):
+    root = tmp_path / "it's a $(false) \"root\""
+    (root / "src").mkdir(parents=True)
+    (root / "src" / "helper-scripts").symlink_to(
+        os.path.join(source_root, "src", "helper-scripts"))
+    result = crash("segv", "--corvane-root", str(root))
+    assert result.returncode == -signal.SIGSEGV
+    assert "Backtrace with " in result.output
+    assert "ERROR: cannot execute" not in result.output
 
 
 @contextlib.contextmanager

@@ -100,6 +100,13 @@ setNonBlockingFlag(int fd, bool nonBlocking, const char *getFailure, const char 
 	}
 }
 
+// Whole milliseconds, rounded down; budgets beyond what poll can express
+// are capped rather than wrapped into a negative (infinite) wait.
+int
+pollMsec(unsigned long long usec) {
+	return (int) std::min<unsigned long long>(usec / 1000, INT_MAX);
+}
+
 } // namespace
 
 
@@ -110,11 +117,18 @@ waitUntilIOEvent(int fd, short events, unsigned long long *timeout) {
 	pfd.events = events;
 	pfd.revents = 0;
 
-	// Budgets beyond what poll can express are capped rather than wrapped
-	// into a negative (infinite) wait.
-	unsigned long long msec = std::min<unsigned long long>(*timeout / 1000, INT_MAX);
+	unsigned long long msec = pollMsec(*timeout);
 	unsigned long long startTime = SystemTime::getMonotonicUsec();
-	int ret = qel::syscalls::poll(&pfd, 1, (int) msec);
+	// A signal breaks poll with EINTR; the retry waits only for what is
+	// left of the budget, or a stream of signals would stretch the wait
+	// without end.
+	int ret = qel::syscalls::interruptible_call(
+		[&]() {
+			unsigned long long elapsedMsec =
+				(SystemTime::getMonotonicUsec() - startTime) / 1000;
+			return ::poll(&pfd, 1, (int) (msec - std::min(elapsedMsec, msec)));
+		},
+		[](int result) { return result == -1; });
 	if (ret == -1) {
 		int e = errno;
 		throw SystemException("poll() failed", e);

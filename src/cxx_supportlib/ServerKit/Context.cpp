@@ -36,6 +36,14 @@ Context::initialize() {
 			+ std::to_string(mbuf_pool.mbuf_block_chunk_size) + ") - "
 			+ std::to_string(MBUF_BLOCK_HEADER_SIZE) + " must be a multiple of 8");
 	}
+	if (mbuf_pool.mbuf_block_chunk_size <= MBUF_BLOCK_HEADER_SIZE) {
+		// The pool would place the header outside the block, or leave no
+		// data area: a read into such a block returns 0 and looks like
+		// the end of the stream.
+		throw RuntimeException("mbuf_block_chunk_size("
+			+ std::to_string(mbuf_pool.mbuf_block_chunk_size) + ") must be greater than "
+			+ std::to_string(MBUF_BLOCK_HEADER_SIZE));
+	}
 	MemoryKit::mbuf_pool_init(&mbuf_pool);
 }
 

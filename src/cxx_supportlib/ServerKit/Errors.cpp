@@ -1,4 +1,5 @@
 #include <ServerKit/Errors.h>
+#include <ServerKit/HttpHeadLimits.h>
 #include <cstring>
 #include <llhttp.h>
 
@@ -40,6 +41,10 @@ getErrorDesc(int errcode) {
 		return "A normal header was encountered after the security password header";
 	case ERR_CLIENT_CLOSED_EARLY:
 		return "The client connection is closed before the request is done processing";
+	case ERR_HEADER_FIELDS_TOO_LARGE:
+		return HEADER_FIELDS_TOO_LARGE_DESC;
+	case ERR_DUPLICATE_HOST_HEADER:
+		return DUPLICATE_HOST_HEADER_DESC;
 	default:
 		if (errcode <= ERR_LLHTTP_BASE) {
 			// Negated in long long: -INT_MIN does not fit an int.

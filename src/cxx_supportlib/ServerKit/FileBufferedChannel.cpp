@@ -457,11 +457,14 @@ FileBufferedChannel::readNextWithoutRefGuard() {
 
 			mbuf buffer(firstBuffer);
 			FBC_TRACE("Reader: found buffer, " << buffer.size() << " bytes");
+			// Feeding already: the buffers-flushed callback that the pop
+			// may run can feed again, and that feed must queue behind this
+			// buffer instead of starting a second reader that overtakes it.
+			readerState = RS_FEEDING;
 			popBuffer();
 			if (readerMustStop(origGeneration)) {
 				return;
 			}
-			readerState = RS_FEEDING;
 			FBC_TRACE("Reader: feeding buffer, " << buffer.size() << " bytes");
 			Channel::feedWithoutRefGuard(std::move(buffer));
 		} else if (mode == IN_FILE_MODE) {
@@ -473,14 +476,22 @@ FileBufferedChannel::readNextWithoutRefGuard() {
 
 			std::pair<mbuf, bool> result = findBufferForReadProcessing();
 			if (!result.second) {
-				readerState = RS_INACTIVE;
 				if (config->autoTruncateFile) {
 					FBC_TRACE("Reader: no more buffers. Transitioning to RS_INACTIVE, truncating file");
+					// Still running while the switch calls out: a feed from
+					// the buffers-flushed callback only queues, and is
+					// handed on below instead of by a second reader.
+					readerState = RS_FEEDING;
 					switchToInMemoryMode();
 					if (readerMustStop(origGeneration)) {
 						return;
 					}
+					if (nbuffers > 0) {
+						continue;
+					}
+					readerState = RS_INACTIVE;
 				} else {
+					readerState = RS_INACTIVE;
 					FBC_TRACE("Reader: no more buffers. Transitioning to RS_INACTIVE, "
 						"not truncating file because config->autoTruncateFile is turned off");
 				}
@@ -1026,9 +1037,10 @@ FileBufferedChannel::bufferWrittenToFile(MoveContext *moveContext) {
 		assert(peekBuffer().size() == moveContext->buffer.size());
 		inFileMode->written += moveContext->buffer.size();
 		popBuffer();
-		if (readerMustStop(origGeneration)) {
-			// Whoever deinitialised the channel or set the error has
-			// already cancelled this request.
+		if (readerMustStop(origGeneration) || moveContext->isCanceled()) {
+			// Whoever deinitialised the channel, set the error or gave
+			// the file up (the reader may have caught up from inside the
+			// callback) has already cancelled this request.
 			delete moveContext;
 			return;
 		}

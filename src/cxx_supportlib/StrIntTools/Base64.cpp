@@ -6,7 +6,7 @@
 
 namespace {
 
-const char ALPHABET[] =
+constexpr char ALPHABET[] =
 	"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 const char PADDING = '=';
 const char DECODE_ERROR_MESSAGE[] = "error decoding base64";

@@ -50,6 +50,7 @@ public:
 		add("secret_token", STRING_TYPE, SECRET_FLAG);
 		add("test_number", INTEGER_TYPE, OPTIONAL, 1);
 		add("crash", STRING_TYPE, OPTIONAL);
+		add("crash_after_shutdown", STRING_TYPE, OPTIONAL);
 		add("oom_score", STRING_TYPE, OPTIONAL);
 		add("wait_for_stdin", BOOLEAN_TYPE, OPTIONAL, false);
 		add("hanging_dumper", BOOLEAN_TYPE, OPTIONAL, false);
@@ -168,6 +169,8 @@ main(int argc, char *argv[]) {
 		crash((*config)["crash"].asString());
 	}
 
+	string crashAfterShutdown = (*config)["crash_after_shutdown"].asString();
 	shutdownAgent(schema, config);
+	crash(crashAfterShutdown);
 	return 0;
 }

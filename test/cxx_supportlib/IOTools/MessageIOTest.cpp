@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 #include <string>
 #include <thread>
 #include <vector>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -148,6 +150,18 @@ TEST_F(MessageIOTest, ArrayMessagesThatCannotBeFramedAreRefusedBeforeWriting) {
 	EXPECT_EQ(fits, received[0]);
 }
 
+TEST_F(MessageIOTest, ScalarBodiesThatCannotBeFramedAreRefusedBeforeWriting) {
+	// Address space only: a body that is touched at all faults.
+	size_t size = 0x100000000ull;
+	void *region = mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+		-1, 0);
+	ASSERT_NE(MAP_FAILED, region);
+	EXPECT_THROW(writeScalarMessage(pair[0], StaticString((const char *) region, size)),
+		ArgumentException);
+	munmap(region, size);
+	EXPECT_EQ("", receivedAfterClose());
+}
+
 TEST_F(MessageIOTest, ScalarMessagesHaveTheirWireForm) {
 	writeScalarMessage(pair[0], "");
 	writeScalarMessage(pair[0], "hello");
@@ -272,6 +286,37 @@ TEST_F(MessageIOTest, WrongNegotiationRepliesAreRejected) {
 	}
 }
 
+TEST_F(MessageIOTest, ReceivedDescriptorIsClosedWhenTheConfirmationFails) {
+	FileDescriptorPair payload = createPipe(__FILE__, __LINE__);
+	struct sigaction ignore, previous;
+	memset(&ignore, 0, sizeof(ignore));
+	ignore.sa_handler = SIG_IGN;
+	sigaction(SIGPIPE, &ignore, &previous);
+
+	bool failed = false;
+	std::thread receiver([&]() {
+		try {
+			readFileDescriptorWithNegotiation(pair[1]);
+		} catch (const SystemException &) {
+			failed = true;
+		}
+	});
+	// The receiver is blocked waiting for the descriptor until it is sent,
+	// so its "got IO" surely meets a peer that no longer reads.
+	EXPECT_EQ(std::vector<std::string> { "pass IO" }, readArrayMessage(pair[0]));
+	ASSERT_EQ(0, shutdown(pair[0], SHUT_RD));
+	writeFileDescriptor(pair[0], payload[1]);
+	receiver.join();
+	sigaction(SIGPIPE, &previous, nullptr);
+	EXPECT_TRUE(failed);
+
+	// With every write end closed, the read end reports end of stream.
+	payload[1].close();
+	unsigned long long timeout = 5000000;
+	ASSERT_TRUE(waitUntilReadable(payload[0], &timeout));
+	EXPECT_EQ("", readAll(payload[0], 10).first);
+}
+
 TEST_F(MessageIOTest, NoDescriptorFromAClosedPeer) {
 	pair[0].close();
 	try {
@@ -283,30 +328,33 @@ TEST_F(MessageIOTest, NoDescriptorFromAClosedPeer) {
 }
 
 TEST_F(MessageIOTest, DescriptorsOfARejectedTransferAreClosed) {
-	// Two descriptors where one is expected: control data is truncated or
-	// malformed, and nothing that did arrive may stay open.
+	// More descriptors than one: two still fit the receive buffer (rejected
+	// as malformed), three do not (truncated). Nothing that did arrive may
+	// stay open.
 	FileDescriptorPair a = createPipe(__FILE__, __LINE__);
-	int fds[2] = { a[0], a[1] };
-	char data = 0;
-	struct iovec vec = { &data, 1 };
-	char control[CMSG_SPACE(sizeof(fds))];
-	memset(control, 0, sizeof(control));
-	struct msghdr msg;
-	memset(&msg, 0, sizeof(msg));
-	msg.msg_iov = &vec;
-	msg.msg_iovlen = 1;
-	msg.msg_control = control;
-	msg.msg_controllen = sizeof(control);
-	struct cmsghdr *c = CMSG_FIRSTHDR(&msg);
-	c->cmsg_len = CMSG_LEN(sizeof(fds));
-	c->cmsg_level = SOL_SOCKET;
-	c->cmsg_type = SCM_RIGHTS;
-	memcpy(CMSG_DATA(c), fds, sizeof(fds));
-	ASSERT_EQ(1, sendmsg(pair[0], &msg, 0));
+	for (unsigned int count = 2; count <= 3; count++) {
+		int fds[3] = { a[0], a[1], a[0] };
+		char data = 0;
+		struct iovec vec = { &data, 1 };
+		char control[CMSG_SPACE(sizeof(fds))];
+		memset(control, 0, sizeof(control));
+		struct msghdr msg;
+		memset(&msg, 0, sizeof(msg));
+		msg.msg_iov = &vec;
+		msg.msg_iovlen = 1;
+		msg.msg_control = control;
+		msg.msg_controllen = CMSG_SPACE(count * sizeof(int));
+		struct cmsghdr *c = CMSG_FIRSTHDR(&msg);
+		c->cmsg_len = CMSG_LEN(count * sizeof(int));
+		c->cmsg_level = SOL_SOCKET;
+		c->cmsg_type = SCM_RIGHTS;
+		memcpy(CMSG_DATA(c), fds, count * sizeof(int));
+		ASSERT_EQ(1, sendmsg(pair[0], &msg, 0));
 
-	int before = openDescriptorCount();
-	EXPECT_THROW(readFileDescriptor(pair[1]), IOException);
-	EXPECT_EQ(before, openDescriptorCount());
+		int before = openDescriptorCount();
+		EXPECT_THROW(readFileDescriptor(pair[1]), IOException) << count;
+		EXPECT_EQ(before, openDescriptorCount()) << count;
+	}
 }
 
 TEST_F(MessageIOTest, DescriptorPassingTimesOut) {

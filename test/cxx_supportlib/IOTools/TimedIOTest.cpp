@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <csignal>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +16,8 @@
 #include <FileDescriptor.h>
 #include <IOTools/TimedIO.h>
 #include <TestSupport.h>
+#include <qel/thread.h>
+#include "../qel/QelTestSupport.h"
 
 namespace {
 
@@ -94,6 +100,56 @@ TEST_F(TimedIOTest, WaitsShrinkTheBudgetButNeverBelowZero) {
 	EXPECT_TRUE(waitUntilReadable(pair[1], &timeout));
 	EXPECT_LE(timeout, 1000000u);
 	EXPECT_TRUE(waitUntilWritable(pair[0], &timeout));
+}
+
+TEST_F(TimedIOTest, SignalsDoNotStretchAWait) {
+	// Every signal breaks poll; a retry with the whole budget again would
+	// keep waiting for as long as signals keep coming.
+	struct sigaction action, previous;
+	memset(&action, 0, sizeof(action));
+	action.sa_handler = [](int) { };
+	sigemptyset(&action.sa_mask);
+	ASSERT_EQ(0, sigaction(SIGUSR2, &action, &previous));
+
+	const int maxSignals = 2000;
+	std::atomic<bool> done(false);
+	std::atomic<int> sent(0);
+	pthread_t waiter = pthread_self();
+	std::thread signaller([&]() {
+		while (!done.load() && sent.load() < maxSignals) {
+			pthread_kill(waiter, SIGUSR2);
+			sent++;
+			usleep(2000);
+		}
+	});
+	unsigned long long timeout = 50000;
+	bool ready = waitUntilReadable(pair[1], &timeout);
+	int sentWhileWaiting = sent.load();
+	done = true;
+	signaller.join();
+	sigaction(SIGUSR2, &previous, nullptr);
+
+	// The wait ends once less than a whole millisecond is left.
+	EXPECT_FALSE(ready);
+	EXPECT_LT(timeout, 1000u);
+	EXPECT_LT(sentWhileWaiting, maxSignals);
+}
+
+class TimedIOInterruptionTest: public QelTestSupport::QelTest { };
+
+TEST_F(TimedIOInterruptionTest, AWaitCanBeInterrupted) {
+	FileDescriptorPair p = createUnixSocketPair(__FILE__, __LINE__);
+	std::atomic<bool> interrupted(false);
+	qel::thread waiter([&]() {
+		try {
+			unsigned long long timeout = 600000000;
+			waitUntilReadable(p[1], &timeout);
+		} catch (const qel::thread_interrupted &) {
+			interrupted = true;
+		}
+	});
+	waiter.interrupt_and_join();
+	EXPECT_TRUE(interrupted);
 }
 
 TEST_F(TimedIOTest, ReadExactStopsAtEndOfStream) {

@@ -73,6 +73,23 @@ TEST_F(ServerKitContextTest, InitializeChecksLoopsAndChunkSize) {
 	} catch (const RuntimeException &e) {
 		EXPECT_STREQ("mbuf_block_chunk_size(4100) - 48 must be a multiple of 8", e.what());
 	}
+
+	// Blocks without room for data after their header: none (a read into
+	// one would look like the end of the stream) or a negative amount.
+	for (unsigned int size : {0u, 40u, 48u}) {
+		Json::Value small;
+		small["mbuf_block_chunk_size"] = size;
+		Context smallContext(schema, small);
+		smallContext.libev = bg.safe;
+		smallContext.libuv = bg.libuvLoop;
+		try {
+			smallContext.initialize();
+			ADD_FAILURE() << size;
+		} catch (const RuntimeException &e) {
+			EXPECT_EQ("mbuf_block_chunk_size(" + std::to_string(size)
+				+ ") must be greater than 48", e.what());
+		}
+	}
 }
 
 TEST_F(ServerKitContextTest, StateReportOfAnInitialisedContext) {

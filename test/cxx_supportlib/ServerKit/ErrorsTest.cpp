@@ -29,6 +29,8 @@ TEST(ServerKitErrorsTest, DescribesEveryRange) {
 		{ ERR_NORMAL_HEADER_IN_SECURE_BLOCK,
 		  "A normal header was encountered after the security password header" },
 		{ -1020, "The client connection is closed before the request is done processing" },
+		{ -1021, "Request header fields too large" },
+		{ -1022, "Bad request (request may not contain more than one Host header)" },
 		// llhttp range: ERR_LLHTTP_BASE - e.
 		{ -2000, "success" },
 		{ -2001, "encountered unexpected internal state" },

@@ -171,8 +171,12 @@ TEST_F(ServerKitFdChannelsTest, SourceBurstStopsAtAShortRead) {
 	});
 }
 
+// Let the test below see a failed allocation instead of a report.
 extern "C" const char *__asan_default_options() {
-	// Lets the test below see a failed allocation instead of a report.
+	return "allocator_may_return_null=1";
+}
+
+extern "C" const char *__tsan_default_options() {
 	return "allocator_may_return_null=1";
 }
 

@@ -81,14 +81,22 @@ protected:
 
 	void TearDown() override {
 		onLoop([&]() {
+			buffersFlushedHook = nullptr;
 			consumer.detach(*channel);
 			channel.reset();
 		});
 		ChannelTest::TearDown();
 	}
 
+	// What the owner does when the memory queue drains, after the event is
+	// recorded; loop thread only.
+	static std::function<void(FileBufferedChannel *)> buffersFlushedHook;
+
 	static void onBuffersFlushed(FileBufferedChannel *ch) {
 		TracingConsumer::of(ch)->events.push_back("buffersFlushed");
+		if (buffersFlushedHook) {
+			buffersFlushedHook(ch);
+		}
 	}
 
 	static void onDataFlushed(FileBufferedChannel *ch) {
@@ -116,6 +124,8 @@ protected:
 		});
 	}
 };
+
+std::function<void(FileBufferedChannel *)> ServerKitFileBufferedChannelTest::buffersFlushedHook;
 
 } // namespace
 
@@ -314,6 +324,87 @@ TEST_F(ServerKitFileBufferedChannelTest, ReaderCatchesUpWithTheMover) {
 	waitUntil([&]() { return consumer.received.size() == data.size() + more.size()
 		&& channel->getMode() == FileBufferedChannel::IN_MEMORY_MODE; });
 	onLoop([&]() { EXPECT_EQ(data + more, consumer.received); });
+}
+
+// An owner that resumes its producer once the queue drains may feed again
+// from inside that callback, before the reader has handed on what it took.
+TEST_F(ServerKitFileBufferedChannelTest, FeedFromTheBuffersFlushedCallbackKeepsTheOrder) {
+	onLoop([&]() {
+		unsigned int fed = 0;
+		buffersFlushedHook = [&](FileBufferedChannel *ch) {
+			if (fed < 2) {
+				fed++;
+				ch->feed(makeBuffer(fed == 1 ? "B" : "C"));
+			}
+		};
+		channel->feed(makeBuffer("A"));
+		buffersFlushedHook = nullptr;
+		EXPECT_EQ("ABC", consumer.received);
+	});
+}
+
+// The reader handed on every queued buffer from memory ahead of the mover;
+// when the last move completes, the owner lets the consumer go on from the
+// buffers-flushed callback, and the reader gives the file up right there.
+TEST_F(ServerKitFileBufferedChannelTest, ReaderGivesTheFileUpInsideTheLastMove) {
+	consumer.action = TracingConsumer::DEFER;
+	std::string data = patternData(THRESHOLD + BLOCK_DATA_SIZE, 5);
+	size_t nblocks = (data.size() + BLOCK_DATA_SIZE - 1) / BLOCK_DATA_SIZE;
+	onLoop([&]() {
+		channel->feed(makeBuffer("x"));
+		feedInBlocks(*channel, data);
+		ASSERT_EQ("WS_CREATING_FILE", channel->inspectAsJson()["writer_state"].asString());
+		// Takes the queued buffers at once, but defers the last one.
+		consumer.action = TracingConsumer::TAKE_ALL;
+		consumer.onCall = [&](Channel *) {
+			if (consumer.calls.size() == nblocks) {
+				consumer.action = TracingConsumer::DEFER;
+			}
+		};
+		consumer.acknowledge(*channel, 1);
+		ASSERT_EQ(nblocks + 1, consumer.calls.size());
+		EXPECT_EQ(-(long long) data.size(),
+			channel->inspectAsJson()["written"]["bytes"].asInt64());
+		consumer.onCall = nullptr;
+		buffersFlushedHook = [&](FileBufferedChannel *ch) {
+			if (ch->getBytesBuffered() == 0 && ch->Channel::state == Channel::WAITING_FOR_CALLBACK) {
+				consumer.action = TracingConsumer::TAKE_ALL;
+				consumer.acknowledge(*ch, ch->buffer.size());
+			}
+		};
+	});
+	waitUntil([&]() { return channel->getMode() == FileBufferedChannel::IN_MEMORY_MODE; });
+	onLoop([&]() {
+		EXPECT_EQ("x" + data, consumer.received);
+		EXPECT_EQ("dataFlushed", consumer.events.back());
+		channel->feed(makeBuffer("more"));
+		EXPECT_EQ("x" + data + "more", consumer.received);
+	});
+}
+
+// Giving the file up drops the queued buffers that were already handed on;
+// the owner may feed again from the buffers-flushed callback that this runs.
+TEST_F(ServerKitFileBufferedChannelTest, FeedWhileGivingTheFileUpIsNotReportedFlushed) {
+	consumer.action = TracingConsumer::DEFER;
+	std::string data = patternData(THRESHOLD + BLOCK_DATA_SIZE, 6);
+	onLoop([&]() {
+		channel->feed(makeBuffer("x"));
+		feedInBlocks(*channel, data);
+		buffersFlushedHook = [&](FileBufferedChannel *ch) {
+			buffersFlushedHook = nullptr;
+			consumer.action = TracingConsumer::DEFER;
+			ch->feed(makeBuffer("late"));
+		};
+		// Takes everything from memory before the file exists.
+		consumer.action = TracingConsumer::TAKE_ALL;
+		consumer.acknowledge(*channel, 1);
+		EXPECT_EQ(FileBufferedChannel::IN_MEMORY_MODE, channel->getMode());
+		ASSERT_EQ("data:late", consumer.events.back());
+		consumer.action = TracingConsumer::TAKE_ALL;
+		consumer.acknowledge(*channel, 4);
+		EXPECT_EQ("x" + data + "late", consumer.received);
+		EXPECT_EQ("dataFlushed", consumer.events.back());
+	});
 }
 
 TEST_F(ServerKitFileBufferedChannelTest, MissingBufferDirReachesTheConsumer) {

@@ -30,8 +30,7 @@ TEST_F(ServerDeathTest, AFifthListenSocket) {
 
 TEST_F(ServerDeathTest, TheLastReferenceOfAnActiveClient) {
 	startServer();
-	connectClient();
-	waitUntil([&]() { return server->activeClientCount == 1; });
+	acceptClients(1);
 	EXPECT_DEATH(onLoop([&]() {
 		EchoClient *client = findClient(1);
 		server->unrefClient(client, __FILE__, __LINE__);
@@ -46,8 +45,7 @@ TEST_F(ServerDeathTest, DestroyingAServerThatDidNotShutDown) {
 
 TEST_F(ServerDeathTest, DroppingMoreReferencesThanTaken) {
 	startServer();
-	connectClient();
-	waitUntil([&]() { return server->activeClientCount == 1; });
+	acceptClients(1);
 	EXPECT_DEATH(onLoop([&]() {
 		EchoClient *client = findClient(1);
 		client->refcount = 0;

@@ -87,6 +87,15 @@ ServerTest::connectClients(unsigned int count) {
 	}
 }
 
+int
+ServerTest::acceptClients(unsigned int count) {
+	boost::uint64_t before;
+	onLoop([&]() { before = server->totalClientsAccepted; });
+	connectClients(count);
+	waitUntil([&]() { return server->totalClientsAccepted == before + count; });
+	return clientFds.back();
+}
+
 void
 ServerTest::closeClient(int fd) {
 	for (size_t i = 0; i < clientFds.size(); i++) {

@@ -41,6 +41,9 @@ protected:
 	// A blocking connection to the listen socket, closed at TearDown.
 	int connectClient();
 	void connectClients(unsigned int count);
+	// Connects `count` clients and waits until the server accepted them;
+	// returns the last one.
+	int acceptClients(unsigned int count);
 	// Closes the test's end of a connection (the server then sees EOF).
 	void closeClient(int fd);
 	// Writes `data` and reads the same number of bytes back.

@@ -13,8 +13,7 @@ TEST_F(ServerTest, LastReferenceDroppedOnAnotherThreadIsReleasedOnTheLoop) {
 	Json::Value config;
 	config["client_freelist_limit"] = 0;
 	startServer(config);
-	connectClient();
-	waitUntil([&]() { return server->activeClientCount == 1; });
+	acceptClients(1);
 
 	std::unique_ptr<EchoServer::ClientRef> ref;
 	onLoop([&]() {
@@ -46,8 +45,7 @@ TEST_F(ServerTest, ReferencesFromManyThreads) {
 	Json::Value config;
 	config["client_freelist_limit"] = 10;
 	startServer(config);
-	connectClients(4);
-	waitUntil([&]() { return server->activeClientCount == 4; });
+	acceptClients(4);
 
 	std::vector<EchoServer::ClientRef> refs;
 	onLoop([&]() {
@@ -80,8 +78,7 @@ TEST_F(ServerTest, ReferencesFromManyThreads) {
 TEST_F(ServerTest, DisconnectingTwiceIsHarmless) {
 	captureLog("debug2");
 	startServer();
-	int fd = connectClient();
-	waitUntil([&]() { return server->activeClientCount == 1; });
+	int fd = acceptClients(1);
 	onLoop([&]() {
 		EchoClient *client = findClient(1);
 		EchoServer::ClientRef ref(client, __FILE__, __LINE__);
@@ -107,8 +104,7 @@ TEST_F(ServerTest, DisconnectingTwiceIsHarmless) {
 
 TEST_F(ServerTest, ChannelsCountAsConnectedUntilTheStateChanges) {
 	startServer();
-	connectClient();
-	waitUntil([&]() { return server->activeClientCount == 1; });
+	acceptClients(1);
 	onLoop([&]() {
 		EXPECT_TRUE(server->disconnect(StaticString("1")));
 		EXPECT_EQ(std::vector<std::string>({"disconnecting 1 connected=yes",
@@ -127,8 +123,7 @@ TEST_F(ServerTest, EndOfInputAndReadErrorsDisconnect) {
 	EXPECT_NE(std::string::npos, logText().find(
 		"[Client 1] 4 bytes of client data consumed in this callback"));
 
-	connectClient();
-	waitUntil([&]() { return server->activeClientCount == 1; });
+	acceptClients(1);
 	onLoop([&]() {
 		EchoClient *client = findClient(2);
 		client->input.feedError(ECONNRESET);
@@ -142,8 +137,7 @@ TEST_F(ServerTest, EndOfInputAndReadErrorsDisconnect) {
 TEST_F(ServerTest, DeferredInputCountsAsConsumed) {
 	captureLog("debug2");
 	startServer();
-	int fd = connectClient();
-	waitUntil([&]() { return server->activeClientCount == 1; });
+	int fd = acceptClients(1);
 	onLoop([&]() { server->deferInput = true; });
 	std::string data(1000, 'x');
 	ASSERT_EQ(1000, write(fd, data.data(), data.size()));
@@ -155,8 +149,7 @@ TEST_F(ServerTest, DeferredInputCountsAsConsumed) {
 TEST_F(ServerTest, OutputErrorsDisconnectWithAMessage) {
 	captureLog("warn");
 	startServer();
-	connectClient();
-	waitUntil([&]() { return server->activeClientCount == 1; });
+	acceptClients(1);
 	onLoop([&]() {
 		EchoClient *client = findClient(1);
 		EchoServer::_onClientOutputError(&client->output, EPIPE);
@@ -169,8 +162,7 @@ TEST_F(ServerTest, OutputErrorsDisconnectWithAMessage) {
 TEST_F(ServerTest, FailingCloseIsOnlyAWarning) {
 	captureLog("warn");
 	startServer();
-	connectClient();
-	waitUntil([&]() { return server->activeClientCount == 1; });
+	acceptClients(1);
 	onLoop([&]() {
 		EchoClient *client = findClient(1);
 		// Close it behind the server's back: its own close then fails.
@@ -183,8 +175,7 @@ TEST_F(ServerTest, FailingCloseIsOnlyAWarning) {
 
 TEST_F(ServerTest, LookupFindsOnlyActiveClients) {
 	startServer();
-	connectClients(2);
-	waitUntil([&]() { return server->activeClientCount == 2; });
+	acceptClients(2);
 	onLoop([&]() {
 		EchoClient *first = findClient(1);
 		EchoClient *second = findClient(2);

@@ -1,24 +1,10 @@
 // Shutdown of the base server.
 #include "ServerFixture.h"
 #include <cerrno>
+#include <string>
 #include <unistd.h>
 
 using namespace ServerKitTest;
-
-namespace {
-
-size_t
-countOccurrences(const std::string &haystack, const std::string &needle) {
-	size_t count = 0;
-	for (size_t pos = haystack.find(needle); pos != std::string::npos;
-		pos = haystack.find(needle, pos + 1))
-	{
-		count++;
-	}
-	return count;
-}
-
-} // namespace
 
 TEST_F(ServerTest, ShutdownWithoutClientsFinishesWithinTheCall) {
 	captureLog("debug");
@@ -83,14 +69,15 @@ TEST_F(ServerTest, ForcedShutdownDisconnectsEveryone) {
 		EXPECT_EQ(EchoServer::FINISHED_SHUTDOWN, server->serverState);
 		EXPECT_EQ(1u, server->shutdownFinishedCalls);
 	});
-	EXPECT_EQ(3u, countOccurrences(logText(),
-		"Disconnecting client with error: server is shutting down"));
+	for (int i = 1; i <= 3; i++) {
+		EXPECT_NE(std::string::npos, logText().find("[Client " + std::to_string(i)
+			+ "] Disconnecting client with error: server is shutting down\n"));
+	}
 }
 
 TEST_F(ServerTest, ASecondShutdownHasNoEffect) {
 	startServer();
-	int fd = connectClient();
-	waitUntil([&]() { return server->activeClientCount == 1; });
+	int fd = acceptClients(1);
 	onLoop([&]() {
 		server->keepIdleOnShutdown = true;
 		server->shutdown(false);
@@ -118,8 +105,7 @@ TEST_F(ServerTest, ShutdownDuringTheAcceptPauseCancelsTheResumption) {
 
 TEST_F(ServerTest, AReferenceHeldElsewhereDelaysTheFinish) {
 	startServer();
-	connectClient();
-	waitUntil([&]() { return server->activeClientCount == 1; });
+	acceptClients(1);
 	std::unique_ptr<EchoServer::ClientRef> ref;
 	onLoop([&]() {
 		ref.reset(new EchoServer::ClientRef(findClient(1), __FILE__, __LINE__));
@@ -134,8 +120,7 @@ TEST_F(ServerTest, AReferenceHeldElsewhereDelaysTheFinish) {
 
 TEST_F(ServerTest, ShutdownWithOnlyDisconnectedClientsWaitsForThem) {
 	startServer();
-	connectClient();
-	waitUntil([&]() { return server->activeClientCount == 1; });
+	acceptClients(1);
 	std::unique_ptr<EchoServer::ClientRef> ref;
 	onLoop([&]() {
 		EchoClient *client = findClient(1);

@@ -114,8 +114,11 @@ waitChildWithTimeLimit(pid_t pid, unsigned int timeLimitMsec) {
 			return -1;
 		} else if (waited >= timeLimitMsec) {
 			kill(pid, SIGKILL);
-			while (waitpid(pid, &status, 0) == -1 && errno == EINTR) { }
-			return -1;
+			writeNoWarn(STDERR_FILENO, TIMED_OUT_MESSAGE);
+			do {
+				ret = waitpid(pid, &status, 0);
+			} while (ret == -1 && errno == EINTR);
+			return ret == pid ? status : -1;
 		}
 		struct timespec interval = { 0, (long) POLL_INTERVAL_MSEC * 1000000 };
 		nanosleep(&interval, nullptr);
@@ -392,7 +395,13 @@ handleReentry(int signo, siginfo_t *info, int count, time_t now) {
 	AbortHandlerWorkingState state;
 	memset(&state, 0, sizeof(state));
 	CrashMessage message(state);
-	message.text("[ origpid=").number(abortHandlerContext->firstEntryPid.load())
+	// Another thread may have entered first without having stored its pid
+	// yet; it is the same process.
+	pid_t origPid = abortHandlerContext->firstEntryPid.load();
+	if (origPid == 0) {
+		origPid = getpid();
+	}
+	message.text("[ origpid=").number(origPid)
 		.text(", pid=").number(getpid()).text(", timestamp=").number(now);
 	if (count == 2) {
 		message.text(" ] Abort handler crashed! signo=");
@@ -476,8 +485,9 @@ abortHandler(int signo, siginfo_t *info, void *) {
 
 // ---- Resuming the crashed process ----
 
-// Whether /proc says the process is stopped. Unknown counts as stopped so
-// that we never wait forever.
+// Whether /proc says the process is stopped. A process that no longer
+// exists is not stopped; an unreadable state counts as stopped so that we
+// never wait forever.
 static bool
 processIsStopped(pid_t pid) {
 	char path[64];
@@ -489,13 +499,14 @@ processIsStopped(pid_t pid) {
 
 	int fd = open(path, O_RDONLY | O_CLOEXEC);
 	if (fd == -1) {
-		return true;
+		return errno != ENOENT && errno != ESRCH;
 	}
 	char buf[512];
 	ssize_t size = read(fd, buf, sizeof(buf) - 1);
+	int e = errno;
 	close(fd);
 	if (size <= 0) {
-		return true;
+		return !(size == -1 && e == ESRCH);
 	}
 	buf[size] = '\0';
 	// The state follows the command name, which is in parentheses and may
@@ -539,6 +550,10 @@ resumeOriginalProcess(AbortHandlerWorkingState &state) {
 		waitUntilStopped(state.pid, 2000);
 		if (kill(state.pid, SIGCONT) == -1) {
 			int e = errno;
+			if (attempt > 0 && e == ESRCH) {
+				// Our earlier SIGCONT got through and it has ended since.
+				return true;
+			}
 			CrashMessage(state).prefix()
 				.text("Could not resume original process: kill() failed: ")
 				.errorText(e).text(" (errno=").number(e).text(")\n").write();

@@ -81,9 +81,12 @@ static const char SEPARATOR[] = "--------------------------------------\n";
 void writeNoWarn(int fd, const char *data, size_t size);
 void writeNoWarn(int fd, const char *str);
 
-// Waits for a child for at most timeLimitMsec milliseconds (polling), then
-// kills it with SIGKILL and reaps it. Returns the wait status, or -1 when
-// waitpid failed or the child had to be killed.
+static const char TIMED_OUT_MESSAGE[] = "Could not run child process: it did not exit in time\n";
+
+// Waits for a child for at most timeLimitMsec milliseconds (polling); past
+// that it kills the child with SIGKILL, writes TIMED_OUT_MESSAGE and reaps
+// it. Returns the wait status (that of the killed child when it had to be
+// killed), or -1 when waitpid failed.
 int waitChildWithTimeLimit(pid_t pid, unsigned int timeLimitMsec);
 
 // Opens a file in the crash-log directory (write-only, create, truncate,

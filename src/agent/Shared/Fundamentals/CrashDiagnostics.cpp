@@ -4,9 +4,11 @@
 // time limit, so that one failing step cannot stop the report.
 #include "Shared/Fundamentals/AbortHandlerState.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <ctime>
 #include <execinfo.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -53,6 +55,13 @@ redirectOutputTo(int fd) {
 		dup2(fd, STDOUT_FILENO);
 		dup2(fd, STDERR_FILENO);
 	}
+}
+
+boost::uint64_t
+monotonicMsec() {
+	struct timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return (boost::uint64_t) ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
 void
@@ -411,6 +420,7 @@ runInSubprocessWithTimeLimit(AbortHandlerWorkingState &state, SubprocessFunc fun
 	}
 
 	close(p[1]);
+	boost::uint64_t startMsec = monotonicMsec();
 	struct pollfd fds;
 	fds.fd = p[0];
 	fds.events = POLLIN | POLLHUP | POLLERR;
@@ -419,18 +429,28 @@ runInSubprocessWithTimeLimit(AbortHandlerWorkingState &state, SubprocessFunc fun
 	do {
 		ret = poll(&fds, 1, (int) timeLimitMsec);
 	} while (ret == -1 && errno == EINTR);
+	close(p[0]);
 	if (ret <= 0) {
 		kill(pid, SIGKILL);
-		writeNoWarn(STDERR_FILENO, "Could not run child process: it did not exit in time\n");
+		writeNoWarn(STDERR_FILENO, TIMED_OUT_MESSAGE);
+		int status;
+		pid_t waited;
+		do {
+			waited = waitpid(pid, &status, 0);
+		} while (waited == -1 && errno == EINTR);
+		return waited == -1 ? -1 : status;
 	}
-	close(p[0]);
 
-	int status;
-	pid_t waited;
-	do {
-		waited = waitpid(pid, &status, 0);
-	} while (waited == -1 && errno == EINTR);
-	return waited == -1 ? -1 : status;
+	// The hang-up only says that the pipe's write end is closed. A child
+	// that closes its descriptors and then execs (lsof) may still be running,
+	// so the rest of the time limit applies to the wait as well (with a
+	// little grace for a child that is just exiting).
+	const boost::uint64_t MIN_WAIT_MSEC = 20;
+	boost::uint64_t elapsedMsec = monotonicMsec() - startMsec;
+	boost::uint64_t remainingMsec = elapsedMsec < timeLimitMsec
+		? timeLimitMsec - elapsedMsec : 0;
+	return waitChildWithTimeLimit(pid,
+		(unsigned int) std::max(remainingMsec, MIN_WAIT_MSEC));
 }
 
 } // namespace
