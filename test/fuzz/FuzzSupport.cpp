@@ -30,11 +30,16 @@ FuzzMemory::split(const uint8_t *data, size_t size) {
 	}
 	for (size_t i = 0; i < size; i += pieceSize) {
 		size_t n = size - i < pieceSize ? size - i : pieceSize;
-		MemoryKit::mbuf buffer = MemoryKit::mbuf_get_with_size(&mbufPool, n);
-		std::memcpy(buffer.start, data + i, n);
-		result.push_back(buffer);
+		result.push_back(whole(data + i, n));
 	}
 	return result;
+}
+
+MemoryKit::mbuf
+FuzzMemory::whole(const uint8_t *data, size_t size) {
+	MemoryKit::mbuf buffer = MemoryKit::mbuf_get_with_size(&mbufPool, size);
+	std::memcpy(buffer.start, data, size);
+	return buffer;
 }
 
 void

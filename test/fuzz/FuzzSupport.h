@@ -21,6 +21,8 @@ public:
 	// The input after its first byte, cut into buffers whose sizes follow
 	// from that byte (1 to 16 bytes, or all at once), each in its own block.
 	std::vector<MemoryKit::mbuf> split(const uint8_t *data, size_t size);
+	// `data` in one buffer of its own (not empty).
+	MemoryKit::mbuf whole(const uint8_t *data, size_t size);
 };
 
 // Aborts with a message when `condition` does not hold: a finding.

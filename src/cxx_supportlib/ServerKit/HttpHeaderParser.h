@@ -393,9 +393,14 @@ private:
 			message->httpMajor = 1;
 			message->httpMinor = 1;
 			fail(ERR_HTTP_VERSION_UNSUPPORTED, 0);
-		} else if ((parser->flags & F_TRANSFER_ENCODING) && !chunked) {
+		} else if (((parser->flags & F_TRANSFER_ENCODING)
+			|| message->headers.lookupCell(HTTP_TRANSFER_ENCODING) != NULL)
+			&& (!chunked || message->httpMinor == 0))
+		{
 			// The body length cannot be known; llhttp's own check would run
-			// only after our pause.
+			// only after our pause. llhttp raises no flag for an empty
+			// value, which still overrides any Content-Length for a proxy;
+			// and an HTTP/1.0 proxy ignores codings it does not know.
 			fail(ERR_LLHTTP_BASE - HPE_INVALID_TRANSFER_ENCODING, 0);
 		} else if (contentLength > MAX_HTTP_CONTENT_LENGTH) {
 			fail(ERR_LLHTTP_BASE - HPE_INVALID_CONTENT_LENGTH, 0);

@@ -282,6 +282,10 @@ TEST_F(HttpRequestParserTest, HostileHeads) {
 		{ "GET /\r\n\r\n", -2009 },                                       // HTTP/0.9
 		{ "GET / HTTP/0.9\r\n\r\n", -2009 },
 		{ GET + "Transfer-Encoding: gzip\r\n\r\n", -2015 },               // not chunked last
+		{ "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n", -2015 },  // 1.0 has no codings
+		{ GET + "Transfer-Encoding:\r\n\r\n", -2015 },                       // empty: no coding at all
+		{ GET + "Transfer-Encoding: \r\nContent-Length: 5\r\n\r\n", -2015 },
+		{ GET + "Content-Length: 5\r\nTransfer-Encoding:\r\n\r\n", -2015 },
 		{ GET + "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n\r\n", ERR_REQUEST_LENGTH_AND_CHUNKED },
 		{ GET + "Transfer-Encoding: chunked, gzip\r\n\r\n", ERR_REQUEST_LENGTH_AND_CHUNKED },
 		{ GET + "Content-Length: 18446744073709551615\r\n\r\n", -2011 },  // all ones
