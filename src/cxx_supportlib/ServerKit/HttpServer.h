@@ -423,11 +423,10 @@ private:
 	static void bodyChannelConsumed(Channel *channel, const char *event,
 		BodyChannelConsumedAction action);
 
-	// Codes of the head limits get their own status and text.
+	// 505 for versions, 431 for heads beyond the limits, 400 otherwise;
+	// the body is the error text.
 	void endWithParseErrorResponse(Client **client, Request **req);
 
-	// getErrorDesc, and the texts of the head limits' own codes.
-	static const char *parseErrorDesc(int code);
 
 	void logBodyReceiveError(Client *client, int errcode);
 

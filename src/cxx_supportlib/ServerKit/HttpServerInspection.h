@@ -55,7 +55,7 @@ HttpServer<DerivedServer, Client>::inspectRequestStateAsJson(const Request *req)
 	doc["last_data_send_time"] = evTimeToJson(req->lastDataSendTime, evNow, now);
 	doc["method"] = llhttp_method_name((llhttp_method_t) req->method);
 	if (req->httpState == Request::ERROR) {
-		doc["parse_error"] = parseErrorDesc(req->aux.parseError);
+		doc["parse_error"] = getErrorDesc(req->aux.parseError);
 	} else if (req->bodyType == Request::CONTENT_LENGTH) {
 		doc["content_length"] = (Json::UInt64) req->aux.bodyInfo.contentLength;
 	} else if (req->bodyType == Request::CHUNKED) {

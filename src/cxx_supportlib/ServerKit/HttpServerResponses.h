@@ -207,24 +207,11 @@ HttpServer<DerivedServer, Client>::endWithParseErrorResponse(Client **client,
 		endWithErrorResponse(client, req, 505, "HTTP version not supported\n");
 		break;
 	case ERR_HEADER_FIELDS_TOO_LARGE:
-		endWithErrorResponse(client, req, 431, parseErrorDesc(code));
+		endWithErrorResponse(client, req, 431, getErrorDesc(code));
 		break;
 	default:
-		endAsBadRequest(client, req, parseErrorDesc(code));
+		endAsBadRequest(client, req, getErrorDesc(code));
 		break;
-	}
-}
-
-template<typename DerivedServer, typename Client>
-const char *
-HttpServer<DerivedServer, Client>::parseErrorDesc(int code) {
-	switch (code) {
-	case ERR_HEADER_FIELDS_TOO_LARGE:
-		return HEADER_FIELDS_TOO_LARGE_DESC;
-	case ERR_DUPLICATE_HOST_HEADER:
-		return DUPLICATE_HOST_HEADER_DESC;
-	default:
-		return getErrorDesc(code);
 	}
 }
 
