@@ -17,6 +17,33 @@ const char GET_HELLO[] = "GET /hello HTTP/1.1\r\nHost: test\r\n\r\n";
 
 class HttpServerCycleTest: public HttpServerTest { };
 
+// The process's log, at `level`, in a file while the object lives.
+class LogFile {
+	TestSupport::TempDir tmp;
+	std::unique_ptr<LoggingKit::Context> context;
+
+public:
+	explicit LogFile(const char *level) {
+		Json::Value config;
+		config["level"] = level;
+		config["target"] = tmp.file("log");
+		config["redirect_stderr"] = false;
+		context.reset(new LoggingKit::Context(config, ConfigKit::DummyTranslator()));
+		LoggingKit::context = context.get();
+	}
+
+	~LogFile() {
+		LoggingKit::context = nullptr;
+	}
+
+	// Only once nothing logs any more (the server stopped).
+	std::string read() {
+		LoggingKit::context = nullptr;
+		context.reset();
+		return TestSupport::readFile(tmp.file("log"));
+	}
+};
+
 } // namespace
 
 
@@ -177,6 +204,7 @@ TEST_F(HttpServerCycleTest, FixedLengthBodyLeavesTheRestForTheNextRequest) {
 }
 
 TEST_F(HttpServerCycleTest, EofInTheMiddleOfABody) {
+	LogFile logFile("debug");
 	startServer();
 	int fd = connectToServer();
 	writeAll(fd, "POST /body HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc");
@@ -188,6 +216,9 @@ TEST_F(HttpServerCycleTest, EofInTheMiddleOfABody) {
 	onLoop([this]() {
 		EXPECT_EQ(std::vector<int>{ ERR_EARLY_END_OF_STREAM }, server->bodyErrors);
 	});
+	stopServer();
+	EXPECT_NE(std::string::npos, logFile.read().find("]: [Client 1] Client sent EOF before "
+		"finishing response body: 3 bytes already read, 10 bytes expected\n"));
 }
 
 TEST_F(HttpServerCycleTest, DeferringConsumerLosesAndDuplicatesNothing) {
@@ -464,14 +495,7 @@ TEST_F(HttpServerCycleTest, RequestStateDocument) {
 }
 
 TEST_F(HttpServerCycleTest, Debug3HeadDumpsRedactSecureHeaderValues) {
-	TestSupport::TempDir tmp;
-	Json::Value logConfig;
-	logConfig["level"] = "debug3";
-	logConfig["target"] = tmp.file("log");
-	logConfig["redirect_stderr"] = false;
-	std::unique_ptr<LoggingKit::Context> logContext(
-		new LoggingKit::Context(logConfig, ConfigKit::DummyTranslator()));
-	LoggingKit::context = logContext.get();
+	LogFile logFile("debug3");
 
 	startServer();
 	int fd = connectToServer();
@@ -484,10 +508,7 @@ TEST_F(HttpServerCycleTest, Debug3HeadDumpsRedactSecureHeaderValues) {
 	EXPECT_EQ("path=/hello", readResponse(fd).body);
 	close(fd);
 	stopServer();
-	LoggingKit::context = nullptr;
-	logContext.reset();
-
-	std::string log = TestSupport::readFile(tmp.file("log"));
+	std::string log = logFile.read();
 	EXPECT_NE(std::string::npos, log.find("bytes of HTTP header: \"GET /hello HTTP/1.1\\r\\n!~:[REDACTED]\""))
 		<< log;
 	EXPECT_NE(std::string::npos, log.find("bytes of HTTP header: \"[REDACTED]\\r\\n!~FLAGS:[REDACTED]\\r\\n"
@@ -581,14 +602,7 @@ TEST_F(HttpServerCycleTest, RequestBeginSpeeds) {
 }
 
 TEST_F(HttpServerCycleTest, CompactFreesSpareRequestObjects) {
-	TestSupport::TempDir tmp;
-	Json::Value logConfig;
-	logConfig["level"] = "info";
-	logConfig["target"] = tmp.file("log");
-	logConfig["redirect_stderr"] = false;
-	std::unique_ptr<LoggingKit::Context> logContext(
-		new LoggingKit::Context(logConfig, ConfigKit::DummyTranslator()));
-	LoggingKit::context = logContext.get();
+	LogFile logFile("info");
 
 	startServer();
 	int fd = connectToServer();
@@ -605,9 +619,7 @@ TEST_F(HttpServerCycleTest, CompactFreesSpareRequestObjects) {
 		EXPECT_EQ(0u, server->freeRequestCount);
 	});
 	stopServer();
-	LoggingKit::context = nullptr;
-	logContext.reset();
-	std::string log = TestSupport::readFile(tmp.file("log"));
+	std::string log = logFile.read();
 	EXPECT_NE(std::string::npos, log.find("[Server] Freed " + std::to_string(spare)
 		+ " spare request objects\n")) << log;
 }
