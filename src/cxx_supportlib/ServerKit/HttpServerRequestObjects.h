@@ -115,14 +115,15 @@ HttpServer<DerivedServer, Client>::unrefRequest(Request *req, const char *file,
 		this->getClientName(static_cast<Client *>(req->client), clientName,
 			sizeof(clientName));
 	}
-	int oldRefcount = req->refcount.fetch_sub(1, std::memory_order_release);
+	// acq_rel rather than release plus an acquire fence: the same ordering,
+	// and one that race detectors can follow.
+	int oldRefcount = req->refcount.fetch_sub(1, std::memory_order_acq_rel);
 	assert(oldRefcount >= 1);
 	if (logging) {
 		P_LOG_AT(::LoggingKit::DEBUG3, file, line, "[Client " << clientName
 			<< "] Request refcount decreased; it is now " << (oldRefcount - 1));
 	}
 	if (oldRefcount == 1) {
-		std::atomic_thread_fence(std::memory_order_acquire);
 		if (this->ctx->libev->onEventLoopThread()) {
 			requestReachedZeroRefcount(req);
 		} else {

@@ -320,12 +320,24 @@ public:
 	// The last reference recycles the client, on the loop thread: a drop
 	// elsewhere hands the final release over to the loop.
 	void unrefClient(Client *client, const char *file, unsigned int line) {
+		// The name is taken while this reference still keeps the client:
+		// once the count has dropped, another thread may recycle it.
+		char clientName[32];
+		unsigned int nameSize = 0;
+		bool logging = LoggingKit::getLevel() >= LoggingKit::DEBUG3;
+		if (logging) {
+			nameSize = std::min<unsigned int>(
+				getClientName(client, clientName, sizeof(clientName)), sizeof(clientName));
+		}
 		// acq_rel rather than a release plus a separate acquire fence:
 		// the same order, and one that the thread sanitizer can follow.
 		int oldRefcount = client->refcount.fetch_sub(1, std::memory_order_acq_rel);
 		assert(oldRefcount >= 1);
-		SKC_LOG_AT(LoggingKit::DEBUG3, client, file, line,
-			"Refcount decreased; it is now " << (oldRefcount - 1));
+		if (logging) {
+			P_LOG_AT(LoggingKit::DEBUG3, file, line, "[Client "
+				<< StaticString(clientName, nameSize)
+				<< "] Refcount decreased; it is now " << (oldRefcount - 1));
+		}
 		if (oldRefcount > 1) {
 			return;
 		}
