@@ -320,19 +320,24 @@ public:
 	// The last reference recycles the client, on the loop thread: a drop
 	// elsewhere hands the final release over to the loop.
 	void unrefClient(Client *client, const char *file, unsigned int line) {
-		// Once the count went down, another holder may recycle the object
-		// at any moment: its name is read while this reference keeps it.
-		char name[16];
-		StaticString traceName;
-		if (LoggingKit::getLevel() >= LoggingKit::DEBUG3) {
-			traceName = formatClientLogName(client, name);
+		// The name is taken while this reference still keeps the client:
+		// once the count has dropped, another thread may recycle it.
+		char clientName[32];
+		unsigned int nameSize = 0;
+		bool logging = LoggingKit::getLevel() >= LoggingKit::DEBUG3;
+		if (logging) {
+			nameSize = std::min<unsigned int>(
+				getClientName(client, clientName, sizeof(clientName)), sizeof(clientName));
 		}
 		// acq_rel rather than a release plus a separate acquire fence:
 		// the same order, and one that the thread sanitizer can follow.
 		int oldRefcount = client->refcount.fetch_sub(1, std::memory_order_acq_rel);
 		assert(oldRefcount >= 1);
-		P_LOG_AT(LoggingKit::DEBUG3, file, line, "[Client " << traceName
-			<< "] Refcount decreased; it is now " << (oldRefcount - 1));
+		if (logging) {
+			P_LOG_AT(LoggingKit::DEBUG3, file, line, "[Client "
+				<< StaticString(clientName, nameSize)
+				<< "] Refcount decreased; it is now " << (oldRefcount - 1));
+		}
 		if (oldRefcount > 1) {
 			return;
 		}
@@ -898,12 +903,6 @@ public:
 		return ev_now(getLoop());
 	}
 
-	// The client's name as log lines show it, written into `buf`.
-	StaticString formatClientLogName(const Client *client, char (&buf)[16]) const {
-		unsigned int size = getClientName(client, buf, sizeof(buf));
-		return StaticString(buf, std::min<size_t>(size, sizeof(buf) - 1));
-	}
-
 	// Formats a client's name into a log line, only when the line is
 	// written.
 	struct ClientLogName {
@@ -912,7 +911,8 @@ public:
 
 		friend std::ostream &operator<<(std::ostream &stream, const ClientLogName &n) {
 			char buf[16];
-			return stream << n.server->formatClientLogName(n.client, buf);
+			unsigned int size = n.server->getClientName(n.client, buf, sizeof(buf));
+			return stream.write(buf, std::min<size_t>(size, sizeof(buf) - 1));
 		}
 	};
 
