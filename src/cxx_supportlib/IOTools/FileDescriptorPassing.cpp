@@ -59,25 +59,38 @@ isWellFormedTransfer(const struct msghdr &msg, const std::vector<int> &fds) {
 		&& c->cmsg_type == SCM_RIGHTS;
 }
 
+// One byte of payload (a descriptor cannot travel alone) and room for one
+// control message, all zeroed.
+struct TransferMessage {
+	struct msghdr msg;
+	struct iovec vec;
+	char dummy[1];
+	// Last: the control header ends in a flexible array member.
+	ControlBuffer control;
+
+	TransferMessage() {
+		memset(&msg, 0, sizeof(msg));
+		memset(&control, 0, sizeof(control));
+		dummy[0] = '\0';
+		vec.iov_base = dummy;
+		vec.iov_len = sizeof(dummy);
+		msg.msg_iov = &vec;
+		msg.msg_iovlen = 1;
+		msg.msg_control = control.data;
+		msg.msg_controllen = sizeof(control.data);
+	}
+
+	TransferMessage(const TransferMessage &) = delete;
+	TransferMessage &operator=(const TransferMessage &) = delete;
+};
+
 } // namespace
 
 
 void
 writeFileDescriptor(int sock, int fdToSend, unsigned long long *timeout) {
-	char dummy[1] = { '\0' };
-	struct iovec vec;
-	vec.iov_base = dummy;
-	vec.iov_len = sizeof(dummy);
-
-	ControlBuffer control;
-	memset(&control, 0, sizeof(control));
-
-	struct msghdr msg;
-	memset(&msg, 0, sizeof(msg));
-	msg.msg_iov = &vec;
-	msg.msg_iovlen = 1;
-	msg.msg_control = control.data;
-	msg.msg_controllen = sizeof(control.data);
+	TransferMessage transfer;
+	struct msghdr &msg = transfer.msg;
 
 	struct cmsghdr *c = CMSG_FIRSTHDR(&msg);
 	c->cmsg_len = CMSG_LEN(sizeof(int));
@@ -96,20 +109,8 @@ writeFileDescriptor(int sock, int fdToSend, unsigned long long *timeout) {
 
 int
 readFileDescriptor(int sock, unsigned long long *timeout) {
-	char dummy[1];
-	struct iovec vec;
-	vec.iov_base = dummy;
-	vec.iov_len = sizeof(dummy);
-
-	ControlBuffer control;
-	memset(&control, 0, sizeof(control));
-
-	struct msghdr msg;
-	memset(&msg, 0, sizeof(msg));
-	msg.msg_iov = &vec;
-	msg.msg_iovlen = 1;
-	msg.msg_control = control.data;
-	msg.msg_controllen = sizeof(control.data);
+	TransferMessage transfer;
+	struct msghdr &msg = transfer.msg;
 
 	if (timeout != nullptr && !waitUntilReadable(sock, timeout)) {
 		throw TimeoutException("Cannot receive file descriptor within the specified timeout");
