@@ -146,6 +146,13 @@ HttpServer<DerivedServer, Client>::processClientDataWhenParsingBody(Client *clie
 
 	req->bodyChannel.feed(MemoryKit::mbuf(buffer, 0, n));
 	if (req->ended()) {
+		// A consumer that answered on the last body byte leaves a
+		// connection that may be kept alive: what the client sends next
+		// (a pipelined request, or its end of input) belongs to the next
+		// request and must not be discarded here.
+		if (req->bodyFullyRead()) {
+			req->awaitingNextRequest = true;
+		}
 		return Channel::Result(n, false);
 	}
 	if (!req->bodyChannel.acceptingInput()) {

@@ -221,6 +221,34 @@ TEST_F(HttpServerCycleTest, EofInTheMiddleOfABody) {
 		"finishing response body: 3 bytes already read, 10 bytes expected\n"));
 }
 
+TEST_F(HttpServerCycleTest, InputAfterABodyAnsweredBeforeItsEnd) {
+	// The answer is still being written when the next input arrives: a
+	// pipelined request waits for its turn, an end of input closes the
+	// connection once the answer is out.
+	for (bool halfClose: { false, true }) {
+		startServer();
+		int fd = connectToServer();
+		writeAll(fd, "POST /bigbody HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello"
+			+ std::string(halfClose ? "" : GET_HELLO));
+		if (halfClose) {
+			shutdown(fd, SHUT_WR);
+		}
+		waitUntil([this]() {
+			return server->totalRequestsBegun == 1;
+		});
+		usleep(50000);
+		Response r = readResponse(fd);
+		EXPECT_TRUE(r.body == std::string(8 * 1024 * 1024, 'b')) << r.body.size();
+		if (halfClose) {
+			EXPECT_TRUE(peerClosed(fd));
+		} else {
+			EXPECT_EQ("path=/hello", readResponse(fd).body);
+		}
+		close(fd);
+		stopServer();
+	}
+}
+
 TEST_F(HttpServerCycleTest, DeferringConsumerLosesAndDuplicatesNothing) {
 	startServer(Json::Value(), [](TestHttpServer &s) {
 		s.deferBody = true;
