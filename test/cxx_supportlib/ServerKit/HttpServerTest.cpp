@@ -686,6 +686,39 @@ TEST_F(HttpServerCycleTest, GracefulShutdownWaitsForRequestsInProgress) {
 	close(serving);
 }
 
+TEST_F(HttpServerCycleTest, UpgradeHeadDuringShutdownGets503) {
+	startServer(Json::Value(), [](TestHttpServer &s) {
+		s.allowUpgrade = true;
+	});
+	// Idle between requests: left alone by the shutdown.
+	int fd = connectToServer();
+	writeAll(fd, GET_HELLO);
+	readResponse(fd);
+	onLoop([this]() {
+		server->shutdown(false);
+	});
+	// An upgraded connection would be cut by the shutdown: refused.
+	writeAll(fd, "GET /echo HTTP/1.1\r\nConnection: Upgrade\r\nUpgrade: echo\r\n\r\nraw");
+	std::string reply = readUntilEof(fd);
+	close(fd);
+	boost::regex expected(
+		"HTTP/1\\.1 503 Service Unavailable\r\n"
+		"Status: 503 Service Unavailable\r\n"
+		"Content-Type: text/html; charset=UTF-8\r\n"
+		"Date: [A-Z][a-z]{2}, \\d{2} [A-Z][a-z]{2} \\d{4} \\d{2}:\\d{2}:\\d{2} \\+0000\r\n"
+		"Connection: close\r\n"
+		"Content-Length: 21\r\n"
+		"cache-control: no-cache, no-store, must-revalidate\r\n"
+		"\r\n"
+		"Server shutting down\n");
+	EXPECT_TRUE(boost::regex_match(reply, expected)) << reply;
+	waitUntil([this]() {
+		return server->serverState == TestHttpServer::FINISHED_SHUTDOWN;
+	});
+	// The refused head never began.
+	EXPECT_EQ(1u, inspect()["total_requests_begun"].asUInt());
+}
+
 TEST_F(HttpServerCycleTest, GrownPoolsAreNotReused) {
 	startServer();
 	int fd = connectToServer();
