@@ -73,6 +73,11 @@ HttpServer<DerivedServer, Client>::processClientDataWhenParsingHeaders(Client *c
 	if (this->serverState == ParentClass::SHUTTING_DOWN
 	 && shouldDisconnectClientOnShutdown(client))
 	{
+		if (req->httpState == Request::ERROR) {
+			// An ERROR request counts as ended: endRequest would write
+			// the answer but never end the request.
+			req->httpState = Request::COMPLETE;
+		}
 		endWithErrorResponse(&client, &req, 503, "Server shutting down\n");
 		return Channel::Result(buffer.size(), false);
 	}

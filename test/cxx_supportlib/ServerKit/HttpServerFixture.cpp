@@ -154,6 +154,11 @@ TestHttpServer::supportsUpgrade(TestClient *, TestRequest *) {
 }
 
 bool
+TestHttpServer::shouldDisconnectClientOnShutdown(TestClient *client) {
+	return disconnectAllOnShutdown || ParentClass::shouldDisconnectClientOnShutdown(client);
+}
+
+bool
 TestHttpServer::shouldAutoDechunkBody(TestClient *, TestRequest *) {
 	return autoDechunk;
 }

@@ -719,6 +719,27 @@ TEST_F(HttpServerCycleTest, UpgradeHeadDuringShutdownGets503) {
 	EXPECT_EQ(1u, inspect()["total_requests_begun"].asUInt());
 }
 
+TEST_F(HttpServerCycleTest, InvalidHeadDuringShutdownGets503AndEnds) {
+	startServer();
+	int fd = connectToServer();
+	writeAll(fd, GET_HELLO);
+	readResponse(fd);
+	onLoop([this]() {
+		server->shutdown(false);
+		// From now on the server would cut this connection.
+		server->disconnectAllOnShutdown = true;
+	});
+	writeAll(fd, "GET / HTTP/1.2\r\n\r\n");
+	Response r = readResponse(fd);
+	EXPECT_EQ(503, r.status);
+	EXPECT_EQ("Server shutting down\n", r.body);
+	EXPECT_TRUE(peerClosed(fd));
+	close(fd);
+	waitUntil([this]() {
+		return server->serverState == TestHttpServer::FINISHED_SHUTDOWN;
+	});
+}
+
 TEST_F(HttpServerCycleTest, GrownPoolsAreNotReused) {
 	startServer();
 	int fd = connectToServer();
