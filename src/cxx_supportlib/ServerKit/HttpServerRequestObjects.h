@@ -115,14 +115,16 @@ HttpServer<DerivedServer, Client>::unrefRequest(Request *req, const char *file,
 		this->getClientName(static_cast<Client *>(req->client), clientName,
 			sizeof(clientName));
 	}
-	int oldRefcount = req->refcount.fetch_sub(1, std::memory_order_release);
+	// acq_rel rather than a release plus an acquire fence at zero: the
+	// same order, and one that the thread sanitizer can follow (as for
+	// clients).
+	int oldRefcount = req->refcount.fetch_sub(1, std::memory_order_acq_rel);
 	assert(oldRefcount >= 1);
 	if (logging) {
 		P_LOG_AT(::LoggingKit::DEBUG3, file, line, "[Client " << clientName
 			<< "] Request refcount decreased; it is now " << (oldRefcount - 1));
 	}
 	if (oldRefcount == 1) {
-		std::atomic_thread_fence(std::memory_order_acquire);
 		if (this->ctx->libev->onEventLoopThread()) {
 			requestReachedZeroRefcount(req);
 		} else {
