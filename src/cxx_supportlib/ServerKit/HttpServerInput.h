@@ -73,6 +73,11 @@ HttpServer<DerivedServer, Client>::processClientDataWhenParsingHeaders(Client *c
 	if (this->serverState == ParentClass::SHUTTING_DOWN
 	 && shouldDisconnectClientOnShutdown(client))
 	{
+		if (req->httpState == Request::ERROR) {
+			// An ERROR request counts as ended: endRequest would write
+			// the answer but never end the request.
+			req->httpState = Request::COMPLETE;
+		}
 		endWithErrorResponse(&client, &req, 503, "Server shutting down\n");
 		return Channel::Result(buffer.size(), false);
 	}
@@ -146,6 +151,13 @@ HttpServer<DerivedServer, Client>::processClientDataWhenParsingBody(Client *clie
 
 	req->bodyChannel.feed(MemoryKit::mbuf(buffer, 0, n));
 	if (req->ended()) {
+		// A consumer that answered on the last body byte leaves a
+		// connection that may be kept alive: what the client sends next
+		// (a pipelined request, or its end of input) belongs to the next
+		// request and must not be discarded here.
+		if (req->bodyFullyRead()) {
+			req->awaitingNextRequest = true;
+		}
 		return Channel::Result(n, false);
 	}
 	if (!req->bodyChannel.acceptingInput()) {

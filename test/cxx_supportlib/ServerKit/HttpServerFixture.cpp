@@ -43,7 +43,8 @@ TestHttpServer::respond(TestClient *client, TestRequest *req, int code, const st
 // reference after answering, "/big" answers 8 MB, "/silent" ends without a
 // response, "/badheader" tries a header with a line break, "/echo" (an
 // upgrade) echoes what follows; requests with a body answer with it once it
-// is complete; everything else answers "path=<path>".
+// is complete ("/bigbody" with 8 MB as soon as its last byte arrived);
+// everything else answers "path=<path>".
 void
 TestHttpServer::onRequestBegin(TestClient *client, TestRequest *req) {
 	ParentClass::onRequestBegin(client, req);
@@ -134,6 +135,10 @@ TestHttpServer::onRequestBody(TestClient *client, TestRequest *req, const mbuf &
 		return Channel::Result(-1, false);
 	}
 	req->body.append(buffer.start, buffer.size());
+	if (req->bodyFullyRead() && req->getPathWithoutQueryString() == "/bigbody") {
+		// Answered before the end of the body is fed.
+		respond(client, req, 200, std::string(8 * 1024 * 1024, 'b'));
+	}
 	return Channel::Result(buffer.size(), false);
 }
 
@@ -146,6 +151,11 @@ TestHttpServer::onNextRequestEarlyReadError(TestClient *client, TestRequest *req
 bool
 TestHttpServer::supportsUpgrade(TestClient *, TestRequest *) {
 	return allowUpgrade;
+}
+
+bool
+TestHttpServer::shouldDisconnectClientOnShutdown(TestClient *client) {
+	return disconnectAllOnShutdown || ParentClass::shouldDisconnectClientOnShutdown(client);
 }
 
 bool

@@ -37,6 +37,8 @@ public:
 	// Answer -1 for every body piece and acknowledge part of it on a later
 	// loop turn.
 	bool deferBody = false;
+	// Whether a shutdown cuts every connection (not only upgraded ones).
+	bool disconnectAllOnShutdown = false;
 
 	// Observations, read on the loop thread.
 	unsigned int requestObjectsCreated = 0;
@@ -61,6 +63,7 @@ protected:
 	void onNextRequestEarlyReadError(TestClient *client, TestRequest *req,
 		int errcode) override;
 	bool supportsUpgrade(TestClient *client, TestRequest *req) override;
+	bool shouldDisconnectClientOnShutdown(TestClient *client) override;
 	bool shouldAutoDechunkBody(TestClient *client, TestRequest *req) override;
 	void deinitializeRequest(TestClient *client, TestRequest *req) override;
 

@@ -221,6 +221,34 @@ TEST_F(HttpServerCycleTest, EofInTheMiddleOfABody) {
 		"finishing response body: 3 bytes already read, 10 bytes expected\n"));
 }
 
+TEST_F(HttpServerCycleTest, InputAfterABodyAnsweredBeforeItsEnd) {
+	// The answer is still being written when the next input arrives: a
+	// pipelined request waits for its turn, an end of input closes the
+	// connection once the answer is out.
+	for (bool halfClose: { false, true }) {
+		startServer();
+		int fd = connectToServer();
+		writeAll(fd, "POST /bigbody HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello"
+			+ std::string(halfClose ? "" : GET_HELLO));
+		if (halfClose) {
+			shutdown(fd, SHUT_WR);
+		}
+		waitUntil([this]() {
+			return server->totalRequestsBegun == 1;
+		});
+		usleep(50000);
+		Response r = readResponse(fd);
+		EXPECT_TRUE(r.body == std::string(8 * 1024 * 1024, 'b')) << r.body.size();
+		if (halfClose) {
+			EXPECT_TRUE(peerClosed(fd));
+		} else {
+			EXPECT_EQ("path=/hello", readResponse(fd).body);
+		}
+		close(fd);
+		stopServer();
+	}
+}
+
 TEST_F(HttpServerCycleTest, DeferringConsumerLosesAndDuplicatesNothing) {
 	startServer(Json::Value(), [](TestHttpServer &s) {
 		s.deferBody = true;
@@ -656,6 +684,60 @@ TEST_F(HttpServerCycleTest, GracefulShutdownWaitsForRequestsInProgress) {
 	});
 	close(upgraded);
 	close(serving);
+}
+
+TEST_F(HttpServerCycleTest, UpgradeHeadDuringShutdownGets503) {
+	startServer(Json::Value(), [](TestHttpServer &s) {
+		s.allowUpgrade = true;
+	});
+	// Idle between requests: left alone by the shutdown.
+	int fd = connectToServer();
+	writeAll(fd, GET_HELLO);
+	readResponse(fd);
+	onLoop([this]() {
+		server->shutdown(false);
+	});
+	// An upgraded connection would be cut by the shutdown: refused.
+	writeAll(fd, "GET /echo HTTP/1.1\r\nConnection: Upgrade\r\nUpgrade: echo\r\n\r\nraw");
+	std::string reply = readUntilEof(fd);
+	close(fd);
+	boost::regex expected(
+		"HTTP/1\\.1 503 Service Unavailable\r\n"
+		"Status: 503 Service Unavailable\r\n"
+		"Content-Type: text/html; charset=UTF-8\r\n"
+		"Date: [A-Z][a-z]{2}, \\d{2} [A-Z][a-z]{2} \\d{4} \\d{2}:\\d{2}:\\d{2} \\+0000\r\n"
+		"Connection: close\r\n"
+		"Content-Length: 21\r\n"
+		"cache-control: no-cache, no-store, must-revalidate\r\n"
+		"\r\n"
+		"Server shutting down\n");
+	EXPECT_TRUE(boost::regex_match(reply, expected)) << reply;
+	waitUntil([this]() {
+		return server->serverState == TestHttpServer::FINISHED_SHUTDOWN;
+	});
+	// The refused head never began.
+	EXPECT_EQ(1u, inspect()["total_requests_begun"].asUInt());
+}
+
+TEST_F(HttpServerCycleTest, InvalidHeadDuringShutdownGets503AndEnds) {
+	startServer();
+	int fd = connectToServer();
+	writeAll(fd, GET_HELLO);
+	readResponse(fd);
+	onLoop([this]() {
+		server->shutdown(false);
+		// From now on the server would cut this connection.
+		server->disconnectAllOnShutdown = true;
+	});
+	writeAll(fd, "GET / HTTP/1.2\r\n\r\n");
+	Response r = readResponse(fd);
+	EXPECT_EQ(503, r.status);
+	EXPECT_EQ("Server shutting down\n", r.body);
+	EXPECT_TRUE(peerClosed(fd));
+	close(fd);
+	waitUntil([this]() {
+		return server->serverState == TestHttpServer::FINISHED_SHUTDOWN;
+	});
 }
 
 TEST_F(HttpServerCycleTest, GrownPoolsAreNotReused) {
