@@ -1,7 +1,7 @@
 // Hook scripts: administrator programs that the agents run at certain moments.
 //
 // A hook is named by a word; the configuration key "hook_" + that word holds
-// its specification, a list of programs separated by ";". The programs run one
+// its value, a list of programs separated by ";". The programs run one
 // after the other, with the agent configuration exported as CORVANE_*
 // variables and CORVANE_HOOK_NAME set; the first failure stops the list.
 // What a failure means is the caller's choice. Stateless; any thread may run
