@@ -90,6 +90,9 @@ protected:
 	std::unique_ptr<TestHttpServer> server;
 	int listenFd = -1;
 	unsigned short port = 0;
+	// The loop context's settings (buffer dir, threshold), set before
+	// startServer().
+	Json::Value contextConfig;
 
 	void TearDown() override;
 
