@@ -23,6 +23,9 @@ static const char UPGRADE_RESPONSE[] =
 	"HTTP/1.1 101 Switching Protocols\r\nUpgrade: echo\r\nConnection: Upgrade\r\n\r\n";
 
 
+std::atomic<unsigned int> TestRequest::destroyed(0);
+
+
 /***** TestHttpServer *****/
 
 void

@@ -8,6 +8,7 @@
 #define _CORVANE_TEST_SERVER_KIT_HTTP_SERVER_FIXTURE_H_
 
 #include <gtest/gtest.h>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -23,6 +24,13 @@ public:
 	std::string body;
 	std::vector<int> bodyErrors;
 	ServerKit::HttpRequestLink<TestRequest> nextRequest;
+
+	// Objects destroyed so far (beyond the freelist's limit), in every test.
+	static std::atomic<unsigned int> destroyed;
+
+	~TestRequest() {
+		destroyed.fetch_add(1, std::memory_order_relaxed);
+	}
 };
 
 typedef ServerKit::HttpClient<TestRequest> TestClient;

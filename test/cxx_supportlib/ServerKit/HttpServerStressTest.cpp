@@ -219,12 +219,30 @@ randomExchange(std::mt19937 &rng, unsigned int n, bool dechunk = true, bool defe
 	return ex;
 }
 
+// The server's knobs that change the request cycle's paths.
+struct Variant {
+	const char *name;
+	bool deferBody;
+	bool autoDechunk;
+	unsigned int clientFreelistLimit;
+	unsigned int requestFreelistLimit;
+};
+
+const Variant VARIANTS[] = {
+	{ "plain", false, true, 0, 1024 },
+	{ "deferred body", true, true, 0, 1024 },
+	{ "raw chunked", false, false, 0, 1024 },
+	{ "reused clients, few spare requests", false, true, 4, 2 },
+};
+
 class HttpServerStressTest: public HttpServerTest {
 protected:
 	std::unique_ptr<TestSupport::TempDir> bufferDir;
 	unsigned int startingMbufBlocks = 0;
 	size_t startingFds = 0;
 	unsigned int seedBase = 0;
+	unsigned int startingDestroyed = 0;
+	Variant variant = VARIANTS[0];
 
 	void SetUp() override {
 		static unsigned int runs = 0;
@@ -232,9 +250,21 @@ protected:
 		bufferDir.reset(new TestSupport::TempDir());
 	}
 
+	void startVariant(const Variant &v) {
+		variant = v;
+		Json::Value config;
+		config["client_freelist_limit"] = v.clientFreelistLimit;
+		config["request_freelist_limit"] = v.requestFreelistLimit;
+		startStressServer([v](TestHttpServer &server) {
+			server.deferBody = v.deferBody;
+			server.autoDechunk = v.autoDechunk;
+		}, config);
+	}
+
 	void startStressServer(const std::function<void(TestHttpServer &)> &setup = nullptr,
 		const Json::Value &config = Json::Value())
 	{
+		startingDestroyed = TestRequest::destroyed.load();
 		contextConfig["file_buffered_channel_buffer_dir"] = bufferDir->path();
 		// Small, so that every slow reader's output moves to a file.
 		contextConfig["file_buffered_channel_threshold"] = 64 * 1024;
@@ -296,12 +326,16 @@ protected:
 		return fd;
 	}
 
+	unsigned int liveRequestObjects() const {
+		return server->requestObjectsCreated - (TestRequest::destroyed.load() - startingDestroyed);
+	}
+
 	bool idle() {
 		return server->activeClientCount == 0
 			&& server->disconnectedClientCount == 0
 			&& server->headerParserStatesInUse == 0
 			&& server->inspectStateAsJson()["free_request_count"].asUInt()
-				== server->requestObjectsCreated
+				== liveRequestObjects()
 			&& context->mbuf_pool.nactive_mbuf_blockq == startingMbufBlocks;
 	}
 
@@ -321,7 +355,7 @@ protected:
 		EXPECT_EQ(0u, doc["active_client_count"].asUInt()) << doc.toStyledString();
 		EXPECT_EQ(0u, doc["disconnected_client_count"].asUInt());
 		onLoop([&]() {
-			EXPECT_EQ(server->requestObjectsCreated, doc["free_request_count"].asUInt());
+			EXPECT_EQ(liveRequestObjects(), doc["free_request_count"].asUInt());
 			EXPECT_EQ(0u, server->headerParserStatesInUse);
 			EXPECT_EQ(startingMbufBlocks, context->mbuf_pool.nactive_mbuf_blockq);
 		});
@@ -329,11 +363,13 @@ protected:
 		EXPECT_LE(openFdCount(), startingFds);
 	}
 
+	// Each client thread ends its connections in every wrong way, at
+	// random byte positions.
+	void abruptClients(unsigned int threads, unsigned int connections);
+
 	// Pipelines rounds of random requests on one keep-alive connection and
 	// checks every answer in order.
-	void keepAliveClient(std::mt19937 &rng, unsigned int rounds, bool dechunk = true,
-		bool deferBody = false)
-	{
+	void keepAliveClient(std::mt19937 &rng, unsigned int rounds) {
 		Conn conn(connectToServer(), rng);
 		unsigned int n = 0;
 		for (unsigned int round = 0; round < rounds; round++) {
@@ -341,7 +377,7 @@ protected:
 			std::string bytes;
 			unsigned int size = 1 + rng() % 8;
 			for (unsigned int i = 0; i < size; i++) {
-				batch.push_back(randomExchange(rng, n++, dechunk, deferBody));
+				batch.push_back(randomExchange(rng, n++, variant.autoDechunk, variant.deferBody));
 				bytes.append(batch.back().request);
 			}
 			ASSERT_TRUE(conn.sendSplit(bytes));
@@ -372,19 +408,12 @@ TEST_F(HttpServerStressTest, ManyKeepAliveConnectionsWithPipelinedSplitRequests)
 	expectNothingLeaked();
 }
 
-// A consumer that takes bodies in halves on later loop turns, raw chunked
-// bodies, and reused client objects.
 TEST_F(HttpServerStressTest, ServerVariantsUnderPipelinedSplitRequests) {
-	for (int variant = 0; variant < 3; variant++) {
-		SCOPED_TRACE("variant " + std::to_string(variant));
-		Json::Value config;
-		config["client_freelist_limit"] = variant == 2 ? 4 : 0;
-		startStressServer([variant](TestHttpServer &server) {
-			server.deferBody = variant == 0;
-			server.autoDechunk = variant != 1;
-		}, config);
-		runClients(12, [this, variant](unsigned int, std::mt19937 &rng) {
-			keepAliveClient(rng, 4, variant != 1, variant == 0);
+	for (const Variant &v: VARIANTS) {
+		SCOPED_TRACE(v.name);
+		startVariant(v);
+		runClients(12, [this](unsigned int, std::mt19937 &rng) {
+			keepAliveClient(rng, 4);
 		});
 		expectNothingLeaked();
 		stopServer();
@@ -505,14 +534,27 @@ TEST_F(HttpServerStressTest, OutputSpillsIntoAFileForAReaderThatWaits) {
 	expectNothingLeaked();
 }
 
-// Each client thread ends its connections in every wrong way, at random
-// byte positions.
 TEST_F(HttpServerStressTest, AbruptDisconnectsAndHalfCloses) {
-	startStressServer();
-	runClients(16, [this](unsigned int, std::mt19937 &rng) {
-		for (unsigned int i = 0; i < 12; i++) {
+	for (const Variant &v: VARIANTS) {
+		SCOPED_TRACE(v.name);
+		startVariant(v);
+		abruptClients(16, 12);
+		expectNothingLeaked();
+
+		// And it still serves.
+		std::mt19937 rng(seedBase);
+		keepAliveClient(rng, 2);
+		expectNothingLeaked();
+		stopServer();
+	}
+}
+
+void
+HttpServerStressTest::abruptClients(unsigned int threads, unsigned int connections) {
+	runClients(threads, [this, connections](unsigned int, std::mt19937 &rng) {
+		for (unsigned int i = 0; i < connections; i++) {
 			Conn conn(connectToServer(), rng);
-			Exchange ex = randomExchange(rng, i);
+			Exchange ex = randomExchange(rng, i, variant.autoDechunk, variant.deferBody);
 			bool abort = rng() % 2;
 			switch (rng() % 6) {
 			case 0:
@@ -537,7 +579,8 @@ TEST_F(HttpServerStressTest, AbruptDisconnectsAndHalfCloses) {
 			case 4: {
 				// Pipelined requests then a half-close: every answer, then
 				// the end.
-				Exchange second = randomExchange(rng, i + 100);
+				Exchange second = randomExchange(rng, i + 100, variant.autoDechunk,
+					variant.deferBody);
 				ASSERT_TRUE(conn.sendSplit(ex.request + second.request));
 				shutdown(conn.fd, SHUT_WR);
 				Response r;
@@ -563,12 +606,6 @@ TEST_F(HttpServerStressTest, AbruptDisconnectsAndHalfCloses) {
 			}
 		}
 	});
-	expectNothingLeaked();
-
-	// And it still serves.
-	std::mt19937 rng(seedBase);
-	keepAliveClient(rng, 2);
-	expectNothingLeaked();
 }
 
 TEST_F(HttpServerStressTest, EverythingAtOnce) {
