@@ -450,70 +450,93 @@ TEST_F(HttpServerStressTest, UpgradedConnectionsEchoSplitInputAndEndAbruptly) {
 	expectNothingLeaked();
 }
 
-// A graceful shutdown while clients are in every state must still finish.
+// A shutdown while clients are in every state must still finish, whether it
+// cuts every connection or lets requests in progress end.
 TEST_F(HttpServerStressTest, ShutdownUnderTraffic) {
-	startStressServer([](TestHttpServer &server) {
-		server.disconnectAllOnShutdown = true;
-	});
-	std::atomic<bool> stop(false);
-	std::thread clients([&]() {
-		runClients(12, [&](unsigned int i, std::mt19937 &rng) {
-			while (!stop.load()) {
-				// Refused once the listener is gone.
-				int fd = tryConnect();
-				if (fd == -1) {
-					return;
-				}
-				Conn conn(fd, rng);
-				Exchange ex = randomExchange(rng, i);
-				if (i % 3 == 0) {
-					conn.sendSplit("GET /big HTTP/1.1\r\n\r\n");
-					while (conn.readMore(4096)) { usleep(100); }
-				} else if (rng() % 2) {
-					conn.sendSplit(ex.request);
-					Response r;
-					conn.readResponse(r, false, ex.head);
-				} else {
-					conn.sendSplit(ex.request.substr(0, rng() % ex.request.size()));
-					conn.reset();
-				}
-			}
+	for (bool disconnectAll: { true, false }) {
+		SCOPED_TRACE(disconnectAll ? "cutting" : "graceful");
+		startStressServer([disconnectAll](TestHttpServer &server) {
+			server.disconnectAllOnShutdown = disconnectAll;
 		});
-	});
-	waitUntil([this]() {
-		return server->totalRequestsBegun > 50;
-	});
-	onLoop([this]() {
-		server->shutdown(false);
-	});
-	waitUntil([this]() {
-		return server->serverState == TestHttpServer::FINISHED_SHUTDOWN;
-	});
-	stop.store(true);
-	// Resets the connections still waiting to be accepted.
-	close(listenFd);
-	listenFd = -1;
-	clients.join();
-	onLoop([this]() {
-		EXPECT_EQ(0u, server->headerParserStatesInUse);
-		EXPECT_EQ(startingMbufBlocks, context->mbuf_pool.nactive_mbuf_blockq);
-	});
+		std::atomic<bool> stop(false);
+		std::thread clients([&]() {
+			runClients(12, [&](unsigned int i, std::mt19937 &rng) {
+				while (!stop.load()) {
+					// Refused once the listener is gone.
+					int fd = tryConnect();
+					if (fd == -1) {
+						return;
+					}
+					Conn conn(fd, rng);
+					Exchange ex = randomExchange(rng, i);
+					if (i % 3 == 0) {
+						conn.sendSplit("GET /big HTTP/1.1\r\n\r\n");
+						while (conn.readMore(4096)) { usleep(100); }
+					} else if (rng() % 2) {
+						conn.sendSplit(ex.request);
+						Response r;
+						conn.readResponse(r, false, ex.head);
+					} else {
+						conn.sendSplit(ex.request.substr(0, rng() % ex.request.size()));
+						conn.reset();
+					}
+				}
+			});
+		});
+		waitUntil([this]() {
+			return server->totalRequestsBegun > 50;
+		});
+		onLoop([this]() {
+			server->shutdown(false);
+		});
+		waitUntil([this]() {
+			return server->serverState == TestHttpServer::FINISHED_SHUTDOWN;
+		});
+		stop.store(true);
+		// Resets the connections still waiting to be accepted.
+		close(listenFd);
+		listenFd = -1;
+		clients.join();
+		onLoop([this]() {
+			EXPECT_EQ(0u, server->headerParserStatesInUse);
+			EXPECT_EQ(startingMbufBlocks, context->mbuf_pool.nactive_mbuf_blockq);
+		});
+		stopServer();
+	}
 }
 
+// Also with a delayed switch to the file (a window in which a reader may
+// leave), small disk reads and no truncation of the file.
 TEST_F(HttpServerStressTest, SlowReadersOfLargeResponsesSpillToBufferFiles) {
-	startStressServer();
-	runClients(4, [this](unsigned int, std::mt19937 &rng) {
-		Conn conn(connectToServer(), rng);
-		// A small request pipelined behind the big one must come after it.
-		ASSERT_TRUE(conn.sendSplit("GET /big HTTP/1.1\r\n\r\nGET /after HTTP/1.1\r\n\r\n"));
-		Response r;
-		ASSERT_TRUE(conn.readResponse(r, true));
-		EXPECT_EQ(BIG_SIZE, r.body.size());
-		EXPECT_TRUE(r.body.find_first_not_of('b') == std::string::npos);
-		ASSERT_TRUE(conn.readResponse(r));
-		EXPECT_EQ("path=/after", r.body);
-	});
-	expectNothingLeaked();
+	for (int buffering = 0; buffering < 2; buffering++) {
+		SCOPED_TRACE("buffering " + std::to_string(buffering));
+		if (buffering == 1) {
+			contextConfig["file_buffered_channel_delay_in_file_mode_switching"] = 2;
+			contextConfig["file_buffered_channel_max_disk_chunk_read_size"] = 4096;
+			contextConfig["file_buffered_channel_auto_truncate_file"] = false;
+		}
+		startStressServer();
+		runClients(6, [this](unsigned int i, std::mt19937 &rng) {
+			Conn conn(connectToServer(), rng);
+			// A small request pipelined behind the big one must come after it.
+			ASSERT_TRUE(conn.sendSplit("GET /big HTTP/1.1\r\n\r\nGET /after HTTP/1.1\r\n\r\n"));
+			if (i % 3 == 2) {
+				// Leaves somewhere in the middle.
+				size_t want = rng() % BIG_SIZE;
+				while (conn.input.size() < want && conn.readMore(16384)) { usleep(100); }
+				conn.reset();
+				return;
+			}
+			Response r;
+			ASSERT_TRUE(conn.readResponse(r, true));
+			EXPECT_EQ(BIG_SIZE, r.body.size());
+			EXPECT_TRUE(r.body.find_first_not_of('b') == std::string::npos);
+			ASSERT_TRUE(conn.readResponse(r));
+			EXPECT_EQ("path=/after", r.body);
+		});
+		expectNothingLeaked();
+		stopServer();
+	}
 }
 
 TEST_F(HttpServerStressTest, OutputSpillsIntoAFileForAReaderThatWaits) {
