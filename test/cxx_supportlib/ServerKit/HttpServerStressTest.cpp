@@ -579,7 +579,7 @@ HttpServerStressTest::abruptClients(unsigned int threads, unsigned int connectio
 			Conn conn(connectToServer(), rng);
 			Exchange ex = randomExchange(rng, i, variant.autoDechunk, variant.deferBody);
 			bool abort = rng() % 2;
-			switch (rng() % 6) {
+			switch (rng() % 7) {
 			case 0:
 			case 1: {
 				// Mid-request: in the head, or anywhere in a body.
@@ -613,6 +613,21 @@ HttpServerStressTest::abruptClients(unsigned int threads, unsigned int connectio
 					<< ex.request.substr(0, 40) << " then " << second.request.substr(0, 40);
 				EXPECT_TRUE(r.body == second.expectedBody) << second.request.substr(0, 40);
 				EXPECT_TRUE(conn.readsEof());
+				abort = false;
+				break;
+			}
+			case 5: {
+				// Requests pipelined behind a "Connection: close" are not
+				// answered. The server closes with their bytes unread, which
+				// may reset the connection (and cut the answer) before the
+				// client has written or read everything.
+				conn.sendSplit("GET /last HTTP/1.1\r\nConnection: close\r\n\r\n"
+					+ ex.request);
+				Response r;
+				if (conn.readResponse(r)) {
+					EXPECT_EQ("path=/last", r.body);
+					EXPECT_TRUE(conn.readsEof());
+				}
 				abort = false;
 				break;
 			}
