@@ -618,9 +618,8 @@ HttpServerStressTest::abruptClients(unsigned int threads, unsigned int connectio
 			}
 			case 5: {
 				// Requests pipelined behind a "Connection: close" are not
-				// answered. The server closes with their bytes unread, which
-				// may reset the connection (and cut the answer) before the
-				// client has written or read everything.
+				// answered. Bytes still being written once the server has
+				// closed make the connection reset, which may cut the read.
 				conn.sendSplit("GET /last HTTP/1.1\r\nConnection: close\r\n\r\n"
 					+ ex.request);
 				Response r;
