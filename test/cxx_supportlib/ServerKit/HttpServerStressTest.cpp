@@ -323,6 +323,9 @@ protected:
 			close(fd);
 			return -1;
 		}
+		// A hung server fails the test instead of hanging it.
+		struct timeval timeout = { 10, 0 };
+		setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
 		return fd;
 	}
 
@@ -470,7 +473,9 @@ TEST_F(HttpServerStressTest, ShutdownUnderTraffic) {
 					Conn conn(fd, rng);
 					Exchange ex = randomExchange(rng, i);
 					if (i % 3 == 0) {
-						conn.sendSplit("GET /big HTTP/1.1\r\n\r\n");
+						// An idle keep-alive connection would hold a
+						// graceful shutdown until the client leaves.
+						conn.sendSplit("GET /big HTTP/1.1\r\nConnection: close\r\n\r\n");
 						while (conn.readMore(4096)) { usleep(100); }
 					} else if (rng() % 2) {
 						conn.sendSplit(ex.request);
