@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <boost/algorithm/string.hpp>
 #include <SafeLibev.h>
 #include <qel/syscalls.h>
@@ -20,6 +21,9 @@ using MemoryKit::mbuf;
 
 static const char UPGRADE_RESPONSE[] =
 	"HTTP/1.1 101 Switching Protocols\r\nUpgrade: echo\r\nConnection: Upgrade\r\n\r\n";
+
+
+std::atomic<unsigned int> TestRequest::destroyed(0);
 
 
 /***** TestHttpServer *****/
@@ -207,7 +211,7 @@ HttpServerTest::startServer(const Json::Value &config,
 	}
 	bg.reset(new BackgroundEventLoop(true, true));
 	contextSchema.reset(new Schema());
-	context.reset(new Context(*contextSchema));
+	context.reset(new Context(*contextSchema, contextConfig));
 	context->libev = bg->safe;
 	context->libuv = bg->libuvLoop;
 	context->initialize();
@@ -286,10 +290,22 @@ HttpServerTest::waitUntil(const std::function<bool()> &condition) {
 }
 
 // Bytes read past one response stay here for the next one of the socket.
+// Client threads may connect at once, and a closed descriptor's number comes
+// back on another thread, so the table is locked.
+static std::mutex pendingInputMutex;
+
 static std::string &
 pendingInput(int fd) {
 	static std::map<int, std::string> pending;
+	std::lock_guard<std::mutex> lock(pendingInputMutex);
 	return pending[fd];
+}
+
+static void
+clearPendingInput(int fd) {
+	std::string &input = pendingInput(fd);
+	std::lock_guard<std::mutex> lock(pendingInputMutex);
+	input.clear();
 }
 
 int
@@ -304,7 +320,7 @@ HttpServerTest::connectToServer() {
 	EXPECT_EQ(0, connect(fd, (struct sockaddr *) &addr, sizeof(addr)));
 	struct timeval timeout = { 10, 0 };
 	setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-	pendingInput(fd).clear();
+	clearPendingInput(fd);
 	return fd;
 }
 

@@ -8,6 +8,7 @@
 #define _CORVANE_TEST_SERVER_KIT_HTTP_SERVER_FIXTURE_H_
 
 #include <gtest/gtest.h>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -23,6 +24,13 @@ public:
 	std::string body;
 	std::vector<int> bodyErrors;
 	ServerKit::HttpRequestLink<TestRequest> nextRequest;
+
+	// Objects destroyed so far (beyond the freelist's limit), in every test.
+	static std::atomic<unsigned int> destroyed;
+
+	~TestRequest() {
+		destroyed.fetch_add(1, std::memory_order_relaxed);
+	}
 };
 
 typedef ServerKit::HttpClient<TestRequest> TestClient;
@@ -90,6 +98,9 @@ protected:
 	std::unique_ptr<TestHttpServer> server;
 	int listenFd = -1;
 	unsigned short port = 0;
+	// The loop context's settings (buffer dir, threshold), set before
+	// startServer().
+	Json::Value contextConfig;
 
 	void TearDown() override;
 
