@@ -304,8 +304,20 @@ public:
 
 	virtual void onClientDisconnecting(Client *client);
 
+	// Upgraded connections are cut, and so are idle kept-alive ones: a
+	// graceful shutdown must not wait for a request that may never come.
 	virtual bool shouldDisconnectClientOnShutdown(Client *client) {
-		return client->currentRequest == NULL || client->currentRequest->upgraded();
+		Request *req = client->currentRequest;
+		return req == NULL || req->upgraded() || isIdleBetweenRequests(client, req);
+	}
+
+	// The current request has received no byte yet and no pipelined input
+	// is held back for it.
+	static bool isIdleBetweenRequests(Client *client, const Request *req) {
+		return req->httpState == Request::PARSING_HEADERS
+			&& req->parseContext.headerParser != NULL
+			&& req->parseContext.headerParser->headSize == 0
+			&& client->input.acceptingInput();
 	}
 
 	virtual LoggingKit::Level getClientOutputErrorDisconnectionLogLevel(Client *client,

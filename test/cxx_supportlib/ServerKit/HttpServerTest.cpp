@@ -15,7 +15,21 @@ namespace {
 
 const char GET_HELLO[] = "GET /hello HTTP/1.1\r\nHost: test\r\n\r\n";
 
-class HttpServerCycleTest: public HttpServerTest { };
+class HttpServerCycleTest: public HttpServerTest {
+protected:
+	// Head bytes the first client's current request has received; to be
+	// called on the loop thread (inside waitUntil).
+	unsigned int headBytesOfFirstClient() {
+		auto *client = TAILQ_FIRST(&server->activeClients);
+		if (client == nullptr || client->currentRequest == nullptr
+		 || client->currentRequest->httpState != TestRequest::PARSING_HEADERS
+		 || client->currentRequest->parseContext.headerParser == nullptr)
+		{
+			return 0;
+		}
+		return client->currentRequest->parseContext.headerParser->headSize;
+	}
+};
 
 // The process's log, at `level`, in a file while the object lives.
 class LogFile {
@@ -669,9 +683,11 @@ TEST_F(HttpServerCycleTest, GracefulShutdownWaitsForRequestsInProgress) {
 	onLoop([this]() {
 		server->shutdown(false);
 	});
+	// Upgraded and idle connections are cut; the one being served stays.
 	EXPECT_TRUE(peerClosed(upgraded));
+	EXPECT_TRUE(peerClosed(idle));
 	onLoop([this]() {
-		EXPECT_EQ(2u, server->activeClientCount);
+		EXPECT_EQ(1u, server->activeClientCount);
 		server->answerManualRequests();
 	});
 	// Not kept alive while shutting down.
@@ -690,15 +706,19 @@ TEST_F(HttpServerCycleTest, UpgradeHeadDuringShutdownGets503) {
 	startServer(Json::Value(), [](TestHttpServer &s) {
 		s.allowUpgrade = true;
 	});
-	// Idle between requests: left alone by the shutdown.
+	// A head already begun when the shutdown starts: the client stays.
 	int fd = connectToServer();
 	writeAll(fd, GET_HELLO);
 	readResponse(fd);
+	writeAll(fd, "GET /echo HTTP/1.1\r\n");
+	waitUntil([this]() {
+		return headBytesOfFirstClient() > 0;
+	});
 	onLoop([this]() {
 		server->shutdown(false);
 	});
 	// An upgraded connection would be cut by the shutdown: refused.
-	writeAll(fd, "GET /echo HTTP/1.1\r\nConnection: Upgrade\r\nUpgrade: echo\r\n\r\nraw");
+	writeAll(fd, "Connection: Upgrade\r\nUpgrade: echo\r\n\r\nraw");
 	std::string reply = readUntilEof(fd);
 	close(fd);
 	boost::regex expected(
@@ -719,17 +739,36 @@ TEST_F(HttpServerCycleTest, UpgradeHeadDuringShutdownGets503) {
 	EXPECT_EQ(1u, inspect()["total_requests_begun"].asUInt());
 }
 
-TEST_F(HttpServerCycleTest, InvalidHeadDuringShutdownGets503AndEnds) {
+TEST_F(HttpServerCycleTest, IdleKeptAliveClientIsDisconnectedByAGracefulShutdown) {
 	startServer();
 	int fd = connectToServer();
 	writeAll(fd, GET_HELLO);
 	readResponse(fd);
 	onLoop([this]() {
 		server->shutdown(false);
+	});
+	EXPECT_TRUE(peerClosed(fd));
+	waitUntil([this]() {
+		return server->serverState == TestHttpServer::FINISHED_SHUTDOWN;
+	});
+	close(fd);
+}
+
+TEST_F(HttpServerCycleTest, InvalidHeadDuringShutdownGets503AndEnds) {
+	startServer();
+	int fd = connectToServer();
+	writeAll(fd, GET_HELLO);
+	readResponse(fd);
+	writeAll(fd, "GET / ");
+	waitUntil([this]() {
+		return headBytesOfFirstClient() > 0;
+	});
+	onLoop([this]() {
+		server->shutdown(false);
 		// From now on the server would cut this connection.
 		server->disconnectAllOnShutdown = true;
 	});
-	writeAll(fd, "GET / HTTP/1.2\r\n\r\n");
+	writeAll(fd, "HTTP/1.2\r\n\r\n");
 	Response r = readResponse(fd);
 	EXPECT_EQ(503, r.status);
 	EXPECT_EQ("Server shutting down\n", r.body);
