@@ -19,6 +19,7 @@
 #ifndef _CORVANE_DATA_STRUCTURES_STRING_KEY_TABLE_H_
 #define _CORVANE_DATA_STRUCTURES_STRING_KEY_TABLE_H_
 
+#include <Utils/PowerOfTwo.h>
 #include <cassert>
 #include <cstdint>
 #include <cstdlib>
@@ -82,16 +83,6 @@ private:
 		to = from;
 	}
 
-	static unsigned int upperPowerOfTwo(unsigned int v) {
-		v--;
-		v |= v >> 1;
-		v |= v >> 2;
-		v |= v >> 4;
-		v |= v >> 8;
-		v |= v >> 16;
-		v++;
-		return v;
-	}
 
 	unsigned int mask() const {
 		return m_arraySize - 1u;
@@ -517,7 +508,7 @@ public:
 	// Rebuilds the cell array at the smallest power of two that keeps room
 	// for one more entry.
 	void compact() {
-		repopulate(static_cast<int>(upperPowerOfTwo((m_population * 4u + 3u) / 3u)));
+		repopulate(static_cast<int>(::nextPowerOf2((m_population * 4u + 3u) / 3u)));
 	}
 
 	// Removes every entry; the cell array and the key storage keep their sizes.

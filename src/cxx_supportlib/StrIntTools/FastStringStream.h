@@ -5,6 +5,7 @@
 #ifndef _CORVANE_FAST_STRING_STREAM_H_
 #define _CORVANE_FAST_STRING_STREAM_H_
 
+#include <Utils/PowerOfTwo.h>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -49,14 +50,7 @@ public:
 
 	// The smallest power of two not below `v`.
 	static boost::uint32_t nextPowerOf2(boost::uint32_t v) {
-		v--;
-		v |= v >> 1;
-		v |= v >> 2;
-		v |= v >> 4;
-		v |= v >> 8;
-		v |= v >> 16;
-		v++;
-		return v;
+		return ::nextPowerOf2(v);
 	}
 
 	// The characters written so far (valid until the next write).
