@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <string>
+#include <thread>
 #include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -259,6 +260,41 @@ TEST_F(DetectorTest, RootsLongerThanACacheKey) {
 	writeConfig(root, "{\"app_start_command\": \"long\"}");
 	EXPECT_EQ("command long", describe(detector.checkAppRoot(root)));
 	EXPECT_EQ("command long", describe(detector.checkDocumentRoot(root + "/public")));
+}
+
+// A detector shared by threads, with its cache mutexes and a shared stat
+// cache, as a long-lived caller would use it.
+TEST_F(DetectorTest, SharedBetweenThreads) {
+	std::vector<std::string> roots;
+	for (unsigned int i = 0; i < 24; i++) {
+		std::string root = makeRoot("app" + std::to_string(i), { (i % 2 == 0) ? "config.ru" : "app.js" });
+		if (i % 3 == 0) {
+			writeConfig(root, "{\"app_start_command\": \"run " + std::to_string(i) + "\"}");
+		}
+		roots.push_back(root);
+	}
+	CachedFileStat cstat;
+	boost::mutex cstatMutex, configCacheMutex;
+	Detector detector(registry, &cstat, &cstatMutex, 0, &configCacheMutex);
+
+	std::vector<std::thread> threads;
+	std::vector<unsigned int> mismatches(4, 0);
+	for (unsigned int t = 0; t < 4; t++) {
+		threads.emplace_back([&, t]() {
+			for (unsigned int n = 0; n < 300; n++) {
+				unsigned int i = (n + t * 7) % roots.size();
+				std::string expected = (i % 3 == 0) ? "command run " + std::to_string(i)
+					: (i % 2 == 0) ? "wrapper ruby" : "wrapper nodejs";
+				if (describe(detector.checkAppRoot(roots[i])) != expected) {
+					mismatches[t]++;
+				}
+			}
+		});
+	}
+	for (std::thread &thread: threads) {
+		thread.join();
+	}
+	EXPECT_EQ(std::vector<unsigned int>(4, 0), mismatches);
 }
 
 TEST(DetectorDeathTest, NeedsAFinalizedRegistry) {
