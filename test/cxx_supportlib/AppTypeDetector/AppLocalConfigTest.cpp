@@ -199,6 +199,9 @@ TEST_F(AppLocalConfigTest, FileKinds) {
 			mkfifo(scratch.c_str(), 0666);
 			symlink(scratch.c_str(), path.c_str());
 		}, loopRefused.c_str(), NOT_REGULAR },
+		{ "link to a device", [](const std::string &path, const std::string &) {
+			symlink("/dev/null", path.c_str());
+		}, loopRefused.c_str(), NOT_REGULAR },
 		{ "dangling link", [](const std::string &path, const std::string &scratch) {
 			symlink(scratch.c_str(), path.c_str());
 		}, loopRefused.c_str(), "config: " },
