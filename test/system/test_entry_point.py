@@ -69,7 +69,7 @@ def test_usage_names_the_program_as_invoked(agent_binary, tmp_path):
 # line and status 1, which the entry point must pass on as the exit status.
 # An agent leaves this list when its real main lands.
 UNAVAILABLE_AGENTS = [
-    "watchdog", "core", "system-metrics",
+    "watchdog", "core",
     "spawn-env-setupper", "exec-helper", "file-read-helper",
 ]
 
@@ -87,6 +87,7 @@ def test_agent_result_is_exit_status(agent_binary, subcommand):
 AGENT_REFUSALS = [
     ("temp-dir-toucher", ["/nonexistent-dir", "--some-option"],
      "*** TempDirToucher error: unrecognized argument --some-option\n"),
+    ("system-metrics", ["--some-option"], "ERROR: unrecognized argument --some-option\n"),
 ]
 
 
