@@ -68,10 +68,7 @@ def test_usage_names_the_program_as_invoked(agent_binary, tmp_path):
 # Agents whose own code has not been built yet; each answers with a fixed
 # line and status 1, which the entry point must pass on as the exit status.
 # An agent leaves this list when its real main lands.
-UNAVAILABLE_AGENTS = [
-    "watchdog", "core",
-    "spawn-env-setupper", "exec-helper", "file-read-helper",
-]
+UNAVAILABLE_AGENTS = ["watchdog", "core", "spawn-env-setupper"]
 
 
 @pytest.mark.parametrize("subcommand", UNAVAILABLE_AGENTS)
@@ -88,6 +85,10 @@ AGENT_REFUSALS = [
     ("temp-dir-toucher", ["/nonexistent-dir", "--some-option"],
      "*** TempDirToucher error: unrecognized argument --some-option\n"),
     ("system-metrics", ["--some-option"], "ERROR: unrecognized argument --some-option\n"),
+    ("exec-helper", ["--some-option"], "ERROR: unrecognized argument --some-option. "
+     "Please type '%(program)s exec-helper --help' for usage.\n"),
+    ("file-read-helper", ["--some-option"], "ERROR: unrecognized argument --some-option. "
+     "Please type '%(program)s file-read-helper --help' for usage.\n"),
 ]
 
 
