@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include <Utils/VariantMap.h>
+#include "Shared/HelperCommandLine.h"
 
 namespace ExecHelper {
 
@@ -19,9 +19,6 @@ const char USAGE_TEXT[] =
 	"                  be set.\n"
 	"  --help          Show this help message.\n";
 
-// %s: the argument, the executable as invoked.
-const char MSG_UNRECOGNIZED_ARGUMENT[] =
-	"ERROR: unrecognized argument %s. Please type '%s exec-helper --help' for usage.\n";
 const char MSG_NO_PROGRAM[] = "Error parsing arguments.\n";
 
 } // anonymous namespace
@@ -33,34 +30,17 @@ printUsage() {
 
 Options
 parseOptions(int argc, char *argv[]) {
-	if (argc < 3) {
-		printUsage();
-		exit(1);
-	}
-
-	OptionParser p(printUsage);
-	Options options;
-	int i = 2;
-	while (i < argc) {
-		if (p.isValueFlag(argc, i, argv[i], '\0', "--user")) {
-			options.user = argv[i + 1];
-			i += 2;
-		} else if (p.isFlag(argv[i], 'h', "--help")) {
-			printUsage();
-			exit(0);
-		} else if (argv[i][0] == '-') {
-			fprintf(stderr, MSG_UNRECOGNIZED_ARGUMENT, argv[i], argv[0]);
-			exit(1);
-		} else {
-			break;
-		}
-	}
-	if (i == argc) {
+	Agent::HelperCommandLine commandLine = Agent::parseHelperCommandLine(argc, argv,
+		"exec-helper", "--user", printUsage);
+	if (commandLine.firstArgIndex == argc) {
 		fputs(MSG_NO_PROGRAM, stderr);
 		printUsage();
 		exit(1);
 	}
-	options.programArgIndex = i;
+
+	Options options;
+	options.user = commandLine.value;
+	options.programArgIndex = commandLine.firstArgIndex;
 	return options;
 }
 

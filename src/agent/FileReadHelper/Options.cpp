@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include <Utils/VariantMap.h>
+#include "Shared/HelperCommandLine.h"
 
 namespace FileReadHelper {
 
@@ -17,9 +17,6 @@ const char USAGE_TEXT[] =
 	"  --limit <SIZE>  Limit the number of bytes read (default: unlimited).\n"
 	"  --help          Show this help message.\n";
 
-// %s: the argument, the executable as invoked.
-const char MSG_UNRECOGNIZED_ARGUMENT[] =
-	"ERROR: unrecognized argument %s. Please type '%s file-read-helper --help' for usage.\n";
 // %s: the executable as invoked.
 const char MSG_NO_PATH[] =
 	"ERROR: no file path given. Please type '%s file-read-helper --help' for usage.\n";
@@ -33,34 +30,20 @@ printUsage() {
 
 Options
 parseOptions(int argc, char *argv[]) {
-	if (argc < 3) {
-		printUsage();
-		exit(1);
-	}
-
-	OptionParser p(printUsage);
-	Options options;
-	int i = 2;
-	while (i < argc) {
-		if (p.isValueFlag(argc, i, argv[i], '\0', "--limit")) {
-			// atoi's text-is-0 reading; a negative number wraps to "no limit".
-			options.limit = (boost::uint64_t) (boost::int64_t) atoi(argv[i + 1]);
-			i += 2;
-		} else if (p.isFlag(argv[i], 'h', "--help")) {
-			printUsage();
-			exit(0);
-		} else if (argv[i][0] == '-') {
-			fprintf(stderr, MSG_UNRECOGNIZED_ARGUMENT, argv[i], argv[0]);
-			exit(1);
-		} else {
-			break;
-		}
-	}
-	if (argc != i + 1) {
+	Agent::HelperCommandLine commandLine = Agent::parseHelperCommandLine(argc, argv,
+		"file-read-helper", "--limit", printUsage);
+	if (argc != commandLine.firstArgIndex + 1) {
 		fprintf(stderr, MSG_NO_PATH, argv[0]);
 		exit(1);
 	}
-	options.pathArgIndex = i;
+
+	Options options;
+	if (commandLine.hasValue) {
+		// atoi's reading (text that is no number is 0); a negative number
+		// wraps around to no limit.
+		options.limit = (boost::uint64_t) (boost::int64_t) atoi(commandLine.value.c_str());
+	}
+	options.pathArgIndex = commandLine.firstArgIndex;
 	return options;
 }
 

@@ -7,29 +7,28 @@
 
 namespace TempDirToucher {
 
+#define PRINT_TO_STDERR(format) \
+	do { \
+		va_list ap; \
+		va_start(ap, format); \
+		vfprintf(stderr, format, ap); \
+		va_end(ap); \
+	} while (false)
+
 void
 printError(const char *format, ...) {
-	va_list ap;
-	va_start(ap, format);
-	vfprintf(stderr, format, ap);
-	va_end(ap);
+	PRINT_TO_STDERR(format);
 }
 
 void
 fail(const char *format, ...) {
-	va_list ap;
-	va_start(ap, format);
-	vfprintf(stderr, format, ap);
-	va_end(ap);
+	PRINT_TO_STDERR(format);
 	exit(1);
 }
 
 void
 failInChild(const char *format, ...) {
-	va_list ap;
-	va_start(ap, format);
-	vfprintf(stderr, format, ap);
-	va_end(ap);
+	PRINT_TO_STDERR(format);
 	fflush(stderr);
 	_exit(1);
 }
