@@ -4,6 +4,7 @@ interval."""
 import os
 import select
 import subprocess
+import tempfile
 import time
 import xml.etree.ElementTree as ET
 
@@ -111,13 +112,14 @@ def test_no_option_drops_its_section(agent_binary, section):
 
 @pytest.mark.parametrize("args,colored", [([], False), (["--force-colors"], True)],
                          ids=["redirected", "forced"])
-def test_colours_only_on_a_terminal_or_when_forced(agent_binary, tmp_path, args, colored):
-    out = tmp_path / "report.txt"
-    with open(out, "w") as f:
+def test_colours_only_on_a_terminal_or_when_forced(agent_binary, args, colored):
+    with tempfile.TemporaryFile() as f:
         result = subprocess.run([agent_binary, "system-metrics", *args], stdout=f,
                                 stdin=subprocess.DEVNULL, timeout=30)
+        f.seek(0)
+        report = f.read()
     assert result.returncode == 0
-    assert ("\033[" in out.read_text()) == colored
+    assert report and (b"\033[" in report) == colored
 
 
 class LineReader:

@@ -50,9 +50,9 @@ class Toucher:
         wait_until(lambda: self.log().count("Touching directory\n") >= count, timeout)
 
     def wait_until_sleeping(self):
-        """Waits until the first touch run has ended (its sleep began)."""
+        """Waits until the first touch run has ended and the sleep began."""
         self.wait_for_passes(1)
-        wait_until(lambda: not child_pids(self.pid))
+        wait_until(lambda: is_in_select(self.pid))
 
     def signal(self, signo):
         self.proc.send_signal(signo)
@@ -71,13 +71,18 @@ class Toucher:
         self.proc.stderr.close()
 
 
-def child_pids(pid):
-    """The pids of the process's children (from /proc)."""
-    try:
-        with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
-            return [int(p) for p in f.read().split()]
-    except FileNotFoundError:
-        return []
+# select() and pselect6() on x86_64, for kernels that hide the wait channel.
+SELECT_SYSCALLS = {"23", "270"}
+
+
+def is_in_select(pid):
+    """Whether the process waits in select(), as the toucher does only while
+    it sleeps."""
+    with open("/proc/%d/wchan" % pid) as f:
+        if f.read() == "do_select":
+            return True
+    with open("/proc/%d/syscall" % pid) as f:
+        return f.read().split(" ", 1)[0] in SELECT_SYSCALLS
 
 
 def uid_line(pid):
