@@ -42,8 +42,8 @@ changeToDirInChild(const std::string &dir) {
 }
 
 void
-reportExecFailureInChild(const char **argv, int errcode) {
-	fprintf(stderr, MSG_CANNOT_EXECUTE, argv[0], strerror(errcode), errcode);
+reportExecFailureInChild(const char **, int errcode) {
+	fprintf(stderr, MSG_CANNOT_EXECUTE, strerror(errcode), errcode);
 	fflush(stderr);
 	_exit(EXEC_FAILED_STATUS);
 }

@@ -55,8 +55,9 @@ const char MSG_CANNOT_SWITCH_FOR_TOUCHING[] =
 
 // Commands run on the directory.
 const char MSG_CANNOT_CHDIR[] = TDT_ERROR ": cannot change working directory to %s: %s (errno %d)\n";
-// %s: the program.
-const char MSG_CANNOT_EXECUTE[] = TDT_ERROR ": cannot execute %s: %s (errno %d)\n";
+// The commands' failure texts keep the names that readers of the log know
+// ("/bin/sh", "find ... | xargs touch", "rm -rf"), whatever program runs.
+const char MSG_CANNOT_EXECUTE[] = TDT_ERROR ": cannot execute /bin/sh: %s (errno %d)\n";
 const char MSG_CANNOT_FORK[] = TDT_ERROR ": cannot fork: %s (errno %d)\n";
 const char MSG_CANNOT_WAIT_FOR_TOUCH[] = TDT_ERROR ": unable to wait for shell command 'find %s | xargs touch'\n";
 const char MSG_TOUCH_FAILED[] = TDT_ERROR ": shell command 'find %s | xargs touch' failed with exit status %d\n";
