@@ -69,7 +69,7 @@ def test_usage_names_the_program_as_invoked(agent_binary, tmp_path):
 # line and status 1, which the entry point must pass on as the exit status.
 # An agent leaves this list when its real main lands.
 UNAVAILABLE_AGENTS = [
-    "watchdog", "core", "system-metrics", "temp-dir-toucher",
+    "watchdog", "system-metrics", "temp-dir-toucher",
     "spawn-env-setupper", "exec-helper", "file-read-helper",
 ]
 
