@@ -9,30 +9,12 @@
 #include <ConfigKit/ConfigKit.h>
 #include <WrapperRegistry/Registry.h>
 #include "Core/CoreSchema.h"
+#include "CoreTestSupport.h"
 
 using namespace Core;
 using namespace std;
 
 namespace {
-
-Json::Value
-parseJson(const string &text) {
-	Json::Value result;
-	Json::Reader reader;
-	if (!reader.parse(text, result)) {
-		throw runtime_error("bad JSON in test: " + text);
-	}
-	return result;
-}
-
-string
-currentDir() {
-	char buf[4096];
-	if (getcwd(buf, sizeof(buf)) == nullptr) {
-		throw runtime_error("getcwd failed");
-	}
-	return buf;
-}
 
 struct CoreSchemaTest: public testing::Test {
 	WrapperRegistry::Registry registry;
@@ -45,9 +27,9 @@ struct CoreSchemaTest: public testing::Test {
 	}
 
 	// "ok", or the rendered messages; the store keeps the result.
-	vector<string> update(const string &updates, bool withRoot = true) {
+	vector<string> update(const string &updates, bool addRoot = true) {
 		Json::Value doc = parseJson(updates);
-		if (withRoot) {
+		if (addRoot) {
 			doc["corvane_root"] = "/opt/corvane";
 		}
 		ConfigKit::Store fresh(*schema);

@@ -8,21 +8,12 @@
 #include <TestSupport.h>
 #include "Core/CoreSchema.h"
 #include "Core/SingleAppMode.h"
+#include "CoreTestSupport.h"
 
 using namespace Core;
 using namespace std;
 
 namespace {
-
-Json::Value
-parseJson(const string &text) {
-	Json::Value result;
-	Json::Reader reader;
-	if (!reader.parse(text, result)) {
-		throw runtime_error("bad JSON in test: " + text);
-	}
-	return result;
-}
 
 struct SingleAppModeTest: public testing::Test {
 	WrapperRegistry::Registry registry;
@@ -36,12 +27,8 @@ struct SingleAppModeTest: public testing::Test {
 	}
 
 	// `updates` may name "ROOT", which stands for the temporary root.
-	SingleAppModeSetup setUp(string updates) {
-		size_t pos;
-		while ((pos = updates.find("ROOT")) != string::npos) {
-			updates.replace(pos, 4, root.path());
-		}
-		Json::Value doc = parseJson(updates);
+	SingleAppModeSetup setUp(const string &updates) {
+		Json::Value doc = parseJson(withRoot(updates, root.path()));
 		doc["corvane_root"] = "/opt/corvane";
 		if (!doc.isMember("single_app_mode_app_root")) {
 			doc["single_app_mode_app_root"] = root.path();
@@ -106,13 +93,8 @@ TEST_F(SingleAppModeTest, Modes) {
 	};
 	for (const Case &c : cases) {
 		SingleAppModeSetup setup = setUp(c.updates);
-		string expected = c.config;
-		size_t pos;
-		while ((pos = expected.find("ROOT")) != string::npos) {
-			expected.replace(pos, 4, root.path());
-		}
 		EXPECT_EQ("", setup.error) << c.name;
-		EXPECT_EQ(parseJson(expected), setup.config) << c.name;
+		EXPECT_EQ(parseJson(withRoot(c.config, root.path())), setup.config) << c.name;
 	}
 }
 

@@ -11,30 +11,12 @@
 #include "Core/Controller/BenchmarkMode.h"
 #include "Core/Controller/ControllerSchema.h"
 #include "Core/Controller/SingleAppModeSchema.h"
+#include "../CoreTestSupport.h"
 
 using namespace Core;
 using namespace std;
 
 namespace {
-
-Json::Value
-parseJson(const string &text) {
-	Json::Value result;
-	Json::Reader reader;
-	if (!reader.parse(text, result)) {
-		throw runtime_error("bad JSON in test: " + text);
-	}
-	return result;
-}
-
-string
-currentDir() {
-	char buf[4096];
-	if (getcwd(buf, sizeof(buf)) == nullptr) {
-		throw runtime_error("getcwd failed");
-	}
-	return buf;
-}
 
 // The rendered messages of an update of a fresh store, or "ok".
 vector<string>

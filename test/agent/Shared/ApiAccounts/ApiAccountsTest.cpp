@@ -11,21 +11,12 @@
 #include <Shared/ApiAccountDatabase.h>
 #include <Shared/ApiAccountUtils.h>
 #include <TestSupport.h>
+#include "../../../cxx_supportlib/ConfigKit/JsonParse.h"
 
 using namespace ApiAccountUtils;
 using namespace std;
 
 namespace {
-
-Json::Value
-parseJson(const string &text) {
-	Json::Value result;
-	Json::Reader reader;
-	if (!reader.parse(text, result)) {
-		throw runtime_error("bad JSON in test: " + text);
-	}
-	return result;
-}
 
 // A schema declaring "authorizations" as the API server schemas do.
 class AccountsSchema: public ConfigKit::Schema {
