@@ -8,6 +8,8 @@ import subprocess
 
 import pytest
 
+from agent_helpers import run_with_feedback_fd, scalar_message
+
 NOT_AVAILABLE = "core: this agent is not available in this build\n"
 DUMP_MARKER = "Corvane core config: "
 LOG_PREFIX = re.compile(r"^\[ [A-Z0-9]+ [^\]]*\]: ", re.M)
@@ -122,7 +124,12 @@ def test_help(agent_binary, tmp_path, flag):
         assert list(options) == expected, name
         for flags, description in options.items():
             assert description and all(not d.startswith(" ") for d in description), flags
-    for line in lines:
+    body = lines[lines.index("Required options:"):lines.index(SECTIONS[-1][0])]
+    for line in body:
+        layout_ok = (line == "" or line.endswith(":") or line.startswith("  -")
+                     or line.startswith("      --")
+                     or (line.startswith(" " * 28) and line[28] != " "))
+        assert layout_ok, "continuation not indented by 28: %r" % line
         if line.startswith("  -"):
             assert line.startswith("  -l, ") or line.startswith("  -e, ") or \
                 line.startswith("  -h, "), line
@@ -214,6 +221,8 @@ ROWS = [
     ("app directory after a --ctl root", ["--ctl", "single_app_mode_app_root=/a", "site"],
      rejected(1, "ERROR: you may not pass multiple application directories. Please type"
                  " '{argv0} core --help' for usage.\n")),
+    ("option argument missing", ["--multi-app", "--listen"],
+     rejected(1, "ERROR: extra argument required for --listen\n")),
     ("unrecognized argument", ["--frobnicate"], rejected(1, UNRECOGNIZED % "--frobnicate")),
     ("unrecognized after valid ones", ["--multi-app", "-x"], rejected(1, UNRECOGNIZED % "-x")),
     ("help after options", ["--max-pool-size", "3", "-h"], (0, "", None)),
@@ -292,3 +301,18 @@ def test_corvane_root_is_required(agent_binary, tmp_path):
     assert result.returncode == 1
     assert LOG_PREFIX.sub("", result.stderr) == \
         "*** Error in options: 'corvane_root' is required\n"
+
+
+def test_configuration_from_the_feedback_channel(agent_binary, tmp_path):
+    config = {"corvane_root": "/opt/corvane", "log_level": "debug", "multi_app": True,
+              "controller_secure_headers_password": "hdr-secret", "buffer_logs": True}
+    env = dict(clean_env(), CORVANE_USE_FEEDBACK_FD="true")
+    result = run_with_feedback_fd([agent_binary, "core"], scalar_message(json.dumps(config)),
+                                  env=env)
+    assert result.returncode == 1
+    assert result.stderr.endswith("\n" + NOT_AVAILABLE)
+    dump = config_dump(result.stderr)
+    assert dump["multi_app"] is True
+    assert dump["controller_secure_headers_password"] == "[FILTERED]"
+    assert "buffer_logs" not in dump
+    assert "hdr-secret" not in result.stderr
