@@ -17,6 +17,7 @@
 #include <Exceptions.h>
 #include <IOTools/Sockets.h>
 #include <LoggingKit/Logging.h>
+#include "Shared/ApiAccountDatabase.h"
 #include "Shared/ApiKey.h"
 #include "Shared/ApiServerUtils/Credentials.h"
 
