@@ -51,7 +51,7 @@ struct Authorization {
 // socket that is no Unix socket (EPROTONOSUPPORT) or a system without
 // credential passing (ENOSYS) gives nothing, silently; other failures
 // throw SystemException.
-template<typename ApiServer, typename Client, typename Request>
+template<typename ApiServer, typename Client>
 void
 authorizeWithPeerCredentials(ApiServer *server, Client *client, Authorization &auth) {
 	uid_t uid;
@@ -82,7 +82,7 @@ authorizeWithPeerCredentials(ApiServer *server, Client *client, Authorization &a
 
 // Step 3, for the user "api": the password is an application API key.
 // Throws ArgumentException for a password that is no well-formed key.
-template<typename ApiServer, typename Client, typename Request>
+template<typename ApiServer, typename Client>
 void
 authorizeWithApiKey(ApiServer *server, Client *client, const std::string &password,
 	Authorization &auth)
@@ -101,7 +101,7 @@ authorizeWithApiKey(ApiServer *server, Client *client, const std::string &passwo
 
 // Step 3, for any other user name: an API account of the server. Rights
 // already granted stay granted.
-template<typename ApiServer, typename Client, typename Request>
+template<typename ApiServer, typename Client>
 void
 authorizeWithApiAccount(ApiServer *server, Client *client, const std::string &username,
 	const std::string &password, Authorization &auth)
@@ -130,7 +130,7 @@ template<typename ApiServer, typename Client, typename Request>
 Authorization
 authorize(ApiServer *server, Client *client, Request *req) {
 	Authorization auth;
-	authorizeWithPeerCredentials<ApiServer, Client, Request>(server, client, auth);
+	authorizeWithPeerCredentials(server, client, auth);
 
 	std::string username, password;
 	if (!parseBasicAuthHeader(req, username, password)) {
@@ -139,9 +139,9 @@ authorize(ApiServer *server, Client *client, Request *req) {
 	P_DEBUG("[Client " << server->getClientName(client)
 		<< "] HTTP basic authentication supplied: " << username);
 	if (username == "api") {
-		authorizeWithApiKey<ApiServer, Client, Request>(server, client, password, auth);
+		authorizeWithApiKey(server, client, password, auth);
 	} else {
-		authorizeWithApiAccount<ApiServer, Client, Request>(server, client, username,
+		authorizeWithApiAccount(server, client, username,
 			password, auth);
 	}
 	return auth;

@@ -4,6 +4,7 @@
 #include <FileDescriptor.h>
 #include <IOTools/Sockets.h>
 #include <IOTools/TimedIO.h>
+#include <ServerKit/HttpHeadLimits.h>
 #include <StrIntTools/StrIntUtils.h>
 #include <qel/interruption.h>
 
@@ -41,7 +42,7 @@ parseStatusLine(const std::string &line) {
 }
 
 // Stores one header line; false when the line is no valid header or the
-// table cannot take it (a name over 255 bytes, too many headers).
+// table cannot take it (a name over 255 bytes).
 bool
 storeHeaderLine(const std::string &line, InternalHttpResponseBase &resp) {
 	std::string::size_type colon = line.find(':');
@@ -54,9 +55,7 @@ storeHeaderLine(const std::string &line, InternalHttpResponseBase &resp) {
 		value.erase(value.size() - 1);
 	}
 	if (name.empty() || value.empty()
-	 || name.size() > StringKeyTable<std::string>::MAX_KEY_LENGTH
-	 || (resp.headers.size() >= StringKeyTable<std::string>::MAX_ITEMS - 1
-	     && !resp.headers.contains(name)))
+	 || name.size() > StringKeyTable<std::string>::MAX_KEY_LENGTH)
 	{
 		return false;
 	}
@@ -73,16 +72,21 @@ readResponseHead(InternalHttpRequestBase &req, InternalHttpResponseBase &resp, B
 		resp.status = INTERNAL_HTTP_INVALID_HEAD;
 		return false;
 	}
-	while (true) {
+	// A head with more lines than an HTTP server takes is refused before
+	// the header table reaches its limits.
+	for (unsigned int count = 0; count <= ServerKit::MAX_HTTP_HEADER_COUNT; count++) {
 		std::string line = readResponseLine(req, resp, io);
 		if (line == "\r\n") {
 			resp.status = status;
 			return true;
-		} else if (line.empty() || !storeHeaderLine(line, resp)) {
-			resp.status = INTERNAL_HTTP_INVALID_HEAD;
-			return false;
+		} else if (count == ServerKit::MAX_HTTP_HEADER_COUNT || line.empty()
+			|| !storeHeaderLine(line, resp))
+		{
+			break;
 		}
 	}
+	resp.status = INTERNAL_HTTP_INVALID_HEAD;
+	return false;
 }
 
 void

@@ -65,6 +65,23 @@ TEST_F(InternalHttpRequestTest, ReadsHeadersAndTheBodyToTheEnd) {
 	EXPECT_LT(req.timeout, DEFAULT_INTERNAL_HTTP_REQUEST_TIMEOUT);
 }
 
+TEST_F(InternalHttpRequestTest, HeadsWithMoreHeaderLinesThanAServerTakesAreRefused) {
+	std::string lines;
+	for (int i = 0; i < 512; i++) {
+		lines += "X-" + std::to_string(i) + ": v\r\n";
+	}
+	startPeer("HTTP/1.1 200 OK\r\n" + lines + "\r\n");
+	performInternalHttpExchange(req, resp);
+	EXPECT_EQ(200, resp.status);
+	EXPECT_EQ(512u, resp.headers.size());
+
+	peer.reset();
+	startPeer("HTTP/1.1 200 OK\r\n" + lines + "X-Last: v\r\n\r\n");
+	InternalHttpResponseBase refused;
+	performInternalHttpExchange(req, refused);
+	EXPECT_EQ(INTERNAL_HTTP_INVALID_HEAD, refused.status);
+}
+
 TEST_F(InternalHttpRequestTest, BodyReaderTakesOverAfterTheHead) {
 	startPeer("HTTP/1.1 200 OK\r\nA: b\r\n\r\nignored");
 	bool called = false;

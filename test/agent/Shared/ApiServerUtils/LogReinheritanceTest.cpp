@@ -117,6 +117,10 @@ TEST_F(LogReinheritanceTest, SuccessMovesTheLogToThePassedDescriptor) {
 
 TEST_F(LogReinheritanceTest, FailedAnswersKeepTheLogTarget) {
 	std::string filename = "Filename: " + watchdogLog + "\r\n";
+	std::string manyHeaders;
+	for (int i = 0; i < 40000; i++) {
+		manyHeaders += "X-" + std::to_string(i) + ": v\r\n";
+	}
 	struct Case {
 		const char *name;
 		std::string response;
@@ -137,6 +141,8 @@ TEST_F(LogReinheritanceTest, FailedAnswersKeepTheLogTarget) {
 		{ "header name beyond the table's limit",
 			"HTTP/1.1 200 OK\r\n" + std::string(256, 'n') + ": x\r\n" + filename + "\r\n",
 			true, BAD_HEADERS },
+		{ "more header lines than an HTTP server takes",
+			"HTTP/1.1 200 OK\r\n" + manyHeaders + filename + "\r\n", true, BAD_HEADERS },
 		{ "closed before the empty line", "HTTP/1.1 200 OK\r\n" + filename, false,
 			BAD_HEADERS },
 		{ "nothing at all", "", false, BAD_HEADERS },
