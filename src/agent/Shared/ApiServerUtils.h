@@ -12,7 +12,7 @@
 // - `authorizeByUid(uid_t)` and `authorizeByApiKey(const ApiKey &)`,
 //   returning bool: whether such a caller may read and modify the pool;
 // - `exitEvent`: an EventFd pointer, notified by the shutdown endpoint;
-// - `getClientName(client)` giving a std::string (the base server's);
+// - `getClientName(client, buffer, size)`: the client's name for log lines;
 // - the HTTP server's `writeSimpleResponse`, `endRequest`, `refRequest` and
 //   `unrefRequest`, and its `ctx` with the loop's SafeLibev.
 // Everything runs on the server's event-loop thread, except the exchange of
@@ -21,6 +21,7 @@
 #define _CORVANE_AGENT_API_SERVER_UTILS_H_
 
 #include "Shared/ApiServerUtils/Authorization.h"
+#include "Shared/ApiServerUtils/ClientName.h"
 #include "Shared/ApiServerUtils/Credentials.h"
 #include "Shared/ApiServerUtils/Endpoints.h"
 #include "Shared/ApiServerUtils/ErrorBody.h"

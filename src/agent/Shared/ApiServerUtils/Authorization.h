@@ -19,6 +19,7 @@
 #include <LoggingKit/Logging.h>
 #include "Shared/ApiAccountDatabase.h"
 #include "Shared/ApiKey.h"
+#include "Shared/ApiServerUtils/ClientName.h"
 #include "Shared/ApiServerUtils/Credentials.h"
 
 namespace ApiServerUtils {
@@ -65,7 +66,7 @@ authorizeWithPeerCredentials(ApiServer *server, Client *client, Authorization &a
 		throw;
 	}
 	if (server->authorizeByUid(uid)) {
-		P_INFO("[Client " << server->getClientName(client)
+		P_INFO("[Client " << apiServerClientName(server, client)
 			<< "] Authenticated with UID: " << uid);
 		auth.uid = uid;
 		auth.mayReadPool = true;
@@ -75,7 +76,7 @@ authorizeWithPeerCredentials(ApiServer *server, Client *client, Authorization &a
 			auth.mayAdminister = true;
 		}
 	} else {
-		P_INFO("[Client " << server->getClientName(client)
+		P_INFO("[Client " << apiServerClientName(server, client)
 			<< "] Authentication failed for UID: " << (unsigned int) uid);
 	}
 }
@@ -92,7 +93,7 @@ authorizeWithApiKey(ApiServer *server, Client *client, const std::string &passwo
 		P_BUG("A key built from a password must never be the super key");
 	}
 	if (server->authorizeByApiKey(auth.apiKey)) {
-		P_INFO("[Client " << server->getClientName(client)
+		P_INFO("[Client " << apiServerClientName(server, client)
 			<< "] Authenticated with API key: " << truncateApiKey(password));
 		auth.mayReadPool = true;
 		auth.mayModifyPool = true;
@@ -110,7 +111,7 @@ authorizeWithApiAccount(ApiServer *server, Client *client, const std::string &us
 	if (account == NULL || !accountPasswordMatches(password, account->password)) {
 		return;
 	}
-	P_INFO("[Client " << server->getClientName(client)
+	P_INFO("[Client " << apiServerClientName(server, client)
 		<< "] Authenticated with administrator account: " << username);
 	auth.apiKey = ApplicationPool2::ApiKey::makeSuper();
 	auth.mayReadPool = true;
@@ -136,7 +137,7 @@ authorize(ApiServer *server, Client *client, Request *req) {
 	if (!parseBasicAuthHeader(req, username, password)) {
 		return auth;
 	}
-	P_DEBUG("[Client " << server->getClientName(client)
+	P_DEBUG("[Client " << apiServerClientName(server, client)
 		<< "] HTTP basic authentication supplied: " << username);
 	if (username == "api") {
 		authorizeWithApiKey(server, client, password, auth);

@@ -25,6 +25,7 @@
 #include <SafeLibev.h>
 #include <Utils/ScopeGuard.h>
 #include <qel/thread.h>
+#include "Shared/ApiServerUtils/ClientName.h"
 
 namespace ApiServerUtils {
 
@@ -143,16 +144,16 @@ apiServerDeliverInternalHttpResponse(
 {
 	ApiServer *server = params.apiServer;
 	for (const std::string &line: resp->debugLines) {
-		P_DEBUG("[Client " << server->getClientName(params.client) << "] " << line);
+		P_DEBUG("[Client " << apiServerClientName(server, params.client) << "] " << line);
 	}
 	if (!resp->errorText.empty()) {
-		P_ERROR("[Client " << server->getClientName(params.client) << "] "
+		P_ERROR("[Client " << apiServerClientName(server, params.client) << "] "
 			<< resp->errorText);
 	}
 	try {
 		params.doneCallback(*resp);
 	} catch (const std::exception &e) {
-		P_ERROR("[Client " << server->getClientName(params.client) << "] "
+		P_ERROR("[Client " << apiServerClientName(server, params.client) << "] "
 			<< "Exception: " << e.what());
 	}
 	server->unrefRequest(params.req, __FILE__, __LINE__);

@@ -169,6 +169,7 @@ TEST_F(AuthorizationTest, RightsOverUnixSocketAddPeerUserAndCredentials) {
 	}
 
 	std::string text = log();
+	EXPECT_NE(std::string::npos, text.find("]: [Client Test.")) << text;
 	EXPECT_NE(std::string::npos, text.find("] Authenticated with UID: 0\n")) << text;
 	EXPECT_NE(std::string::npos, text.find("] Authenticated with UID: " + group + "\n"));
 	EXPECT_NE(std::string::npos, text.find("] Authentication failed for UID: "

@@ -106,6 +106,15 @@ TestApiServer::authorizeByApiKey(const ApplicationPool2::ApiKey &key) const {
 	return key.isSuper() || poolKeys.count(key.toStaticString().toString()) > 0;
 }
 
+unsigned int
+TestApiServer::getClientName(const TestApiClient *client, char *buf, size_t size) const {
+	std::string name = "Test." + std::to_string(client->number);
+	size_t length = std::min(name.size(), size - 1);
+	memcpy(buf, name.data(), length);
+	buf[length] = '\0';
+	return length;
+}
+
 void
 TestApiServer::onRequestBegin(TestApiClient *client, TestApiRequest *req) {
 	ParentClass::onRequestBegin(client, req);

@@ -77,6 +77,10 @@ public:
 		return "TestApiServer";
 	}
 
+	// "Test." and the client number, as the agents' servers name theirs.
+	unsigned int getClientName(const TestApiClient *client, char *buf, size_t size)
+		const override;
+
 protected:
 	void onRequestBegin(TestApiClient *client, TestApiRequest *req) override;
 	ServerKit::Channel::Result onRequestBody(TestApiClient *client, TestApiRequest *req,
