@@ -183,7 +183,9 @@ class Loader {
     wd.beginStep('subprocess_app_load_or_exec');
     const appRoot = wd.args.app_root || process.cwd();
     const startupFile = wd.args.startup_file || path.join(appRoot, DEFAULT_STARTUP_FILE);
-    require(path.resolve(appRoot, startupFile));
+    const file = path.resolve(appRoot, startupFile);
+    fs.statSync(file); // a missing startup file is a file-system error
+    require(file);
     if (wd.currentStep === 'subprocess_app_load_or_exec') {
       wd.endStep('subprocess_app_load_or_exec');
       wd.beginStep('subprocess_listen');

@@ -66,14 +66,15 @@ module Corvane
       def initialize(app, listener)
         @app = app
         @listener = listener
+        # SIGCHLD wakes the command loop through this pipe, to reap at once.
+        @wake_r, @wake_w = IO.pipe
+        trap('CHLD') { wake }
       end
 
       def run
         loop do
-          reap_children
-          readable, = IO.select([@listener.server, $stdin], nil, nil, 1)
-          next unless readable
-
+          readable, = IO.select([@listener.server, $stdin, @wake_r])
+          reap_children if readable.include?(@wake_r)
           StdinWatch.check if readable.include?($stdin)
           handle_connection if readable.include?(@listener.server)
         end
@@ -85,7 +86,14 @@ module Corvane
 
       private
 
+      def wake
+        @wake_w.write_nonblock('.')
+      rescue IO::WaitWritable, IOError
+        nil
+      end
+
       def reap_children
+        @wake_r.read_nonblock(4096, exception: false)
         loop { break unless Process.wait(-1, Process::WNOHANG) }
       rescue Errno::ECHILD
         nil
@@ -166,6 +174,7 @@ module Corvane
         child_work_dir.record_step('preloader_preparation')
         child_work_dir.begin_step('preloader_fork_subprocess')
         pid = fork do
+          [@wake_r, @wake_w].each(&:close)
           status = ForkedChild.new(@app, @listener, conn, child_work_dir).run
           exit!(status)
         end

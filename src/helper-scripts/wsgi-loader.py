@@ -56,7 +56,9 @@ class WorkDir:
         if not os.path.isdir(directory):
             return
         tmp = os.path.join(directory, "." + name)
-        with open(tmp, "w") as f:
+        fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_NOFOLLOW | os.O_CLOEXEC,
+                     0o600)
+        with os.fdopen(fd, "w") as f:
             f.write(text)
         os.rename(tmp, os.path.join(directory, name))
 

@@ -82,12 +82,6 @@ class Account:
             return {}
         return {"user": self.uid, "group": self.gid, "extra_groups": self.groups}
 
-    def processes(self):
-        """Pids of this account's processes (only meaningful for the test
-        user, which runs nothing else)."""
-        out = subprocess.run(["ps", "-u", str(self.uid), "-o", "pid="],
-                             capture_output=True, text=True).stdout
-        return [int(p) for p in out.split()]
 
 
 @pytest.fixture(scope="session")
@@ -248,9 +242,10 @@ class Loader:
                  env_extra=None, fixture=None, steps=DIRECT_STEPS):
         self.account = account
         self.kind = kind
-        self.gupid = "gupid-%s-%d" % (kind, time.monotonic_ns() % 10 ** 9)
+        args_extra = dict(args_extra or {})
+        self.gupid = args_extra.pop("gupid", "gupid-%s-%d" % (kind, time.monotonic_ns() % 10 ** 9))
         self.app_root = copy_fixture(account, fixture or FIXTURE_OF[kind])
-        self.args = base_args(install, self.app_root, self.gupid, socket_dir, **(args_extra or {}))
+        self.args = base_args(install, self.app_root, self.gupid, socket_dir, **args_extra)
         self.work_dir = make_work_dir(account, self.args, steps)
         self.finish = FinishReader(self.work_dir)
         self.output_path = self.work_dir + ".out"
@@ -341,9 +336,28 @@ def loaders(install, account):
     yield start
     for loader in started:
         loader.cleanup()
-    if account.switch:
-        wait_until(lambda: not account.processes(), 5)
-        assert account.processes() == [], "processes of %s left" % account.name
+    # Each loader leads a session of its own, which its children (the
+    # preloader's forks, Meteor's node) share: none of them may be left,
+    # not even as a zombie.
+    sessions = {loader.proc.pid for loader in started}
+    wait_until(lambda: not session_members(sessions), 5)
+    assert session_members(sessions) == [], "processes left behind"
+
+
+def session_members(sessions):
+    """Pids of the processes whose session is one of `sessions`."""
+    members = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % name) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[3]) in sessions:
+            members.append(int(name))
+    return members
 
 
 def wait_until(predicate, timeout, interval=0.02):
