@@ -3,7 +3,6 @@ them, against a spawn work directory built by hand (args.json, response/
 with the finish FIFO and the step directories, envdump/), from a staged
 installation, as the test user when the tests run as root. Also the
 session protocol and a small HTTP reader for talking to their sockets."""
-import grp
 import json
 import os
 import pwd

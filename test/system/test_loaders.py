@@ -11,9 +11,8 @@ import time
 
 import pytest
 
-from loader_helpers import (LOADER_STEPS, account, install, instance_dir, loaders,  # noqa: F401
-                            is_socket_owned_privately, oobw_head, process_uid, session_head,
-                            wait_until)
+from loader_helpers import (LOADER_STEPS, is_socket_owned_privately, oobw_head, process_uid,
+                            session_head, wait_until)
 
 ALL_KINDS = ["wsgi", "rack", "node", "meteor"]
 SESSION_KINDS = ["wsgi", "rack"]

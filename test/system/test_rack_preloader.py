@@ -11,10 +11,9 @@ import time
 
 import pytest
 
-from loader_helpers import (FORKED_STEPS, LOADER_STEPS, account, install, instance_dir,  # noqa: F401
-                            loaders, FinishReader, base_args, is_socket_owned_privately,
-                            make_work_dir, process_ppid, process_uid, session_head, wait_until,
-                            Conn)
+from loader_helpers import (FORKED_STEPS, LOADER_STEPS, Conn, FinishReader, base_args,
+                            is_socket_owned_privately, make_work_dir, process_ppid, process_uid,
+                            session_head, wait_until)
 
 PRELOADER_STEPS = FORKED_STEPS[:4]
 CHILD_STEPS = FORKED_STEPS[4:]
