@@ -17,7 +17,7 @@ module Corvane
     CONNECT_TIMEOUT_SEC = 0.1
 
     def self.main
-      work_dir_path = ENV.fetch('CORVANE_SPAWN_WORK_DIR')
+      work_dir_path = ENV['CORVANE_SPAWN_WORK_DIR'] or abort("meteor-loader.rb: CORVANE_SPAWN_WORK_DIR is not set")
       args = JSON.parse(File.read(File.join(work_dir_path, 'args.json')))
       require File.join(args.fetch('ruby_libdir'), 'corvane', 'handshake')
       File.umask(0o077)

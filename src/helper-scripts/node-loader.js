@@ -20,6 +20,7 @@ const DEFAULT_STARTUP_FILE = 'app.js';
 const UNIX_PATH_MAX = 107;
 const FINISH_RETRY_MSEC = 5;
 const SECURE_HEADER_PREFIX = '!~';
+const REQUEST_EVENTS = new Set(['request', 'upgrade', 'checkContinue', 'checkExpectation']);
 
 // ---- Handshake through the spawn work directory ----
 
@@ -205,8 +206,13 @@ class Loader {
         wd.beginStep('subprocess_listen');
       }
       loader.listener = new Listener(wd.args);
-      this.prependListener('request', stripSecureHeaders);
-      this.prependListener('upgrade', stripSecureHeaders);
+      // Wrapping emit rather than adding listeners keeps Node's own choice
+      // (an upgrade without an 'upgrade' listener is refused) unchanged.
+      const emit = this.emit;
+      this.emit = function (event, req, ...rest) {
+        if (REQUEST_EVENTS.has(event)) stripSecureHeaders(req);
+        return emit.call(this, event, req, ...rest);
+      };
       const callback = listenArgs.find((a) => typeof a === 'function');
       if (callback) this.once('listening', callback);
       this.once('listening', () => loader.onListening());
@@ -254,6 +260,10 @@ class Loader {
 
 function main() {
   process.umask(0o077);
+  if (!process.env.CORVANE_SPAWN_WORK_DIR) {
+    process.stderr.write('node-loader.js: CORVANE_SPAWN_WORK_DIR is not set\n');
+    process.exit(1);
+  }
   const loader = new Loader(new WorkDir(process.env.CORVANE_SPAWN_WORK_DIR));
   loader.watchStdinAndSigterm();
   // Until the application listens, an uncaught error is a failed start-up.

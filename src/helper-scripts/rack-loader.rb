@@ -22,7 +22,7 @@ module Corvane
 
     def self.main
       File.umask(0o077)
-      work_dir_path = ENV.fetch('CORVANE_SPAWN_WORK_DIR')
+      work_dir_path = ENV['CORVANE_SPAWN_WORK_DIR'] or abort("rack-loader.rb: CORVANE_SPAWN_WORK_DIR is not set")
       args = JSON.parse(File.read(File.join(work_dir_path, 'args.json')))
       require File.join(args.fetch('ruby_libdir'), 'corvane', 'rack_session_server')
       StdinWatch.trap_sigterm

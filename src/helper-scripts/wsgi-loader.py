@@ -409,10 +409,10 @@ def serve_request(app, conn, env_base, stdin_watch):
     env = env_base.copy()
     env.update(pairs)
     chunked = env.get("HTTP_TRANSFER_ENCODING", "").lower() == "chunked"
-    try:
-        length = 0 if chunked else int(env.get("CONTENT_LENGTH") or 0)
-    except ValueError:
-        raise ClientGone("malformed CONTENT_LENGTH")
+    length_text = "" if chunked else env.get("CONTENT_LENGTH", "")
+    if length_text and not length_text.isdigit():
+        raise ClientGone("malformed CONTENT_LENGTH %r" % length_text)
+    length = int(length_text or 0)
     body = BodyReader(conn, rest, length, chunked, stdin_watch)
     env["wsgi.input"] = body
     if env.get("HTTPS") in ("on", "1", "yes"):
@@ -421,6 +421,8 @@ def serve_request(app, conn, env_base, stdin_watch):
     keep = not chunked and length == 0 and not upgrade
     keep = write_response(app, env, conn.sock, keep)
     body.drain()
+    if keep:
+        conn.buf = body.buf      # a pipelined next request, if any
     return keep
 
 
@@ -521,9 +523,18 @@ def serve(app, listener, stdin_watch):
             if conn is None:
                 continue
             poller.unregister(fd)
-            if serve_connection(app, conn, env_base, stdin_watch):
+            if serve_pending(app, conn, env_base, stdin_watch):
                 idle[conn.sock.fileno()] = conn
                 poller.register(conn.sock.fileno(), select.POLLIN)
+
+
+def serve_pending(app, conn, env_base, stdin_watch):
+    """Serves the request that made conn readable, then any that were
+    pipelined behind it. True when the connection stays open."""
+    while serve_connection(app, conn, env_base, stdin_watch):
+        if not conn.buf:
+            return True
+    return False
 
 
 def serve_connection(app, conn, env_base, stdin_watch):
@@ -566,6 +577,9 @@ def main():
     os.umask(0o077)
     signal.signal(signal.SIGTERM, on_sigterm)
     stdin_watch = StdinWatch()
+    if not os.environ.get("CORVANE_SPAWN_WORK_DIR"):
+        sys.stderr.write("wsgi-loader.py: CORVANE_SPAWN_WORK_DIR is not set\n")
+        return 1
     work_dir = WorkDir(os.environ["CORVANE_SPAWN_WORK_DIR"])
     work_dir.end_step("subprocess_exec_wrapper")
     listener = None

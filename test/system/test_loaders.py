@@ -7,6 +7,7 @@ import os
 import re
 import signal
 import socket
+import subprocess
 import time
 
 import pytest
@@ -203,6 +204,14 @@ def test_two_requests_on_one_connection(session_loader):
             assert headers.get("connection") != "close"
 
 
+def test_pipelined_requests_are_all_answered(session_loader):
+    with session_loader.connect() as conn:
+        conn.send(session_head(path="/a") + session_head(path="/calls"))
+        first, second = conn.read_response(), conn.read_response()
+        assert first[2].startswith(b"hello from")
+        assert int(second[2]) >= 2
+
+
 def test_new_connection_served_while_another_idles(session_loader):
     idle = session_loader.connect()
     idle.send(session_head())
@@ -275,6 +284,7 @@ def test_connect_password_stays_out_of_the_application(session_loader):
     (1024 * 1024 + 1).to_bytes(4, "big"),                   # head over 1 MiB
     (6).to_bytes(4, "big") + b"A\0B\0C\0",                     # a name without value
     (3).to_bytes(4, "big") + b"A\0B",                          # not NUL-terminated
+    session_head("POST", extra=[("CONTENT_LENGTH", "-5")]),   # negative body length
 ])
 def test_bad_head_closes_connection_and_serving_goes_on(session_loader, bad):
     with session_loader.connect() as conn:
@@ -302,3 +312,22 @@ def test_node_strips_controller_headers_and_passes_upgrades(loaders, instance_di
         assert status == 101
         conn.send(b"ping")
         assert conn.sock.recv(4) == b"ping"
+
+
+def test_node_upgrade_without_app_listener_is_left_to_node(loaders):
+    # Node answers it as a plain request; the loader takes nothing over.
+    loader = loaders("node", env_extra={"FIXTURE_NO_UPGRADE": "1"}).started()
+    with loader.connect() as conn:
+        conn.send(b"GET / HTTP/1.1\r\nHost: x\r\nConnection: upgrade\r\nUpgrade: echo\r\n"
+                  b"!~Corvane-Proto: http\r\n\r\n")
+        status, _, body = conn.read_response()
+        assert (status, body) == (200, b"hello from node")
+
+
+@pytest.mark.parametrize("kind", ["wsgi", "rack", "node", "meteor", "preloader"])
+def test_without_work_dir_says_so(kind, install):
+    result = subprocess.run(install.loader_command(kind), stdin=subprocess.PIPE,
+                            capture_output=True, text=True, env={"PATH": "/usr/bin:/bin"},
+                            timeout=10)
+    assert result.returncode == 1
+    assert "CORVANE_SPAWN_WORK_DIR is not set" in result.stderr

@@ -26,6 +26,7 @@ module Corvane
       @app = app
       @listener = listener.server
       @stdin = stdin
+      @pending = {} # connection => bytes received beyond its last request
       @env_base = {
         'rack.version' => Rack::VERSION,
         'rack.errors' => $stderr,
@@ -57,7 +58,7 @@ module Corvane
             idle << conn if conn
           else
             idle.delete(io)
-            idle << io if serve_connection(io)
+            idle << io if serve_pending(io)
           end
         end
       end
@@ -69,6 +70,15 @@ module Corvane
       @listener.accept_nonblock
     rescue IO::WaitReadable, SystemCallError
       nil
+    end
+
+    # Serves the request that made conn readable, then any that were
+    # pipelined behind it; true when the connection stays open.
+    def serve_pending(conn)
+      while serve_connection(conn)
+        return true unless @pending.key?(conn)
+      end
+      false
     end
 
     # One request; true when the connection stays open for the next.
@@ -90,6 +100,7 @@ module Corvane
     end
 
     def close(conn)
+      @pending.delete(conn)
       conn.close_write
     rescue SystemCallError, IOError
       nil
@@ -112,7 +123,7 @@ module Corvane
     end
 
     def read_head(conn)
-      buf = String.new(encoding: Encoding::BINARY)
+      buf = @pending.delete(conn) || String.new(encoding: Encoding::BINARY)
       while buf.bytesize < 4
         data = recv(conn)
         if data.nil?
@@ -156,7 +167,9 @@ module Corvane
       env['rack.url_scheme'] = 'https' if %w[on 1 yes].include?(env['HTTPS'])
       upgrade = env['HTTP_CONNECTION'].to_s.casecmp?('upgrade')
       keep = !chunked && length.zero? && !upgrade
-      respond(conn, env, keep)
+      keep = respond(conn, env, keep)
+      @pending[conn] = rest if keep && !rest.empty? # a pipelined next request
+      keep
     end
 
     def content_length(env)
