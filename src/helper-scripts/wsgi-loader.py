@@ -461,10 +461,12 @@ def send_result(env, sock, r, result, keep):
     has_length = False
     for name, value in r.headers:
         lower = name.lower()
+        if lower == "connection":
+            # Ours to decide; the application can only ask for a close.
+            keep = keep and value.lower() != "close"
+            continue
         if lower == "content-length":
             has_length = True
-        elif lower == "connection" and value.lower() == "close":
-            keep = False
         lines.append("%s: %s\r\n" % (name, value))
     if not has_length and pieces is not None and code >= 200 and code not in STATUS_WITHOUT_BODY:
         lines.append("Content-Length: %d\r\n" % sum(len(p) for p in pieces))

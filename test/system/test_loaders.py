@@ -249,11 +249,22 @@ def test_chunked_body_is_decoded_after_shut_wr(session_loader):
 
 def test_head_response_has_no_body(session_loader):
     with session_loader.connect() as conn:
-        conn.send(session_head("HEAD"))
-        status, headers, _ = conn.read_response("HEAD")
-        assert status == 200 and headers["content-length"] == "15"
+        for path, length in (("/", "15"), ("/computed", "15")):
+            conn.send(session_head("HEAD", path))
+            status, headers, _ = conn.read_response("HEAD")
+            assert status == 200 and headers["content-length"] == length
+            assert "connection" not in headers
         conn.send(session_head())          # nothing stray precedes the next answer
         assert conn.read_response()[2].startswith(b"hello from")
+
+
+def test_content_length_is_computed_for_a_list_body(session_loader):
+    with session_loader.connect() as conn:
+        for _ in range(2):
+            conn.send(session_head(path="/computed"))
+            status, headers, body = conn.read_response()
+            assert (status, body) == (200, b"computed length")
+            assert headers["content-length"] == "15" and "connection" not in headers
 
 
 def test_unframed_response_closes_the_connection(session_loader):
@@ -262,6 +273,15 @@ def test_unframed_response_closes_the_connection(session_loader):
         status, headers, body = conn.read_response()
         assert (status, body) == (200, b"one two")
         assert headers["connection"] == "close"
+
+
+def test_application_error_gives_500_and_serving_goes_on(session_loader):
+    with session_loader.connect() as conn:
+        conn.send(session_head(path="/raise"))
+        status, headers, _ = conn.read_response()
+        assert (status, headers["connection"]) == (500, "close")
+    assert "fixture request failure" in session_loader.log()
+    assert ask(session_loader)[0] == 200
 
 
 def test_oobw_skips_the_application(session_loader):

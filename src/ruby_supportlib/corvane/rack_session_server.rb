@@ -7,6 +7,7 @@
 require 'socket'
 require 'stringio'
 require 'tempfile'
+require 'uri' # Rack::Lint and many applications expect it loaded
 require 'rack'
 require_relative 'handshake'
 
@@ -247,8 +248,12 @@ module Corvane
         lower = name.to_s.downcase
         next if lower.start_with?('rack.')
 
+        if lower == 'connection'
+          # Ours to decide; the application can only ask for a close.
+          keep = false if value.to_s.casecmp?('close')
+          next
+        end
         has_length = true if lower == 'content-length'
-        keep = false if lower == 'connection' && value.to_s.casecmp?('close')
         value.to_s.split("\n").each { |v| head << "#{name}: #{v}\r\n" }
       end
       [head.force_encoding(Encoding::BINARY), has_length, keep]
