@@ -215,6 +215,7 @@ module Corvane
       def prepare
         ENV['CORVANE_SPAWN_WORK_DIR'] = @work_dir.path
         (@work_dir.args['environment_variables'] || {}).each { |name, value| ENV[name] = value.to_s }
+        @work_dir.write_envvars
         $stdin.reopen(File.join(@work_dir.path, 'stdin'), 'r')
         output = File.open(File.join(@work_dir.path, 'stdout_and_err'), 'w')
         $stdout.reopen(output)

@@ -188,6 +188,16 @@ def test_stops_within_a_second_with_idle_kept_alive_connection(kind, loaders, in
         conn.close()
 
 
+@pytest.mark.parametrize("kind", ["meteor", "preloader"])
+def test_sigterm_stops_within_a_second(kind, loaders, instance_dir):
+    loader = loaders(kind, socket_dir=apps_dir(instance_dir)).started()
+    start = time.monotonic()
+    loader.proc.send_signal(signal.SIGTERM)
+    loader.proc.wait(timeout=5)
+    assert time.monotonic() - start < 1.0
+    assert os.listdir(apps_dir(instance_dir)) == []
+
+
 # ---- The session protocol ----
 
 @pytest.fixture(params=SESSION_KINDS)

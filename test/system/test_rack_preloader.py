@@ -188,6 +188,10 @@ def test_forked_child_serves_on_its_own_socket(preloader, forks, account, instan
         assert status == 200 and info["pid"] == child.pid
         assert info["process"]["CORVANE_SPAWN_WORK_DIR"] == child.work_dir
         assert info["process"]["FORKED_VAR"] == "yes"
+        with open(os.path.join(child.work_dir, "envdump", "envvars")) as f:
+            dumped = f.read().splitlines()
+        assert "FORKED_VAR=yes" in dumped
+        assert "CORVANE_SPAWN_WORK_DIR=" + child.work_dir in dumped
         assert wait_until(lambda: "serving /env in %d" % child.pid in child.read_output(), 2)
     assert children[0].socket_path() != children[1].socket_path()
 

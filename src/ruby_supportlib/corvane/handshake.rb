@@ -74,6 +74,12 @@ module Corvane
       write(File.join(@path, 'response'), 'properties.json', JSON.generate('sockets' => sockets))
     end
 
+    # The environment in the form of env(1)'s output, for a process that
+    # the spawn-env-setupper did not dump (one forked by the preloader).
+    def write_envvars(env = ENV)
+      write(File.join(@path, 'envdump'), 'envvars', env.map { |name, value| "#{name}=#{value}\n" }.join)
+    end
+
     def write_error(category, summary, details)
       dir = File.join(@path, 'response', 'error')
       write(dir, 'category', category)
