@@ -294,6 +294,15 @@ def test_application_error_gives_500_and_serving_goes_on(session_loader):
     assert ask(session_loader)[0] == 200
 
 
+def test_body_failing_half_way_ends_the_connection_and_serving_goes_on(session_loader):
+    with session_loader.connect() as conn:
+        conn.send(session_head(path="/broken-stream"))
+        status, headers, body = conn.read_response()
+        assert (status, headers["connection"], body) == (200, "close", b"one ")
+    assert "fixture stream failure" in session_loader.log()
+    assert ask(session_loader)[0] == 200
+
+
 def test_oobw_skips_the_application(session_loader):
     calls = int(ask(session_loader, "/calls")[2])
     with session_loader.connect() as conn:

@@ -98,6 +98,10 @@ module Corvane
     rescue SystemCallError, IOError
       close(conn)
       false
+    rescue StandardError => e # the application failed while its body was written
+      $stderr.puts "#{e.class}: #{e.message}\n#{(e.backtrace || []).join("\n")}"
+      close(conn)
+      false
     end
 
     def close(conn)
@@ -242,7 +246,7 @@ module Corvane
     end
 
     def build_head(status, headers, keep)
-      head = +"HTTP/1.1 #{status} #{Rack::Utils::HTTP_STATUS_CODES[status] || 'Unknown'}\r\n"
+      head = "HTTP/1.1 #{status} #{Rack::Utils::HTTP_STATUS_CODES[status] || 'Unknown'}\r\n".b
       has_length = false
       headers.each do |name, value|
         lower = name.to_s.downcase
@@ -254,9 +258,9 @@ module Corvane
           next
         end
         has_length = true if lower == 'content-length'
-        value.to_s.split("\n").each { |v| head << "#{name}: #{v}\r\n" }
+        value.to_s.split("\n").each { |v| head << name.to_s.b << ': ' << v.b << CRLF }
       end
-      [head.force_encoding(Encoding::BINARY), has_length, keep]
+      [head, has_length, keep]
     end
 
     # Head and body in one write when the body is an array.
