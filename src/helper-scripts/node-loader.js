@@ -187,6 +187,7 @@ class Loader {
     const file = path.resolve(appRoot, startupFile);
     fs.statSync(file); // a missing startup file is a file-system error
     require(file);
+    if (wd.args.process_title) process.title = `${wd.args.process_title}: ${appRoot}`;
     if (wd.currentStep === 'subprocess_app_load_or_exec') {
       wd.endStep('subprocess_app_load_or_exec');
       wd.beginStep('subprocess_listen');

@@ -37,6 +37,7 @@ module Corvane
         work_dir.end_step('subprocess_wrapper_preparation')
         work_dir.begin_step('subprocess_app_load_or_exec')
         app = load_app(work_dir.args)
+        work_dir.set_process_title
         work_dir.end_step('subprocess_app_load_or_exec')
         work_dir.begin_step('subprocess_listen')
         listener = UnixListener.new(work_dir.args, 'rack')

@@ -43,6 +43,7 @@ module Corvane
         work_dir.end_step('subprocess_wrapper_preparation')
         work_dir.begin_step('subprocess_app_load_or_exec')
         app = RackLoader.load_app(work_dir.args)
+        work_dir.set_process_title(' (preloader)')
         work_dir.end_step('subprocess_app_load_or_exec')
         work_dir.begin_step('subprocess_listen')
         listener = UnixListener.new(work_dir.args, 'rack-preloader')
@@ -213,6 +214,7 @@ module Corvane
       private
 
       def prepare
+        @work_dir.set_process_title
         ENV['CORVANE_SPAWN_WORK_DIR'] = @work_dir.path
         (@work_dir.args['environment_variables'] || {}).each { |name, value| ENV[name] = value.to_s }
         @work_dir.write_envvars

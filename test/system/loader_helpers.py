@@ -173,6 +173,7 @@ def base_args(install, app_root, gupid, socket_dir=None, **extra):
         "app_env": "production",
         "base_uri": "/",
         "log_level": 3,
+        "process_title": "Corvane TestApp",
         "starts_using_wrapper": True,
         "spawn_method": "direct",
         "connect_password": CONNECT_PASSWORD,
@@ -374,6 +375,11 @@ def process_uid(pid):
             if line.startswith("Uid:"):
                 return int(line.split()[1])
     raise AssertionError("no Uid line")
+
+
+def process_title(pid):
+    with open("/proc/%d/cmdline" % pid, "rb") as f:
+        return f.read().split(b"\0")[0].decode()
 
 
 def process_ppid(pid):

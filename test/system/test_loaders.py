@@ -12,12 +12,13 @@ import time
 
 import pytest
 
-from loader_helpers import (LOADER_STEPS, is_socket_owned_privately, oobw_head, process_uid,
-                            session_head, wait_until)
+from loader_helpers import (LOADER_STEPS, is_socket_owned_privately, oobw_head, process_title,
+                            process_uid, session_head, wait_until)
 
 ALL_KINDS = ["wsgi", "rack", "node", "meteor"]
 SESSION_KINDS = ["wsgi", "rack"]
 TIME_TEXT = re.compile(r"^\d+\.\d{6}$")
+TITLED_KINDS = ["rack", "node"]     # Python has no portable way to retitle itself
 
 
 def apps_dir(instance_dir):
@@ -77,6 +78,8 @@ def test_start_reports_socket_steps_and_answers(kind, loaders, account, instance
         assert [f for f in files if f.startswith(".")] == [], root
 
     assert process_uid(loader.proc.pid) == account.uid
+    if kind in TITLED_KINDS:
+        assert process_title(loader.proc.pid) == "Corvane TestApp: " + loader.app_root
     status, _, body = ask(loader)
     assert status == 200
     assert kind == "meteor" or body.startswith(b"hello from")

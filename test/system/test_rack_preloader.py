@@ -12,8 +12,8 @@ import time
 import pytest
 
 from loader_helpers import (FORKED_STEPS, LOADER_STEPS, Conn, FinishReader, base_args,
-                            is_socket_owned_privately, make_work_dir, process_ppid, process_uid,
-                            session_head, wait_until)
+                            is_socket_owned_privately, make_work_dir, process_ppid, process_title,
+                            process_uid, session_head, wait_until)
 
 PRELOADER_STEPS = FORKED_STEPS[:4]
 CHILD_STEPS = FORKED_STEPS[4:]
@@ -167,6 +167,8 @@ def test_start_reports_command_socket(preloader, account, instance_dir):
                         "protocol": "preloader", "concurrency": 1,
                         "accept_http_requests": False}]
     assert is_socket_owned_privately(preloader.socket_path(), account.uid)
+    assert process_title(preloader.proc.pid) == \
+        "Corvane TestApp (preloader): " + preloader.app_root
     for step in LOADER_STEPS:
         assert preloader.step_state(step) == "STEP_PERFORMED", step
 
@@ -177,6 +179,7 @@ def test_forked_child_serves_on_its_own_socket(preloader, forks, account, instan
         assert child.finish.read(10) == b"1"
         assert process_ppid(child.pid) == preloader.proc.pid
         assert process_uid(child.pid) == account.uid
+        assert process_title(child.pid) == "Corvane TestApp: " + preloader.app_root
         for step in PRELOADER_STEPS + CHILD_STEPS:
             assert child.response_file("steps", step, "state") == "STEP_PERFORMED", step
         path = child.socket_path()

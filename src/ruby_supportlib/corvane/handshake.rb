@@ -49,6 +49,15 @@ module Corvane
       format('%f', Process.clock_gettime(Process::CLOCK_MONOTONIC))
     end
 
+    # Gives the process the title that args.json names (if any), followed
+    # by the application root, so that process listings tell apps apart.
+    def set_process_title(suffix = '')
+      title = @args['process_title']
+      return if title.nil? || title.empty?
+
+      Process.setproctitle("#{title}#{suffix}: #{@args['app_root'] || Dir.pwd}")
+    end
+
     def begin_step(step)
       @current_step = step
       dir = step_dir(step)
