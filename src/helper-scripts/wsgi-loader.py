@@ -196,15 +196,15 @@ class Listener:
 
 class BodyReader:
     """wsgi.input over the connection: CONTENT_LENGTH bytes, or the raw
-    chunked bytes decoded, or nothing. Reads lazily."""
+    chunked bytes decoded, or nothing. Reads lazily; a sender that shuts its
+    side early ends the body."""
 
-    def __init__(self, conn, buffered, length, chunked, stdin_watch):
+    def __init__(self, conn, buffered, length, chunked):
         self.conn = conn
-        self.buf = buffered
+        self.buf = bytearray(buffered)
         self.remaining = length      # bytes left of the current piece
         self.chunked = chunked
         self.done = not chunked and length == 0
-        self.stdin_watch = stdin_watch
 
     def _fill(self):
         data = self.conn.recv_more()
@@ -213,84 +213,91 @@ class BodyReader:
         self.buf += data
 
     def _line(self):
-        while b"\r\n" not in self.buf:
+        while True:
+            i = self.buf.find(b"\r\n")
+            if i >= 0:
+                line = bytes(self.buf[:i])
+                del self.buf[:i + 2]
+                return line
             if len(self.buf) > MAX_HEAD_SIZE:
-                raise ClientGone()
+                raise ClientGone("chunk size line too long")
             self._fill()
-        line, self.buf = self.buf.split(b"\r\n", 1)
-        return line
 
     def _next_chunk(self):
         size_text = self._line().split(b";", 1)[0].strip()
         try:
             size = int(size_text, 16)
         except ValueError:
-            raise ClientGone()
+            raise ClientGone("malformed chunked body")
         if size == 0:
             while self._line():
                 pass                  # trailers
             self.done = True
         self.remaining = size
 
-    def _end_of_chunk(self):
-        while len(self.buf) < 2:
-            self._fill()
-        self.buf = self.buf[2:]
-
-    def _take(self, limit):
-        """At most `limit` bytes of body (-1: any amount); b'' at the end."""
-        while not self.done and self.remaining == 0:
-            if not self.chunked:
-                self.done = True
-                break
-            try:
-                self._next_chunk()
-            except ClientGone:
-                self.done = True      # the sender shut its side: body ends
-        if self.done:
-            return b""
-        if not self.buf:
-            try:
+    def _available(self):
+        """Bytes of body now buffered (filling when none is); 0 at the end."""
+        try:
+            while not self.done and self.remaining == 0:
+                if not self.chunked:
+                    self.done = True
+                else:
+                    self._next_chunk()
+            if self.done:
+                return 0
+            if not self.buf:
                 self._fill()
-            except ClientGone:
-                self.done = True
-                return b""
-        n = self.remaining if limit < 0 else min(limit, self.remaining)
-        piece, self.buf = self.buf[:n], self.buf[n:]
-        self.remaining -= len(piece)
+        except ClientGone as e:
+            if e.args:
+                raise
+            self.done = True
+            return 0
+        return min(len(self.buf), self.remaining)
+
+    def _take(self, n):
+        piece = bytes(self.buf[:n])
+        del self.buf[:n]
+        self.remaining -= n
         if self.chunked and self.remaining == 0:
             try:
-                self._end_of_chunk()
+                while len(self.buf) < 2:
+                    self._fill()
+                del self.buf[:2]      # the CRLF after the chunk's data
             except ClientGone:
                 self.done = True
         return piece
 
     def read(self, size=-1):
-        if size is None or size < 0:
-            parts = []
-            while True:
-                piece = self._take(-1)
-                if not piece:
-                    return b"".join(parts)
-                parts.append(piece)
+        if size is None:
+            size = -1
         parts = []
-        while size > 0:
-            piece = self._take(size)
-            if not piece:
+        while size != 0:
+            n = self._available()
+            if n == 0:
                 break
-            parts.append(piece)
-            size -= len(piece)
+            if size > 0:
+                n = min(n, size)
+                size -= n
+            parts.append(self._take(n))
         return b"".join(parts)
 
     def readline(self, size=-1):
+        if size is None:
+            size = -1
         parts = []
         while size != 0:
-            piece = self._take(1 if size < 0 else min(size, 1))
-            if not piece:
+            n = self._available()
+            if n == 0:
                 break
-            parts.append(piece)
-            size -= 1
-            if piece == b"\n":
+            if size > 0:
+                n = min(n, size)
+            i = self.buf.find(b"\n", 0, n)
+            if i >= 0:
+                n = i + 1
+            if size > 0:
+                size -= n
+            parts.append(self._take(n))
+            if i >= 0:
                 break
         return b"".join(parts)
 
@@ -301,8 +308,11 @@ class BodyReader:
         return iter(self.readline, b"")
 
     def drain(self):
-        while self._take(READ_SIZE):
-            pass
+        while True:
+            n = self._available()
+            if n == 0:
+                return
+            self._take(n)
 
 
 # ---- Connections and the session protocol ----
@@ -413,7 +423,7 @@ def serve_request(app, conn, env_base, stdin_watch):
     if length_text and not length_text.isdigit():
         raise ClientGone("malformed CONTENT_LENGTH %r" % length_text)
     length = int(length_text or 0)
-    body = BodyReader(conn, rest, length, chunked, stdin_watch)
+    body = BodyReader(conn, rest, length, chunked)
     env["wsgi.input"] = body
     if env.get("HTTPS") in ("on", "1", "yes"):
         env["wsgi.url_scheme"] = "https"
@@ -422,7 +432,7 @@ def serve_request(app, conn, env_base, stdin_watch):
     keep = write_response(app, env, conn.sock, keep)
     body.drain()
     if keep:
-        conn.buf = body.buf      # a pipelined next request, if any
+        conn.buf = bytes(body.buf)      # a pipelined next request, if any
     return keep
 
 

@@ -260,6 +260,23 @@ def test_chunked_body_is_decoded_after_shut_wr(session_loader):
         assert headers["connection"] == "close"
 
 
+@pytest.mark.parametrize("chunked", [False, True], ids=["length", "chunked"])
+def test_wsgi_input_reads_lines(loaders, chunked):
+    loader = loaders("wsgi").started()
+    text = b"first\n" + b"x" * 100000 + b"\nlast"
+    if chunked:
+        body = b"".join(b"%x\r\n%s\r\n" % (len(p), p) for p in (text[:3], text[3:70000], text[70000:]))
+        head = session_head("POST", "/lines", headers=[("HTTP_TRANSFER_ENCODING", "chunked")])
+        body += b"0\r\n\r\n"
+    else:
+        head, body = session_head("POST", "/lines", body=text), text
+    with loader.connect() as conn:
+        conn.send(head + body)
+        status, _, answer = conn.read_response()
+    assert status == 200
+    assert json.loads(answer) == ["first\n", "x" * 100000 + "\n", "last"]
+
+
 def test_head_response_has_no_body(session_loader):
     with session_loader.connect() as conn:
         for path, length in (("/", "15"), ("/computed", "15")):
