@@ -7,6 +7,7 @@ import json
 import os
 import pwd
 import select
+import shlex
 import shutil
 import socket
 import stat
@@ -250,8 +251,11 @@ class Loader:
         self.finish = FinishReader(self.work_dir)
         self.output_path = self.work_dir + ".out"
         self.output = open(self.output_path, "w+b")
+        # As the spawn-env-setupper's after run does: the shell execs the
+        # start command (interpreter and loader script).
+        start_command = " ".join(shlex.quote(word) for word in install.loader_command(kind))
         self.proc = subprocess.Popen(
-            install.loader_command(kind), cwd=self.app_root, stdin=subprocess.PIPE,
+            ["/bin/sh", "-c", "exec " + start_command], cwd=self.app_root, stdin=subprocess.PIPE,
             stdout=self.output, stderr=subprocess.STDOUT,
             env=loader_env(self.work_dir, self.args, env_extra),
             start_new_session=True, **account.popen_kwargs())
