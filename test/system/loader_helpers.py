@@ -294,6 +294,14 @@ class Loader:
         assert address.startswith("unix:"), address
         return address[len("unix:"):]
 
+    def unix_socket_paths(self):
+        """The Unix sockets it reported (none before it reports)."""
+        try:
+            sockets = self.properties()["sockets"]
+        except (OSError, ValueError):
+            return []
+        return [s["address"][len("unix:"):] for s in sockets if s["address"].startswith("unix:")]
+
     def connect(self):
         address = self.socket_address()
         if address.startswith("tcp://"):
@@ -314,11 +322,15 @@ class Loader:
         return time.monotonic() - start
 
     def cleanup(self):
-        if self.proc.poll() is None:
-            os.killpg(self.proc.pid, 9)
-            self.proc.wait()
+        # Stopped as the core stops it, so that it removes its own socket
+        # and private directory; killed only when that fails.
         if self.proc.stdin and not self.proc.stdin.closed:
             self.proc.stdin.close()
+        try:
+            self.proc.wait(timeout=2)
+        except subprocess.TimeoutExpired:
+            os.killpg(self.proc.pid, 9)
+            self.proc.wait()
         self.finish.close()
         self.output.close()
         os.unlink(self.output_path)
@@ -338,8 +350,14 @@ def loaders(install, account):
         return loader
 
     yield start
+    sockets = [path for loader in started for path in loader.unix_socket_paths()]
     for loader in started:
         loader.cleanup()
+    # Each loader removed its socket, and its private directory if it had one.
+    for path in sockets:
+        assert not os.path.exists(path), path
+        if os.path.basename(path) == "socket":
+            assert not os.path.exists(os.path.dirname(path)), path
     # Each loader leads a session of its own, which its children (the
     # preloader's forks, Meteor's node) share: none of them may be left,
     # not even as a zombie.
