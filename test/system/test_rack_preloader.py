@@ -128,14 +128,14 @@ class Forked:
         return time.monotonic() - start
 
     def cleanup(self):
-        if self.pid and os.path.exists("/proc/%d" % self.pid):
+        if self.stdin is not None:
+            os.close(self.stdin)      # the child's stop signal
+        if self.pid and not wait_until(lambda: process_exited(self.pid), 2):
             try:
                 os.kill(self.pid, 9)
             except ProcessLookupError:
                 pass
-            wait_until(lambda: not os.path.exists("/proc/%d" % self.pid), 5)
-        if self.stdin is not None:
-            os.close(self.stdin)
+            wait_until(lambda: process_gone(self.pid), 5)
         os.close(self.output)
         self.finish.close()
         shutil.rmtree(self.work_dir)
