@@ -204,6 +204,9 @@ SecurityUpdateChecker::checkAndLogSecurityUpdate() {
 		return 0;
 	}
 
+	// The error queue is per thread and outlives a check: what a failure
+	// report finds there must come from this check, not an earlier one.
+	ERR_clear_error();
 	CURLcode code = setCurlDefaultCaInfo(transfer.curl);
 	if (code != CURLE_OK) {
 		logUpdateFailCurl(*state, code);
