@@ -392,6 +392,19 @@ saturatedInt64(const Json::Value &value) {
 	return value.isInt64() ? value.asInt64() : LLONG_MAX;
 }
 
+// The optional members that a verified answer holds in a form this
+// version cannot use are reported; the check goes on without them.
+static void
+logUnexpectedTypes(const Json::Value &data) {
+	if (data.isMember("backoff") && !isJsonInteger(data["backoff"])) {
+		P_ERROR("Security update check: the service's 'backoff' is not an integer;"
+			" ignoring it");
+	}
+	if (data.isMember("log") && !data["log"].isString()) {
+		P_ERROR("Security update check: the service's 'log' is not a text; ignoring it");
+	}
+}
+
 boost::int64_t
 SecurityUpdateChecker::processData(const Json::Value &data, const string &nonce,
 	const string &responseBody)
@@ -412,6 +425,7 @@ SecurityUpdateChecker::processData(const Json::Value &data, const string &nonce,
 	if (data.isMember("backoff") && isJsonInteger(data["backoff"])) {
 		backoffMinutes = saturatedInt64(data["backoff"]);
 	}
+	logUnexpectedTypes(data);
 
 	boost::int64_t update = saturatedInt64(data["update"]);
 	// Every kind of update names the version to upgrade to.

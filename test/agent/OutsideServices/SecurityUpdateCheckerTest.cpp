@@ -4,6 +4,8 @@
 // of the test's own.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <stdexcept>
 #include <functional>
 #include <memory>
 #include <string>
@@ -13,6 +15,7 @@
 #include <Exceptions.h>
 #include <TestSupport.h>
 #include "AnswerSigner.h"
+#include "LogCapture.h"
 
 namespace {
 
@@ -38,6 +41,7 @@ public:
 	string responseBody;
 	unsigned int transfers = 0;
 	bool nonceFails = false;
+	bool transferThrows = false;
 
 	explicit ScriptedChecker(const Json::Value &config)
 		: SecurityUpdateChecker(schema(), config)
@@ -64,6 +68,9 @@ protected:
 	CURLcode sendAndReceive(CURL *curl, string *body, long *httpCode) override {
 		(void) curl;
 		transfers++;
+		if (transferThrows) {
+			throw std::runtime_error("the transfer broke");
+		}
 		if (transferCode == CURLE_OK) {
 			*body = responseBody;
 			*httpCode = status;
@@ -185,7 +192,7 @@ TEST_F(SecurityUpdateCheckerTest, Answers) {
 		{ "an empty log line is left out",
 			[&]() { return signer->signedAnswer(withMember(data(0), "log", "")); },
 			{ NO_UPDATE_24H }, 0 },
-		{ "a back-off that is not an integer is ignored",
+		{ "a back-off that is not an integer is ignored (and reported)",
 			[&]() { return signer->signedAnswer(withMember(data(0), "backoff", "60")); },
 			{ NO_UPDATE_24H }, 0 },
 		{ "another nonce loses its back-off",
@@ -264,6 +271,61 @@ TEST_F(SecurityUpdateCheckerTest, Answers) {
 		EXPECT_EQ(expected, checker->log);
 		EXPECT_EQ(1u, checker->transfers);
 	}
+}
+
+TEST_F(SecurityUpdateCheckerTest, MembersOfUnexpectedTypesAreReported) {
+	LogCapture logs;
+	Json::Value d = data(0);
+	d["backoff"] = "60";
+	d["log"] = Json::Value(Json::objectValue);
+	checker->responseBody = signer->signedAnswer(d);
+	EXPECT_EQ(0, checker->checkAndLogSecurityUpdate());
+	EXPECT_EQ(vector<string>{ NO_UPDATE_24H }, checker->log);
+	EXPECT_EQ((vector<string>{
+		"Security update check: the service's 'backoff' is not an integer; ignoring it",
+		"Security update check: the service's 'log' is not a text; ignoring it" }),
+		logs.startingWith("Security update check: the service's"));
+}
+
+// The default logging adds the hours until the next check, from the
+// interval alone.
+TEST_F(SecurityUpdateCheckerTest, DefaultLogLines) {
+	LogCapture logs;
+	static SecurityUpdateChecker::Schema schema;
+	Json::Value config;
+	config["server_identifier"] = "nginx";
+	config["interval"] = 604800;
+	config["disabled"] = true;
+	SecurityUpdateChecker plain(schema, config);
+	plain.resourceLocator = locator.get();
+	plain.initialize();
+	EXPECT_EQ(0, plain.checkAndLogSecurityUpdate());
+	EXPECT_TRUE(logs.has("Security update checking disabled; skipping check"));
+
+	SecurityUpdateChecker::ConfigChangeRequest req;
+	std::vector<ConfigKit::Error> errors;
+	Json::Value updates;
+	updates["disabled"] = false;
+	updates["url"] = "https://127.0.0.1:1/v1/check.json";
+	ASSERT_TRUE(plain.prepareConfigChange(updates, errors, req));
+	plain.commitConfigChange(req);
+	unlink(resource("update_check_client_cert.pem").c_str());
+	plain.checkAndLogSecurityUpdate();
+	EXPECT_TRUE(logs.has("Security update check failed: File not readable: "
+		+ resource("update_check_client_cert.pem") + " (next check in 168 hours)"));
+}
+
+TEST_F(SecurityUpdateCheckerTest, AnExceptionInACheckDoesNotEndTheThread) {
+	LogCapture logs;
+	checker->transferThrows = true;
+	checker->start();
+	const string line = "Security update check failed unexpectedly: the transfer broke";
+	for (int i = 0; i < 500 && !logs.has(line); i++) {
+		usleep(20000);
+	}
+	EXPECT_TRUE(logs.has(line));
+	// Still running, now in its wait: the destructor interrupts and joins it.
+	checker.reset();
 }
 
 TEST_F(SecurityUpdateCheckerTest, HttpStatuses) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 #include <deque>
+#include <stdexcept>
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,6 +31,7 @@ class ScriptedCollector: public Core::TelemetryCollector {
 public:
 	std::deque<ScriptedAnswer> answers;   // then {"data_processed":true}
 	vector<Json::Value> posts;
+	bool transferThrows = false;
 
 	explicit ScriptedCollector(const Json::Value &config)
 		: Core::TelemetryCollector(schema(), config)
@@ -46,6 +48,9 @@ protected:
 	{
 		(void) curl;
 		(void) errorBuffer;
+		if (transferThrows) {
+			throw std::runtime_error("the transfer broke");
+		}
 		Json::Value post;
 		string errors;
 		EXPECT_TRUE(OutsideServices::parseJsonText(requestBody, post, errors)) << requestBody;
@@ -292,6 +297,22 @@ TEST_F(TelemetryCollectorTest, AWarningWhenStartedWithoutVerification) {
 		logs.startingWith("Anonymous telemetry:"));
 	EXPECT_EQ(vector<string>{ "Next anonymous telemetry collection in 1h 0m 0s" },
 		logs.startingWith("Next anonymous"));
+}
+
+TEST_F(TelemetryCollectorTest, AnExceptionInACycleDoesNotEndTheThread) {
+	Json::Value config;
+	config["first_interval"] = 0;
+	config["interval"] = 0;
+	config["interval_jitter"] = 0;
+	makeCollector(config);
+	collector->transferThrows = true;
+	collector->start();
+	const string line = "Anonymous telemetry collection failed unexpectedly: the transfer broke";
+	for (int i = 0; i < 500 && logs.startingWith(line).size() < 2; i++) {
+		usleep(10000);
+	}
+	collector->stop();
+	EXPECT_GE(logs.startingWith(line).size(), 2u);
 }
 
 // Stopping while the controllers have not answered abandons the
