@@ -100,6 +100,8 @@ public:
 	void start();
 	// Interrupts the thread (in its sleep, its wait for the controllers or
 	// a report in progress) and joins it. Idempotent; any thread.
+	// Subclasses that replace virtual operations call it in their own
+	// destructor, before their members go.
 	void stop();
 
 	// One report. The final run reads the counters directly (REQUIRES: the

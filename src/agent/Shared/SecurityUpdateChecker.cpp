@@ -46,8 +46,14 @@ SecurityUpdateChecker::SecurityUpdateChecker(const Schema &schema,
 	{ }
 
 SecurityUpdateChecker::~SecurityUpdateChecker() {
+	stop();
+}
+
+void
+SecurityUpdateChecker::stop() {
 	if (updateCheckThread != nullptr) {
 		updateCheckThread->interrupt_and_join(true);
+		updateCheckThread.reset();
 	}
 }
 
@@ -233,7 +239,7 @@ SecurityUpdateChecker::checkAndLogSecurityUpdate() {
 		logUpdateFailHttp(*state, httpCode);
 		return 0;
 	}
-	return processResponse(*state, nonce, transfer.responseBody);
+	return processResponse(nonce, transfer.responseBody);
 }
 
 Json::Value
@@ -306,10 +312,7 @@ SecurityUpdateChecker::fillNonce(string &nonce) {
 /***** The answer *****/
 
 boost::int64_t
-SecurityUpdateChecker::processResponse(const SessionState &state, const string &nonce,
-	const string &responseBody)
-{
-	(void) state;
+SecurityUpdateChecker::processResponse(const string &nonce, const string &responseBody) {
 	Json::Value response;
 	string parseErrors;
 	if (!OutsideServices::parseJsonText(responseBody, response, parseErrors)) {

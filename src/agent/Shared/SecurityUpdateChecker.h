@@ -76,8 +76,7 @@ public:
 	// `translator`) is not valid.
 	SecurityUpdateChecker(const Schema &schema, const Json::Value &initialConfig,
 		const ConfigKit::Translator &translator = ConfigKit::DummyTranslator());
-	// Interrupts the thread (also inside system calls) and joins it. A
-	// request in progress ends within its 180-second limit.
+	// Calls stop().
 	virtual ~SecurityUpdateChecker();
 
 	SecurityUpdateChecker(const SecurityUpdateChecker &) = delete;
@@ -89,6 +88,12 @@ public:
 	// Starts the checker thread; the first check comes 2 seconds later.
 	// REQUIRES: initialize() ran; called once.
 	void start();
+
+	// Interrupts the thread (in its sleep or an interruptible system call)
+	// and joins it; a request in progress ends within its 180-second limit.
+	// Idempotent. Subclasses that replace virtual operations call it in
+	// their own destructor, before their members go.
+	void stop();
 
 	// One check, logged through the virtual operations. Returns the
 	// back-off in minutes that a verified answer asked for, else 0.
@@ -144,8 +149,7 @@ private:
 
 	Json::Value buildRequestBody(const SessionState &state);
 	CURLcode prepareTransfer(Transfer &transfer, const SessionState &state);
-	boost::int64_t processResponse(const SessionState &state, const std::string &nonce,
-		const std::string &responseBody);
+	boost::int64_t processResponse(const std::string &nonce, const std::string &responseBody);
 	bool verifyAndDecode(const Json::Value &response, const std::string &responseBody,
 		std::string &decodedData);
 	boost::int64_t processData(const Json::Value &data, const std::string &nonce,

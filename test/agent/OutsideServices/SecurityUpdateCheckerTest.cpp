@@ -47,6 +47,10 @@ public:
 		: SecurityUpdateChecker(schema(), config)
 		{ }
 
+	~ScriptedChecker() {
+		stop();
+	}
+
 	static const Schema &schema() {
 		static Schema instance;
 		return instance;

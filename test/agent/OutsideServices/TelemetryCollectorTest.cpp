@@ -37,6 +37,10 @@ public:
 		: Core::TelemetryCollector(schema(), config)
 		{ }
 
+	~ScriptedCollector() {
+		stop();
+	}
+
 	static const Schema &schema() {
 		static Schema instance;
 		return instance;
