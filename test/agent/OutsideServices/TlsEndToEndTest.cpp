@@ -9,6 +9,7 @@
 #include <regex>
 #include <string>
 #include <vector>
+#include <Core/OutsideServicesLifecycle.h>
 #include <Core/TelemetryCollector.h>
 #include <Shared/OutsideServiceRequest.h>
 #include <Shared/SecurityUpdateChecker.h>
@@ -301,7 +302,9 @@ TEST_F(OutsideServicesTlsTest, FinalRunAtShutdown) {
 		collector.start();
 		source.count = 4;
 		collector.stop();
-		EXPECT_EQ(0u, collector.runOneCycle(true));
+		Json::Value coreValues;
+		coreValues["telemetry_collector_disabled"] = false;
+		EXPECT_TRUE(Core::runFinalTelemetryCycle(&collector, coreValues));
 		vector<Json::Value> posts = standIn.requests();
 		ASSERT_EQ(1u, posts.size());
 		EXPECT_EQ(4u, parsedBody(posts[0])["requests_handled"].asUInt64());
