@@ -54,8 +54,7 @@ TelemetryCollector::ConfigRealization::swap(ConfigRealization &other) noexcept {
 
 TelemetryCollector::TelemetryCollector(const Schema &schema,
 	const Json::Value &initialConfig, const ConfigKit::Translator &translator)
-	: config(schema, initialConfig, translator),
-	  configRlz(config)
+	: config(schema, initialConfig, translator)
 	{ }
 
 TelemetryCollector::~TelemetryCollector() {
@@ -74,10 +73,7 @@ TelemetryCollector::initialize() {
 void
 TelemetryCollector::start() {
 	assert(!lastAcceptedData.requestsHandled.empty());
-	{
-		boost::lock_guard<boost::mutex> l(configSyncher);
-		warnIfServerNotVerified(config);
-	}
+	warnIfServerNotVerified();
 	collectorThread.reset(new qel::thread(
 		boost::bind(&TelemetryCollector::threadMain, this),
 		"Telemetry collector", THREAD_STACK_SIZE));
@@ -95,40 +91,33 @@ bool
 TelemetryCollector::prepareConfigChange(const Json::Value &updates,
 	std::vector<ConfigKit::Error> &errors, ConfigChangeRequest &req)
 {
-	boost::lock_guard<boost::mutex> l(configSyncher);
-	req.config.reset(new ConfigKit::Store(config, updates, errors));
-	if (errors.empty()) {
-		req.configRlz.reset(new ConfigRealization(*req.config));
-	}
-	return errors.empty();
+	return config.prepare(updates, errors, req);
 }
 
 void
 TelemetryCollector::commitConfigChange(ConfigChangeRequest &req) noexcept {
-	boost::lock_guard<boost::mutex> l(configSyncher);
-	config.swap(*req.config);
-	configRlz.swap(*req.configRlz);
-	warnIfServerNotVerified(config);
+	config.commit(req);
+	warnIfServerNotVerified();
 }
 
 Json::Value
 TelemetryCollector::inspectConfig() const {
-	boost::lock_guard<boost::mutex> l(configSyncher);
 	return config.inspect();
 }
 
 TelemetryCollector::TelemetryData
 TelemetryCollector::getLastAcceptedData() const {
-	boost::lock_guard<boost::mutex> l(configSyncher);
+	boost::lock_guard<boost::mutex> l(dataSyncher);
 	return lastAcceptedData;
 }
 
 void
-TelemetryCollector::warnIfServerNotVerified(const ConfigKit::Store &store) const {
-	if (!store[Keys::VERIFY_SERVER].asBool()) {
+TelemetryCollector::warnIfServerNotVerified() const {
+	std::unique_ptr<SessionState> state = config.snapshot();
+	if (!state->config[Keys::VERIFY_SERVER].asBool()) {
 		P_WARN("Anonymous telemetry: the telemetry server's certificate and host name"
 			" are not verified (verify_server is off), so the connection to "
-			<< store[Keys::URL].asString() << " is not secure");
+			<< state->configRlz.url << " is not secure");
 	}
 }
 
@@ -139,12 +128,9 @@ TelemetryCollector::warnIfServerNotVerified(const ConfigKit::Store &store) const
 // "interval_jitter", read under the mutex.
 unsigned int
 TelemetryCollector::getIntervalWithJitter(const char *intervalKey) const {
-	unsigned int interval, jitter;
-	{
-		boost::lock_guard<boost::mutex> l(configSyncher);
-		interval = config[intervalKey].asUInt();
-		jitter = config[Keys::INTERVAL_JITTER].asUInt();
-	}
+	std::unique_ptr<SessionState> state = config.snapshot();
+	unsigned int interval = state->config[intervalKey].asUInt();
+	unsigned int jitter = state->config[Keys::INTERVAL_JITTER].asUInt();
 	return interval + (jitter == 0 ? 0 : (unsigned int) rand() % jitter);
 }
 
@@ -307,11 +293,7 @@ abortWhenInterrupted(void *, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 unsigned int
 TelemetryCollector::runOneCycle(bool isFinalRun) {
-	std::unique_ptr<SessionState> state;
-	{
-		boost::lock_guard<boost::mutex> l(configSyncher);
-		state.reset(new SessionState(config, configRlz));
-	}
+	std::unique_ptr<SessionState> state = config.snapshot();
 	if (state->config[Keys::DISABLED].asBool()) {
 		P_DEBUG("Telemetry collector disabled; not sending anonymous telemetry data");
 		return 0;
@@ -355,7 +337,7 @@ TelemetryCollector::handleResponse(const TelemetryData &collected, long response
 		return 0;
 	}
 	if (response.dataProcessed) {
-		boost::lock_guard<boost::mutex> l(configSyncher);
+		boost::lock_guard<boost::mutex> l(dataSyncher);
 		lastAcceptedData = collected;
 	}
 	if (response.hasLogMessage) {

@@ -11,7 +11,8 @@
 // thread, after the event loops have stopped. Live configuration changes
 // arrive through prepareConfigChange() / commitConfigChange() from any
 // thread. The reports run on the thread "Telemetry collector"; the store and
-// its realisation are guarded by one mutex, held only to copy or swap them.
+// its realisation are guarded by one mutex (GuardedConfig), never held
+// during a report.
 #ifndef _CORVANE_AGENT_CORE_TELEMETRY_COLLECTOR_H_
 #define _CORVANE_AGENT_CORE_TELEMETRY_COLLECTOR_H_
 
@@ -27,6 +28,7 @@
 #include <qel/thread.h>
 #include <Core/TelemetryCollectorSchema.h>
 #include <Core/TelemetryCounterSource.h>
+#include <Shared/GuardedConfig.h>
 
 namespace Core {
 
@@ -58,22 +60,10 @@ public:
 	};
 
 	// Copies taken under the mutex at the start of a report.
-	struct SessionState {
-		ConfigKit::Store config;
-		ConfigRealization configRlz;
-
-		SessionState(const ConfigKit::Store &_config, const ConfigRealization &_configRlz)
-			: config(_config),
-			  configRlz(_configRlz)
-			{ }
-	};
-
+	typedef GuardedConfig<ConfigRealization>::Snapshot SessionState;
 	// A prepared live change: the new store and realisation (the old ones
 	// after the commit). Both empty at first; owned by the caller.
-	struct ConfigChangeRequest {
-		std::unique_ptr<ConfigKit::Store> config;
-		std::unique_ptr<ConfigRealization> configRlz;
-	};
+	typedef GuardedConfig<ConfigRealization>::ChangeRequest ConfigChangeRequest;
 
 	static const unsigned int THREAD_STACK_SIZE = 524288;
 	static const size_t ERROR_BUFFER_SIZE = 256;
@@ -136,9 +126,9 @@ protected:
 private:
 	struct Transfer;
 
-	mutable boost::mutex configSyncher;
-	ConfigKit::Store config;
-	ConfigRealization configRlz;
+	GuardedConfig<ConfigRealization> config;
+	// Written by the running cycle only; the mutex is for other readers.
+	mutable boost::mutex dataSyncher;
 	TelemetryData lastAcceptedData;
 	std::unique_ptr<qel::thread> collectorThread;
 
@@ -146,7 +136,7 @@ private:
 	unsigned int runScheduledCycle();
 	void sleepUntilNextCycle(unsigned int seconds);
 	unsigned int getIntervalWithJitter(const char *intervalKey) const;
-	void warnIfServerNotVerified(const ConfigKit::Store &store) const;
+	void warnIfServerNotVerified() const;
 
 	std::string buildRequestBody(const TelemetryData &current) const;
 	bool prepareTransfer(Transfer &transfer, const SessionState &state, bool isFinalRun);

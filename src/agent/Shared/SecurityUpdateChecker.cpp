@@ -41,8 +41,7 @@ SecurityUpdateChecker::ConfigRealization::swap(ConfigRealization &other) noexcep
 SecurityUpdateChecker::SecurityUpdateChecker(const Schema &schema,
 	const Json::Value &initialConfig, const ConfigKit::Translator &translator)
 	: resourceLocator(NULL),
-	  config(schema, initialConfig, translator),
-	  configRlz(config)
+	  config(schema, initialConfig, translator)
 	{ }
 
 SecurityUpdateChecker::~SecurityUpdateChecker() {
@@ -77,31 +76,22 @@ bool
 SecurityUpdateChecker::prepareConfigChange(const Json::Value &updates,
 	std::vector<ConfigKit::Error> &errors, ConfigChangeRequest &req)
 {
-	boost::lock_guard<boost::mutex> l(configSyncher);
-	req.config.reset(new ConfigKit::Store(config, updates, errors));
-	if (errors.empty()) {
-		req.configRlz.reset(new ConfigRealization(*req.config));
-	}
-	return errors.empty();
+	return config.prepare(updates, errors, req);
 }
 
 void
 SecurityUpdateChecker::commitConfigChange(ConfigChangeRequest &req) noexcept {
-	boost::lock_guard<boost::mutex> l(configSyncher);
-	config.swap(*req.config);
-	configRlz.swap(*req.configRlz);
+	config.commit(req);
 }
 
 Json::Value
 SecurityUpdateChecker::inspectConfig() const {
-	boost::lock_guard<boost::mutex> l(configSyncher);
 	return config.inspect();
 }
 
 unsigned int
 SecurityUpdateChecker::getInterval() const {
-	boost::lock_guard<boost::mutex> l(configSyncher);
-	return config[Keys::INTERVAL].asUInt();
+	return config.get(Keys::INTERVAL).asUInt();
 }
 
 string
@@ -181,12 +171,7 @@ fileReadable(const string &path) {
 
 boost::int64_t
 SecurityUpdateChecker::checkAndLogSecurityUpdate() {
-	std::unique_ptr<SessionState> state;
-	{
-		boost::lock_guard<boost::mutex> l(configSyncher);
-		state.reset(new SessionState(config, configRlz));
-	}
-
+	std::unique_ptr<SessionState> state = config.snapshot();
 	if (state->config[Keys::DISABLED].asBool()) {
 		P_INFO("Security update checking disabled; skipping check");
 		return 0;

@@ -10,7 +10,7 @@
 // (prepareConfigChange() / commitConfigChange(), from any thread) and
 // destroys it at shutdown. The check runs on the checker's own thread
 // "Security update checker"; the store and its realisation are guarded by
-// one mutex, held only to copy or swap them, never during a request.
+// one mutex (GuardedConfig), never held during a request.
 //
 // Subclasses (tests) may replace the logging, the transfer and the nonce
 // through the protected virtual operations.
@@ -21,7 +21,6 @@
 #include <string>
 #include <vector>
 #include <boost/cstdint.hpp>
-#include <boost/thread/mutex.hpp>
 #include <curl/curl.h>
 #include <json/json.h>
 #include <ConfigKit/ConfigKit.h>
@@ -29,6 +28,7 @@
 #include <SecurityKit/Crypto.h>
 #include <Utils/CurlProxy.h>
 #include <qel/thread.h>
+#include <Shared/GuardedConfig.h>
 #include <Shared/SecurityUpdateCheckerSchema.h>
 
 class SecurityUpdateChecker {
@@ -48,22 +48,10 @@ public:
 	};
 
 	// Copies taken under the mutex at the start of a check.
-	struct SessionState {
-		ConfigKit::Store config;
-		ConfigRealization configRlz;
-
-		SessionState(const ConfigKit::Store &_config, const ConfigRealization &_configRlz)
-			: config(_config),
-			  configRlz(_configRlz)
-			{ }
-	};
-
+	typedef GuardedConfig<ConfigRealization>::Snapshot SessionState;
 	// A prepared live change: the new store and realisation (the old ones
 	// after the commit). Both empty at first; owned by the caller.
-	struct ConfigChangeRequest {
-		std::unique_ptr<ConfigKit::Store> config;
-		std::unique_ptr<ConfigRealization> configRlz;
-	};
+	typedef GuardedConfig<ConfigRealization>::ChangeRequest ConfigChangeRequest;
 
 	static const unsigned int THREAD_STACK_SIZE = 524288;
 	static const unsigned int FIRST_CHECK_DELAY = 2;       // seconds
@@ -134,9 +122,7 @@ protected:
 private:
 	struct Transfer;
 
-	mutable boost::mutex configSyncher;
-	ConfigKit::Store config;
-	ConfigRealization configRlz;
+	GuardedConfig<ConfigRealization> config;
 	std::unique_ptr<qel::thread> updateCheckThread;
 	std::string clientCertPath;
 	std::string serverPubKeyPath;
