@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 #include <SafeLibev.h>
+#include "StandIns.h"
 
 namespace OutsideServicesTest {
 
@@ -32,19 +33,10 @@ CountingHttpServer::CountingHttpServer()
 	server->initialize();
 	source.reset(new Core::HttpServerCounterSource<OkServer>(server.get()));
 
-	listenFd = socket(AF_INET, SOCK_STREAM, 0);
-	struct sockaddr_in addr;
-	memset(&addr, 0, sizeof(addr));
-	addr.sin_family = AF_INET;
-	addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	socklen_t len = sizeof(addr);
-	if (bind(listenFd, (struct sockaddr *) &addr, sizeof(addr)) != 0
-	 || listen(listenFd, 16) != 0
-	 || getsockname(listenFd, (struct sockaddr *) &addr, &len) != 0)
-	{
+	listenFd = bindLoopback(port);
+	if (listen(listenFd, 16) != 0) {
 		throw std::runtime_error("cannot listen");
 	}
-	port = ntohs(addr.sin_port);
 	server->listen(listenFd);
 	loop->start("Counting HTTP server");
 }
@@ -73,11 +65,7 @@ CountingHttpServer::~CountingHttpServer() {
 void
 CountingHttpServer::sendRequests(unsigned int count) {
 	int fd = socket(AF_INET, SOCK_STREAM, 0);
-	struct sockaddr_in addr;
-	memset(&addr, 0, sizeof(addr));
-	addr.sin_family = AF_INET;
-	addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	addr.sin_port = htons(port);
+	struct sockaddr_in addr = loopbackAddress(port);
 	if (connect(fd, (struct sockaddr *) &addr, sizeof(addr)) != 0) {
 		close(fd);
 		throw std::runtime_error("cannot connect");

@@ -134,22 +134,36 @@ StandInProcess::waitForRequests(size_t count, unsigned int timeoutMsec) const {
 	return result;
 }
 
-unsigned short
-unusedPort() {
-	int fd = socket(AF_INET, SOCK_STREAM, 0);
+struct sockaddr_in
+loopbackAddress(unsigned short port) {
 	struct sockaddr_in addr;
 	memset(&addr, 0, sizeof(addr));
 	addr.sin_family = AF_INET;
 	addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	addr.sin_port = htons(port);
+	return addr;
+}
+
+int
+bindLoopback(unsigned short &port) {
+	int fd = socket(AF_INET, SOCK_STREAM, 0);
+	struct sockaddr_in addr = loopbackAddress(0);
 	socklen_t len = sizeof(addr);
 	if (bind(fd, (struct sockaddr *) &addr, sizeof(addr)) != 0
 	 || getsockname(fd, (struct sockaddr *) &addr, &len) != 0)
 	{
 		close(fd);
-		throw std::runtime_error("cannot find a free port");
+		throw std::runtime_error("cannot bind a loopback socket");
 	}
-	close(fd);
-	return ntohs(addr.sin_port);
+	port = ntohs(addr.sin_port);
+	return fd;
+}
+
+unsigned short
+unusedPort() {
+	unsigned short port;
+	close(bindLoopback(port));
+	return port;
 }
 
 } // namespace OutsideServicesTest

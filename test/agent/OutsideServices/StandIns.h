@@ -6,6 +6,7 @@
 #define _CORVANE_TEST_OUTSIDE_SERVICES_STAND_INS_H_
 
 #include <sys/types.h>
+#include <netinet/in.h>
 #include <string>
 #include <vector>
 #include <json/json.h>
@@ -47,6 +48,10 @@ private:
 	void terminate();
 };
 
+// 127.0.0.1:<port>.
+struct sockaddr_in loopbackAddress(unsigned short port);
+// A TCP socket bound to 127.0.0.1 on a free port, which goes to `port`.
+int bindLoopback(unsigned short &port);
 // A loopback TCP port on which nothing listens.
 unsigned short unusedPort();
 
