@@ -330,6 +330,31 @@ TEST_F(OutsideServicesTlsTest, FinalRunAtShutdown) {
 	loop.stop();
 }
 
+// stop() during a report that the service does not answer ends the
+// transfer rather than waiting for its time limit.
+TEST_F(OutsideServicesTlsTest, StopDuringAReport) {
+	StandInProcess standIn("telemetry", pki->path());
+	Json::Value silent;
+	silent["silent"] = 30;
+	standIn.setScript(Json::Value(Json::arrayValue).append(silent));
+	BackgroundEventLoop loop(false, false);
+	LoopCounterSource source(loop);
+	loop.start("Stop loop");
+	static Core::TelemetryCollector::Schema schema;
+	Json::Value config = telemetryConfig(standIn.url());
+	config["first_interval"] = 0;
+	Core::TelemetryCollector collector(schema, config);
+	collector.controllers.push_back(&source);
+	collector.initialize();
+	collector.start();
+	ASSERT_EQ(1u, standIn.waitForRequests(1, 10000).size());
+
+	boost::uint64_t before = SystemTime::getMonotonicUsec();
+	collector.stop();
+	EXPECT_LT(SystemTime::getMonotonicUsec() - before, 5000000u);
+	loop.stop();
+}
+
 TEST_F(OutsideServicesTlsTest, CollectorVerifiesTheServer) {
 	StandInProcess standIn("telemetry", pki->path(), true);
 	static Core::TelemetryCollector::Schema schema;
