@@ -118,10 +118,18 @@ class Spawn:
         self.work_dir = make_work_dir(scratch, self.args, steps, owner)
         self.result = None
 
-    def run(self, mode="--before", extra_argv=(), env=None, timeout=30, during=None):
+    def rewrite_args(self):
+        """args.json again, after the test changed self.args."""
+        with open(self.path("args.json"), "w") as f:
+            json.dump(self.args, f, indent=3)
+
+    def run(self, mode="--before", env=None, timeout=30, during=None):
         """Runs the agent to its end (the application included); `during`
         is called while it runs."""
-        argv = [self.agent(), "spawn-env-setupper", self.work_dir, mode] + list(extra_argv)
+        return self.run_argv([self.agent(), "spawn-env-setupper", self.work_dir, mode],
+                             env, timeout, during)
+
+    def run_argv(self, argv, env=None, timeout=30, during=None):
         proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, env=dict(AGENT_ENV, **(env or {})),
                                 start_new_session=True, cwd="/")
