@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <AllocationCounter.h>
+#include <DisposableTexts.h>
 #include <Core/ApplicationPool/Options.h>
 #include <ResourceLocator.h>
 #include <WrapperRegistry/Registry.h>
@@ -251,29 +252,9 @@ TEST_F(PoolOptionsTest, ToXml) {
 
 // ---- Owning copies ----
 
-// Heap texts that the test overwrites and frees, so that a view left
-// pointing there reads wrong text or trips the address sanitizer.
-class SourceTexts {
-public:
-	StaticString add(const string &text) {
-		buffers.emplace_back(new string(text));
-		return StaticString(*buffers.back());
-	}
-
-	void destroy() {
-		for (auto &buffer: buffers) {
-			std::memset(&(*buffer)[0], 'X', buffer->size());
-		}
-		buffers.clear();
-	}
-
-private:
-	vector<std::unique_ptr<string>> buffers;
-};
-
 // A distinct text in every one of the 29 fields, the last one empty.
 vector<string>
-fillFrom(Options &options, SourceTexts &source) {
+fillFrom(Options &options, TestSupport::DisposableTexts &source) {
 	vector<string> texts;
 	Options::StringFields fields = options.getStringFields();
 	for (size_t i = 0; i < fields.size(); i++) {
@@ -310,7 +291,7 @@ TEST_F(PoolOptionsTest, StringFieldsAreTheTwentyNineTexts) {
 }
 
 TEST_F(PoolOptionsTest, CopyAndPersistSurvivesItsSource) {
-	SourceTexts source;
+	TestSupport::DisposableTexts source;
 	Options original;
 	vector<string> texts = fillFrom(original, source);
 	original.maxRequests = 77;
@@ -340,7 +321,7 @@ TEST_F(PoolOptionsTest, PersistCarriesHashesOverAndLeavesScalarsAlone) {
 }
 
 TEST_F(PoolOptionsTest, PersistAndCopyAndPersistMakeOneAllocation) {
-	SourceTexts source;
+	TestSupport::DisposableTexts source;
 	Options options;
 	fillFrom(options, source);
 	Options target(options);
@@ -357,7 +338,7 @@ TEST_F(PoolOptionsTest, PersistAndCopyAndPersistMakeOneAllocation) {
 }
 
 TEST_F(PoolOptionsTest, PlainCopyOutlivesThePersistedOriginal) {
-	SourceTexts source;
+	TestSupport::DisposableTexts source;
 	vector<string> texts;
 	std::unique_ptr<Options> copy;
 	{

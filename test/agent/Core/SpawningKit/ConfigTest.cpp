@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <AllocationCounter.h>
+#include <DisposableTexts.h>
 #include <Core/SpawningKit/Config.h>
 #include <Utils/JsonUtils.h>
 
@@ -159,28 +160,8 @@ TEST(SpawnConfigTest, TableToJson) {
 
 // ---- Owning the texts ----
 
-// Texts in heap memory that the test overwrites and then frees, so that a
-// view left pointing there reads wrong text or trips the address sanitizer.
-class SourceTexts {
-public:
-	StaticString add(const std::string &text) {
-		buffers.emplace_back(new std::string(text));
-		return StaticString(*buffers.back());
-	}
-
-	void destroy() {
-		for (auto &buffer: buffers) {
-			std::memset(&(*buffer)[0], 'X', buffer->size());
-		}
-		buffers.clear();
-	}
-
-private:
-	std::vector<std::unique_ptr<std::string>> buffers;
-};
-
 void
-fillFrom(Config &config, SourceTexts &source) {
+fillFrom(Config &config, TestSupport::DisposableTexts &source) {
 	config.appGroupName = source.add("group");
 	config.appRoot = source.add("/root");
 	config.startCommand = source.add("start");
@@ -222,7 +203,7 @@ expectFilledTexts(const Config &config) {
 }
 
 TEST(SpawnConfigTest, InternStringsSurvivesItsSources) {
-	SourceTexts source;
+	TestSupport::DisposableTexts source;
 	Config config;
 	fillFrom(config, source);
 	config.internStrings();
@@ -233,7 +214,7 @@ TEST(SpawnConfigTest, InternStringsSurvivesItsSources) {
 }
 
 TEST(SpawnConfigTest, InternStringsMakesOneAllocation) {
-	SourceTexts source;
+	TestSupport::DisposableTexts source;
 	Config config;
 	fillFrom(config, source);
 	TestSupport::AllocationCounter counter;
@@ -242,7 +223,7 @@ TEST(SpawnConfigTest, InternStringsMakesOneAllocation) {
 }
 
 TEST(SpawnConfigTest, CopySharesTheStorageAndOutlivesItsSource) {
-	SourceTexts source;
+	TestSupport::DisposableTexts source;
 	std::unique_ptr<Config> copy;
 	{
 		Config original;

@@ -41,6 +41,9 @@ const ValidatorCase VALIDATOR_CASES[] = {
 		INVALID + "'min_port_range' must be equal to or smaller than max_port_range; "
 		"min_port_range must be equal to or less than 65535; "
 		"max_port_range must be equal to or less than 65535" },
+	{ "max beyond 32 bits", "{\"max_port_range\": 4294967296}",
+		INVALID + "'max_port_range' must be an integer; "
+		"max_port_range must be equal to or less than 65535" },
 	{ "port 0", "{\"min_port_range\": 0}",
 		INVALID + "min_port_range must be equal to or greater than 1" },
 	{ "port 0 and max too high", "{\"min_port_range\": 0, \"max_port_range\": 99999}",
