@@ -10,11 +10,6 @@ namespace SpawnEnvSetupper {
 
 using namespace SpawningKit;
 
-const char INTERNAL_ERROR[] = "INTERNAL_ERROR";
-const char OPERATING_SYSTEM_ERROR[] = "OPERATING_SYSTEM_ERROR";
-const char IO_ERROR[] = "IO_ERROR";
-const char TIMEOUT_ERROR[] = "TIMEOUT_ERROR";
-
 namespace {
 
 std::string
@@ -76,8 +71,8 @@ recordJourneyStepEnd(const Context &context, JourneyStep step, JourneyStepState 
 }
 
 void
-recordErrorCategory(const Context &context, const StaticString &category) {
-	writeErrorFile(context, "category", category);
+recordErrorCategory(const Context &context, ErrorCategory category) {
+	writeErrorFile(context, "category", errorCategoryToString(category));
 }
 
 void
@@ -113,19 +108,6 @@ recordSolutionDescriptionHTML(const Context &context, const std::string &html) {
 	writeErrorFile(context, "solution_description.html", html);
 }
 
-const char *
-inferErrorCategoryFromAnotherException(const std::exception &e) {
-	if (dynamic_cast<const SystemException *>(&e) != nullptr) {
-		return OPERATING_SYSTEM_ERROR;
-	} else if (dynamic_cast<const IOException *>(&e) != nullptr) {
-		return IO_ERROR;
-	} else if (dynamic_cast<const TimeoutException *>(&e) != nullptr) {
-		return TIMEOUT_ERROR;
-	} else {
-		return INTERNAL_ERROR;
-	}
-}
-
 void
 fail(const Context &context, const Failure &failure) {
 	recordJourneyStepEnd(context, context.step, STEP_ERRORED);
@@ -142,7 +124,7 @@ fail(const Context &context, const Failure &failure) {
 }
 
 void
-fail(const Context &context, const char *category, const std::string &summary) {
+fail(const Context &context, ErrorCategory category, const std::string &summary) {
 	fail(context, Failure(category, summary));
 }
 

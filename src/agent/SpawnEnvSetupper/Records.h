@@ -9,20 +9,14 @@
 #ifndef _CORVANE_SPAWN_ENV_SETUPPER_RECORDS_H_
 #define _CORVANE_SPAWN_ENV_SETUPPER_RECORDS_H_
 
-#include <exception>
 #include <string>
 
 #include <StaticString.h>
+#include "Core/SpawningKit/ErrorCategory.h"
 #include "Core/SpawningKit/JourneyStep.h"
 #include "SpawnEnvSetupper/Context.h"
 
 namespace SpawnEnvSetupper {
-
-// The error categories' text forms, as the core parses response/error/category.
-extern const char INTERNAL_ERROR[];
-extern const char OPERATING_SYSTEM_ERROR[];
-extern const char IO_ERROR[];
-extern const char TIMEOUT_ERROR[];
 
 // Writes `name` in `dirFd` with mode 0644, replacing the file; on failure
 // prints "Warning: <message>\n" on stderr and answers false.
@@ -39,7 +33,8 @@ void recordJourneyStepBegin(const Context &context, SpawningKit::JourneyStep ste
 void recordJourneyStepEnd(const Context &context, SpawningKit::JourneyStep step,
 	SpawningKit::JourneyStepState state);
 
-void recordErrorCategory(const Context &context, const StaticString &category);
+// response/error/category with the category's name.
+void recordErrorCategory(const Context &context, SpawningKit::ErrorCategory category);
 // response/error/summary, and advanced_problem_details too with the flag.
 void recordErrorSummary(const Context &context, const std::string &summary,
 	bool isAlsoAdvancedProblemDetails);
@@ -50,21 +45,15 @@ void recordAdvancedProblemDetails(const Context &context, const std::string &det
 void recordProblemDescriptionHTML(const Context &context, const std::string &html);
 void recordSolutionDescriptionHTML(const Context &context, const std::string &html);
 
-// The category of a failure that reached the run's failure handler: a
-// SystemException is an operating system error (none of this agent's steps
-// talks to a preloader), an IOException an I/O error, a TimeoutException a
-// timeout error, anything else internal.
-const char *inferErrorCategoryFromAnotherException(const std::exception &e);
-
 // Texts of one fatal failure. Empty HTML texts are not recorded.
 struct Failure {
-	const char *category;
+	SpawningKit::ErrorCategory category;
 	std::string summary;
 	bool summaryIsAlsoAdvancedProblemDetails;
 	std::string problemDescriptionHTML;
 	std::string solutionDescriptionHTML;
 
-	Failure(const char *category, const std::string &summary)
+	Failure(SpawningKit::ErrorCategory category, const std::string &summary)
 		: category(category),
 		  summary(summary),
 		  summaryIsAlsoAdvancedProblemDetails(true)
@@ -74,7 +63,7 @@ struct Failure {
 // The failure pattern: the context's step errored, the category, the summary
 // printed and recorded, the HTML texts; then exit(1).
 [[noreturn]] void fail(const Context &context, const Failure &failure);
-[[noreturn]] void fail(const Context &context, const char *category,
+[[noreturn]] void fail(const Context &context, SpawningKit::ErrorCategory category,
 	const std::string &summary);
 
 } // namespace SpawnEnvSetupper

@@ -160,7 +160,7 @@ handleFailure(const Context &context, const std::exception &e) {
 		fprintf(stderr, "Error: %s\n", e.what());
 	}
 	recordJourneyStepEnd(context, context.step, STEP_ERRORED);
-	recordErrorCategory(context, inferErrorCategoryFromAnotherException(e));
+	recordErrorCategory(context, inferErrorCategoryFromAnotherException(e, context.step));
 	recordErrorSummary(context, e.what(), true);
 }
 

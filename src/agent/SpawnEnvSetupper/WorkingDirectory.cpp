@@ -13,6 +13,8 @@
 
 namespace SpawnEnvSetupper {
 
+using namespace SpawningKit;
+
 namespace {
 
 std::string
