@@ -123,16 +123,21 @@ class Spawn:
         with open(self.path("args.json"), "w") as f:
             json.dump(self.args, f, indent=3)
 
-    def run(self, mode="--before", env=None, timeout=30, during=None):
-        """Runs the agent to its end (the application included); `during`
-        is called while it runs."""
+    def run(self, mode="--before", env=None, timeout=30, during=None, as_user=None):
+        """Runs the agent to its end (the application included), as root or
+        as `as_user`; `during` is called while it runs."""
         return self.run_argv([self.agent(), "spawn-env-setupper", self.work_dir, mode],
-                             env, timeout, during)
+                             env, timeout, during, as_user)
 
-    def run_argv(self, argv, env=None, timeout=30, during=None):
+    def run_argv(self, argv, env=None, timeout=30, during=None, as_user=None):
+        identity = {}
+        if as_user:
+            entry = pwd.getpwnam(as_user)
+            identity = {"user": entry.pw_uid, "group": entry.pw_gid,
+                        "extra_groups": os.getgrouplist(as_user, entry.pw_gid)}
         proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, env=dict(AGENT_ENV, **(env or {})),
-                                start_new_session=True, cwd="/")
+                                start_new_session=True, cwd="/", **identity)
         try:
             if during:
                 during(self)

@@ -81,6 +81,23 @@ def test_numeric_user_without_entry_gets_only_its_group(spawn):
         assert name not in report["env"]
 
 
+def test_without_root_the_user_stays_and_the_work_dir_is_its_own(spawn):
+    # The core runs as cvn_test_a, the application is configured for
+    # cvn_test_b: nothing is switched.
+    s = spawn(user=OTHER_USER, owner=Owner.of(APP_USER))
+    user = pwd.getpwnam(APP_USER)
+    os.chown(s.work_dir, user.pw_uid, 0)
+    result = s.run(as_user=APP_USER)
+    assert result.returncode == 0, result.stderr
+    report = s.report()
+    assert (report["uid"], report["gid"]) == (user.pw_uid, user.pw_gid)
+    assert report["groups"] == sorted(os.getgrouplist(APP_USER, user.pw_gid))
+    assert report["env"]["USER"] == "root"
+    # Handed to the process's own uid and gid.
+    assert (os.stat(s.work_dir).st_uid, os.stat(s.work_dir).st_gid) == (
+        user.pw_uid, user.pw_gid)
+
+
 @pytest.mark.parametrize("case", ["owned by another user", "missing"])
 def test_app_log_file(spawn, case):
     s = spawn()
