@@ -112,8 +112,7 @@ execNextCommand(const Context &context, const std::string &shell) {
 	recordJourneyStepEnd(context, command.step, STEP_ERRORED);
 	recordErrorCategory(context, OPERATING_SYSTEM_ERROR);
 	recordAndPrintErrorSummary(context, "Unable to execute command '"
-		+ commandArgsToString(command.argv) + "': " + strerror(e)
-		+ " (errno=" + std::to_string(e) + ")", true);
+		+ commandArgsToString(command.argv) + "': " + errnoSuffix(e), true);
 	exit(1);
 }
 

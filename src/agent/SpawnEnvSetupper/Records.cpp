@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include <Exceptions.h>
 #include <SystemTools/SystemTime.h>
@@ -106,6 +107,11 @@ recordProblemDescriptionHTML(const Context &context, const std::string &html) {
 void
 recordSolutionDescriptionHTML(const Context &context, const std::string &html) {
 	writeErrorFile(context, "solution_description.html", html);
+}
+
+std::string
+errnoSuffix(int e) {
+	return std::string(strerror(e)) + " (errno=" + std::to_string(e) + ")";
 }
 
 void

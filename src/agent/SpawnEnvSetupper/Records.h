@@ -45,6 +45,9 @@ void recordAdvancedProblemDetails(const Context &context, const std::string &det
 void recordProblemDescriptionHTML(const Context &context, const std::string &html);
 void recordSolutionDescriptionHTML(const Context &context, const std::string &html);
 
+// "<the system's text for e> (errno=<e>)", as summaries end.
+std::string errnoSuffix(int e);
+
 // Texts of one fatal failure. Empty HTML texts are not recorded.
 struct Failure {
 	SpawningKit::ErrorCategory category;

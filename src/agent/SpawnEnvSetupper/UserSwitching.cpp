@@ -39,11 +39,6 @@ const int GROUP_LIST_ATTEMPTS = 4;
 // to the set*id() calls.
 const unsigned long long MAX_ID = 0xfffffffeULL;
 
-std::string
-errorSuffix(int e) {
-	return std::string(strerror(e)) + " (errno=" + std::to_string(e) + ")";
-}
-
 // A number from the user or group text; false when it is none or too large.
 bool
 parseId(const std::string &text, unsigned int *id) {
@@ -74,7 +69,7 @@ lookUp(const std::string &name, Entry &entry, Lookup lookup, int *savedErrno) {
 
 std::string
 lookupFailureSummary(const char *prefix, const std::string &name, int e) {
-	return prefix + name + (e != 0 ? "': " + errorSuffix(e) : "': entry not found");
+	return prefix + name + (e != 0 ? "': " + errnoSuffix(e) : "': entry not found");
 }
 
 void
@@ -129,7 +124,7 @@ userGroups(const Context &context, const struct passwd *userInfo, gid_t gid) {
 	}
 	int e = errno != 0 ? errno : ENOBUFS;
 	fail(context, OPERATING_SYSTEM_ERROR, "getgrouplist(" + std::string(userInfo->pw_name)
-		+ ", " + std::to_string(gid) + ") failed: " + errorSuffix(e));
+		+ ", " + std::to_string(gid) + ") failed: " + errnoSuffix(e));
 }
 
 void
@@ -234,12 +229,12 @@ switchGroup(const Context &context, uid_t uid, const struct passwd *userInfo, gi
 	if (setgroups(groups.size(), groups.data()) == -1) {
 		int e = errno;
 		fail(context, OPERATING_SYSTEM_ERROR, "setgroups(" + std::to_string(groups.size())
-			+ ", ...) failed: " + errorSuffix(e));
+			+ ", ...) failed: " + errnoSuffix(e));
 	}
 	if (setgid(gid) == -1) {
 		int e = errno;
 		fail(context, OPERATING_SYSTEM_ERROR, "setgid(" + std::to_string(gid)
-			+ ") failed: " + errorSuffix(e));
+			+ ") failed: " + errnoSuffix(e));
 	}
 }
 
@@ -248,7 +243,7 @@ switchUser(const Context &context, uid_t uid, const struct passwd *userInfo) {
 	if (setuid(uid) == -1) {
 		int e = errno;
 		fail(context, OPERATING_SYSTEM_ERROR, "setuid(" + std::to_string(uid)
-			+ ") failed: " + errorSuffix(e));
+			+ ") failed: " + errnoSuffix(e));
 	}
 	setOrUnset("USER", userInfo ? userInfo->pw_name : nullptr);
 	setOrUnset("LOGNAME", userInfo ? userInfo->pw_name : nullptr);

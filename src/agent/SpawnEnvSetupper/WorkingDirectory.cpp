@@ -17,11 +17,6 @@ using namespace SpawningKit;
 
 namespace {
 
-std::string
-errorSuffix(int e) {
-	return std::string(strerror(e)) + " (errno=" + std::to_string(e) + ")";
-}
-
 struct RealIdentity {
 	std::string user;
 	std::string group;
@@ -59,7 +54,7 @@ failInaccessibleParent(const Context &context, const std::string &appRoot,
 failChdir(const Context &context, const std::string &appRoot, int e) {
 	RealIdentity who;
 	Failure failure(OPERATING_SYSTEM_ERROR, "Unable to change working directory to '"
-		+ appRoot + "': " + errorSuffix(e));
+		+ appRoot + "': " + errnoSuffix(e));
 	failure.problemDescriptionHTML =
 		"<p>The Halvern Corvane(R) application server tried to start the web application as user "
 		+ who.user + " and group " + who.group + ", with a working directory of "
@@ -107,7 +102,7 @@ setCurrentWorkingDirectory(const Context &context) {
 				failInaccessibleParent(context, appRoot, dir.substr(0, dir.rfind('/')));
 			}
 			fail(context, OPERATING_SYSTEM_ERROR, "Unable to stat() directory '" + dir
-				+ "': " + errorSuffix(e));
+				+ "': " + errnoSuffix(e));
 		}
 	}
 	if (chdir(appRoot.c_str()) == -1) {
