@@ -106,6 +106,12 @@ TEST_F(ErrorPageBrowserTest, DetailedPageShowsSummaryJourneyAndConfig) {
 	EXPECT_EQ(" s", duration.substr(duration.size() - 2)) << dom;
 	EXPECT_EQ(string::npos, duration.find_first_not_of("0123456789. s")) << duration;
 	EXPECT_NE("(none)", durationCell(dom, "SUBPROCESS_APP_LOAD_OR_EXEC", "STEP_ERRORED"));
+	// Rows in the order of the steps, not of their names.
+	string::size_type preparation = dom.find("<tr><td>SPAWNING_KIT_PREPARATION<");
+	string::size_type fork = dom.find("<tr><td>SPAWNING_KIT_FORK_SUBPROCESS<");
+	string::size_type appLoad = dom.find("<tr><td>SUBPROCESS_APP_LOAD_OR_EXEC<");
+	EXPECT_LT(preparation, fork);
+	EXPECT_LT(fork, appLoad);
 	EXPECT_NE(string::npos, dom.find("<dt>app_root</dt><dd>/srv/shop</dd>"));
 	EXPECT_NE(string::npos, dom.find("<summary>Application process</summary>"));
 	EXPECT_NE(string::npos, dom.find("class=\"sole-solution\""));
