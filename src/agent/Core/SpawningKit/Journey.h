@@ -86,13 +86,25 @@ public:
 	// The lowest errored step, or UNKNOWN_JOURNEY_STEP.
 	JourneyStep getFirstFailedStep() const;
 
-	// State changes. Each throws RuntimeException for a step outside the
-	// journey or a change that is not allowed (see Journey.cpp) and then
-	// leaves the journey unchanged. `force` allows any change.
+	// State changes, "now" being the monotonic clock at 10 ms granularity.
+	// Each throws RuntimeException "Invalid step <NAME>" for a step outside
+	// the journey, or "Unable to change state for journey step <NAME>
+	// because it ..." for a change that is not allowed; the journey is then
+	// unchanged. `force` allows a change from any state.
+
+	// From STEP_NOT_STARTED or STEP_IN_PROGRESS ("... wasn't already in
+	// progress"). Clears both times.
 	void setStepNotStarted(JourneyStep step, bool force = false);
+	// From STEP_NOT_STARTED ("... was already in progress or completed");
+	// nothing when already in progress. Begins now unless the step has an
+	// end time, in which case both times stay.
 	void setStepInProgress(JourneyStep step, bool force = false);
-	// Never refused (`force` changes nothing).
+	// From any state (`force` changes nothing); nothing when already
+	// performed. Without an end time: ends now, and begins then too when it
+	// had not begun.
 	void setStepPerformed(JourneyStep step, bool force = false);
+	// From STEP_IN_PROGRESS ("... wasn't already in progress"); nothing when
+	// already errored. Times as setStepPerformed().
 	void setStepErrored(JourneyStep step, bool force = false);
 
 	// Store a monotonic time reported by the new process, unconditionally.
