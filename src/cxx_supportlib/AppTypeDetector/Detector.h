@@ -67,7 +67,8 @@ public:
 
 	// checkAppRoot() of the document root's parent directory, after
 	// resolving one level of symbolic link of the document root when asked.
-	// The root that was used goes to `*appRoot` when given.
+	// The root that was used goes to `*appRoot` when given (which may be the
+	// string that holds `documentRoot`).
 	Result checkDocumentRoot(const StaticString &documentRoot,
 		bool resolveFirstSymlink = false, std::string *appRoot = nullptr);
 

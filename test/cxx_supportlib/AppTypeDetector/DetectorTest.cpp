@@ -149,6 +149,20 @@ TEST_F(DetectorTest, DocumentRoots) {
 	EXPECT_EQ("wrapper ruby", describe(detector.checkDocumentRoot(linkedPublic, true)));
 }
 
+// The string that receives the derived root may be the one that holds the
+// document root: the detection goes on with the root it derived.
+TEST_F(DetectorTest, DerivedRootMayOverwriteTheDocumentRoot) {
+	std::string ruby = makeRoot("a-root-long-enough-for-the-heap", { "config.ru", "public/" });
+	Detector detector(registry);
+	for (bool resolveFirstSymlink: { false, true }) {
+		SCOPED_TRACE(resolveFirstSymlink);
+		std::string text = ruby + "/public";
+		EXPECT_EQ("wrapper ruby", describe(detector.checkDocumentRoot(text,
+			resolveFirstSymlink, &text)));
+		EXPECT_EQ(ruby, text);
+	}
+}
+
 TEST_F(DetectorTest, Failures) {
 	std::string broken = makeRoot("broken", { "config.ru" });
 	writeConfig(broken, "[]");
