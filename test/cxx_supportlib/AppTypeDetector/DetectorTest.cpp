@@ -317,7 +317,8 @@ TEST(DetectorDeathTest, NeedsAFinalizedRegistry) {
 }
 
 extern "C" int runAppTypeDetectorCTest(const char *rubyRootPlus, const char *commandRoot,
-	const char *linkedDocumentRoot, const char *brokenRoot, const char *expectedMessage);
+	const char *linkedDocumentRoot, const char *brokenRoot, const char *expectedMessage,
+	const char *malformedRoot, const char *malformedMessage, int malformedPrefixOnly);
 
 TEST_F(DetectorTest, CInterface) {
 	std::string ruby = makeRoot("ruby", { "config.ru", "public/" });
@@ -328,8 +329,17 @@ TEST_F(DetectorTest, CInterface) {
 	std::string broken = makeRoot("broken", { "config.ru" });
 	writeConfig(broken, "{\"app_supports_vindra_protocol\": \"maybe\"}");
 
+	std::string malformed = makeRoot("malformed", { "config.ru" });
+	writeConfig(malformed, "{\"app_start_command\": ");
+	// Root is told only that the file is broken; others get the reader's
+	// messages after this.
+	bool asRoot = geteuid() == 0;
+	std::string malformedMessage = "Error parsing " + malformed + "/Corvanefile.json"
+		+ (asRoot ? " (error messages suppressed for security reasons)" : ": * Line 1");
+
 	EXPECT_EQ(0, runAppTypeDetectorCTest((ruby + "X").c_str(), command.c_str(),
 		(plain + "/public").c_str(), broken.c_str(),
 		("Config file " + broken + "/Corvanefile.json is not valid: "
-			"key 'app_supports_vindra_protocol' must be a boolean").c_str()));
+			"key 'app_supports_vindra_protocol' must be a boolean").c_str(),
+		malformed.c_str(), malformedMessage.c_str(), asRoot ? 0 : 1));
 }
