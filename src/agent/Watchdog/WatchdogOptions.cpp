@@ -6,9 +6,7 @@
 #include <string>
 #include <vector>
 
-#include <IOTools/Sockets.h>
 #include <LoggingKit/Logging.h>
-#include <StrIntTools/StrIntUtils.h>
 #include <Utils/JsonUtils.h>
 #include <Utils/VariantMap.h>
 #include "Core/CoreOptions.h"
@@ -84,39 +82,13 @@ parseSimpleOption(const OptionParser &p, int argc, const char **argv, int &i,
 			if (option.kind == TEXT_OPTION) {
 				updates[option.key] = argv[i + 1];
 			} else {
-				updates[option.key].append(argv[i + 1]);
+				Core::appendListOption(option.key, argv[i + 1], updates);
 			}
 			i += 2;
 			return true;
 		}
 	}
 	return false;
-}
-
-void
-appendApiAddress(const char *address, Json::Value &updates) {
-	if (getSocketAddressType(address) == UnknownSocketAddress) {
-		fail("ERROR: invalid address format for --api-listen. The address must be formatted"
-			" as tcp://IP:PORT for TCP sockets, or unix:PATH for Unix domain sockets.\n");
-	}
-	Json::Value &addresses = updates["watchdog_api_server_addresses"];
-	if (addresses.size() >= MAX_EXTRA_ADDRESSES) {
-		fail("ERROR: you may specify up to " + toString(MAX_EXTRA_ADDRESSES)
-			+ " --api-listen addresses.\n");
-	}
-	addresses.append(address);
-}
-
-// The fields are checked by the schema's account rules.
-void
-appendAuthorization(const char *description, Json::Value &updates) {
-	vector<string> fields;
-	split(description, ':', fields);
-	if (fields.size() < 2 || fields.size() > 3) {
-		fail("ERROR: invalid format for --authorize. The syntax is"
-			" \"[LEVEL:]USERNAME:PASSWORDFILE\".\n");
-	}
-	updates["watchdog_api_server_authorizations"].append(description);
 }
 
 // The key may be any key of the watchdog's configuration.
@@ -142,9 +114,11 @@ parseSpecialOption(const OptionParser &p, int argc, const char **argv, int &i,
 {
 	const char *arg = argv[i];
 	if (p.isValueFlag(argc, i, arg, 0, "--api-listen")) {
-		appendApiAddress(argv[i + 1], updates);
+		Core::appendAddressOption("--api-listen", "watchdog_api_server_addresses",
+			argv[i + 1], MAX_EXTRA_ADDRESSES, updates);
 	} else if (p.isValueFlag(argc, i, arg, 0, "--authorize")) {
-		appendAuthorization(argv[i + 1], updates);
+		Core::appendAuthorizationOption("watchdog_api_server_authorizations", argv[i + 1],
+			updates);
 	} else if (p.isValueFlag(argc, i, arg, 0, "--ctl")) {
 		setCtlValue(argv[i + 1], updates);
 	} else {
