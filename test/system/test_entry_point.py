@@ -68,7 +68,7 @@ def test_usage_names_the_program_as_invoked(agent_binary, tmp_path):
 # Agents whose own code has not been built yet; each answers with a fixed
 # line and status 1, which the entry point must pass on as the exit status.
 # An agent leaves this list when its real main lands.
-UNAVAILABLE_AGENTS = ["watchdog"]
+UNAVAILABLE_AGENTS = []
 
 
 @pytest.mark.parametrize("subcommand", UNAVAILABLE_AGENTS)
@@ -82,6 +82,8 @@ def test_agent_result_is_exit_status(agent_binary, subcommand):
 # Agents with their real mains: each gets its own arguments (from argument 2
 # on) and its refusal of an unknown one is the process's exit status.
 AGENT_REFUSALS = [
+    ("watchdog", ["--some-option"], "ERROR: unrecognized argument --some-option. "
+     "Please type '%(program)s watchdog --help' for usage.\n"),
     ("temp-dir-toucher", ["/nonexistent-dir", "--some-option"],
      "*** TempDirToucher error: unrecognized argument --some-option\n"),
     ("system-metrics", ["--some-option"], "ERROR: unrecognized argument --some-option\n"),
