@@ -45,10 +45,16 @@ namespace {
 
 // Runs in the forked child: async-signal-safe calls only.
 [[noreturn]] void
-runChild(const ChildBehaviour &behaviour, int stdinReader) {
+runChild(const ChildBehaviour &behaviour, int stdinReader, int readyWriter) {
 	if (behaviour.exitAtOnce) {
 		_exit(0);
 	}
+	// Only the read end as standard input: a write end that another child
+	// inherited would keep this one from ever seeing end of file.
+	dup2(stdinReader, 0);
+	dup2(readyWriter, 1);
+	stdinReader = 0;
+	readyWriter = 1;
 	if (behaviour.ignoreSigterm) {
 		signal(SIGTERM, SIG_IGN);
 		signal(SIGINT, SIG_IGN);
@@ -59,9 +65,16 @@ runChild(const ChildBehaviour &behaviour, int stdinReader) {
 	sigset_t none;
 	sigemptyset(&none);
 	sigprocmask(SIG_SETMASK, &none, nullptr);
+	close_range(3, ~0U, 0);
+	// Ready: the parent may signal it now.
+	ssize_t ret;
+	do {
+		ret = write(1, "R", 1);
+	} while (ret == -1 && errno == EINTR);
+	close(1);
 	char buf[64];
 	while (true) {
-		ssize_t ret = read(stdinReader, buf, sizeof(buf));
+		ret = read(stdinReader, buf, sizeof(buf));
 		if (ret == 0 || (ret == -1 && errno != EINTR)) {
 			break;
 		}
@@ -80,20 +93,32 @@ TestChild::TestChild(const ChildBehaviour &behaviour)
 	: reaped(false),
 	  status(0)
 {
-	int fds[2];
+	int fds[2], ready[2];
 	if (pipe2(fds, O_CLOEXEC) == -1) {
+		throw std::runtime_error("pipe() failed");
+	}
+	if (pipe2(ready, O_CLOEXEC) == -1) {
+		::close(fds[0]);
+		::close(fds[1]);
 		throw std::runtime_error("pipe() failed");
 	}
 	childPid = fork();
 	if (childPid == -1) {
 		::close(fds[0]);
 		::close(fds[1]);
+		::close(ready[0]);
+		::close(ready[1]);
 		throw std::runtime_error("fork() failed");
 	} else if (childPid == 0) {
-		runChild(behaviour, fds[0]);
+		runChild(behaviour, fds[0], ready[1]);
 	}
 	::close(fds[0]);
+	::close(ready[1]);
 	stdinWriter.assign(fds[1], __FILE__, __LINE__);
+	// Wait until the child has set up its signal handling (or exited).
+	char byte;
+	while (::read(ready[0], &byte, 1) == -1 && errno == EINTR) { }
+	::close(ready[0]);
 }
 
 TestChild::~TestChild() {
