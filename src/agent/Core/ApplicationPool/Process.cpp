@@ -6,6 +6,7 @@
 #include <cassert>
 #include <cstring>
 #include <new>
+#include <utility>
 #include <boost/thread/lock_guard.hpp>
 
 #include <Core/ApplicationPool/Context.h>
@@ -51,25 +52,14 @@ appendText(std::string &buffer, const StaticString &text) {
 Process::Process(const BasicGroupInfo *groupInfo, unsigned int _generation,
 	const SpawningKit::Result &result, const Json::Value &args)
 	: info(this, groupInfo),
-	  concurrency(0),
-	  socketsAcceptingHttpRequestsCount(0),
 	  stdinFd(result.stdinFd),
 	  stdoutAndErrFd(result.stdoutAndErrFd),
 	  spawnerCreationTime(getJsonUint64Field(args, "spawner_creation_time")),
 	  spawnStartTime(result.spawnStartTime),
 	  spawnEndTime(result.spawnEndTime),
 	  type(result.type),
-	  refcount(1),
-	  index(-1),
 	  lastUsed(result.spawnEndTime),
 	  generation(_generation),
-	  sessions(0),
-	  processed(0),
-	  lifeStatus(ALIVE),
-	  enabled(ENABLED),
-	  oobwStatus(OOBW_NOT_ACTIVE),
-	  osProcessMayExist(true),
-	  shutdownStartTime(0),
 	  requiresShutdown(true),
 	  osProcess(reachablePid(result.pid, result.type == SpawningKit::Result::DUMMY))
 {
@@ -91,23 +81,12 @@ Process::Process(const BasicGroupInfo *groupInfo, unsigned int _generation,
 Process::Process(const BasicGroupInfo *groupInfo, unsigned int _generation,
 	const Json::Value &json)
 	: info(this, groupInfo),
-	  concurrency(0),
-	  socketsAcceptingHttpRequestsCount(0),
 	  spawnerCreationTime(getJsonUint64Field(json, "spawner_creation_time")),
 	  spawnStartTime(getJsonUint64Field(json, "spawn_start_time")),
 	  spawnEndTime(SystemTime::getUsec()),
 	  type(isDummyJson(json) ? TYPE_DUMMY : TYPE_UNKNOWN),
-	  refcount(1),
-	  index(-1),
 	  lastUsed(spawnEndTime),
 	  generation(_generation),
-	  sessions(0),
-	  processed(0),
-	  lifeStatus(ALIVE),
-	  enabled(ENABLED),
-	  oobwStatus(OOBW_NOT_ACTIVE),
-	  osProcessMayExist(true),
-	  shutdownStartTime(0),
 	  requiresShutdown(false),
 	  osProcess(reachablePid(getJsonIntField(json, "pid"), isDummyJson(json)))
 {
@@ -214,18 +193,16 @@ Process::hookUpOutputWatcher(const Json::Value &args) {
 	}
 }
 
+template<typename... Args>
 ProcessPtr
-Process::create(const BasicGroupInfo *groupInfo, unsigned int generation,
-	const SpawningKit::Result &result, const Json::Value &args)
-{
-	Context *context = groupInfo->context;
+Process::constructInPool(Context *context, Args&&... args) {
 	boost::lock_guard<boost::mutex> l(context->objectPoolSyncher);
 	void *memory = context->processObjectPool.malloc();
 	if (memory == nullptr) {
 		throw std::bad_alloc();
 	}
 	try {
-		return ProcessPtr(new (memory) Process(groupInfo, generation, result, args), false);
+		return ProcessPtr(new (memory) Process(std::forward<Args>(args)...), false);
 	} catch (...) {
 		context->processObjectPool.free(static_cast<Process *>(memory));
 		throw;
@@ -234,20 +211,16 @@ Process::create(const BasicGroupInfo *groupInfo, unsigned int generation,
 
 ProcessPtr
 Process::create(const BasicGroupInfo *groupInfo, unsigned int generation,
+	const SpawningKit::Result &result, const Json::Value &args)
+{
+	return constructInPool(groupInfo->context, groupInfo, generation, result, args);
+}
+
+ProcessPtr
+Process::create(const BasicGroupInfo *groupInfo, unsigned int generation,
 	const Json::Value &json)
 {
-	Context *context = groupInfo->context;
-	boost::lock_guard<boost::mutex> l(context->objectPoolSyncher);
-	void *memory = context->processObjectPool.malloc();
-	if (memory == nullptr) {
-		throw std::bad_alloc();
-	}
-	try {
-		return ProcessPtr(new (memory) Process(groupInfo, generation, json), false);
-	} catch (...) {
-		context->processObjectPool.free(static_cast<Process *>(memory));
-		throw;
-	}
+	return constructInPool(groupInfo->context, groupInfo, generation, json);
 }
 
 void

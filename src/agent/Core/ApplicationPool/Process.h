@@ -95,10 +95,10 @@ private:
 public:
 	// The sum of the concurrencies of the sockets that accept requests; 0
 	// unlimited, -1 unknown.
-	int concurrency;
+	int concurrency = 0;
 	// Point into `sockets`, which never grows after construction.
 	Socket *socketsAcceptingHttpRequests[MAX_SOCKETS_ACCEPTING_HTTP_REQUESTS];
-	unsigned int socketsAcceptingHttpRequestsCount;
+	unsigned int socketsAcceptingHttpRequestsCount = 0;
 
 	FileDescriptor stdinFd;
 	FileDescriptor stdoutAndErrFd;
@@ -111,32 +111,32 @@ public:
 	int type;
 
 private:
-	mutable std::atomic<int> refcount;
+	mutable std::atomic<int> refcount{1};
 	// Guards `lifeStatus` and `shutdownStartTime`.
 	mutable qel::spin_lock lifeStatusLock;
 
 public:
 	// Position in the group's list of enabled processes; -1 outside it.
-	int index;
+	int index = -1;
 	// Microseconds; when the process was last given a session.
 	boost::uint64_t lastUsed;
 	// Higher is newer.
 	unsigned int generation;
-	int sessions;
+	int sessions = 0;
 	// Sessions closed so far.
-	unsigned int processed;
+	unsigned int processed = 0;
 
 private:
-	LifeStatus lifeStatus;
+	LifeStatus lifeStatus = ALIVE;
 
 public:
-	EnabledStatus enabled;
-	OobwStatus oobwStatus;
+	EnabledStatus enabled = ENABLED;
+	OobwStatus oobwStatus = OOBW_NOT_ACTIVE;
 
 private:
-	bool osProcessMayExist;
+	bool osProcessMayExist = true;
 	// Seconds since the epoch; 0 before triggerShutdown().
-	boost::uint64_t shutdownStartTime;
+	boost::uint64_t shutdownStartTime = 0;
 	// Must be DEAD before it is destroyed.
 	bool requiresShutdown;
 	OsProcessHandle osProcess;
@@ -259,6 +259,9 @@ public:
 	}
 
 private:
+	// Constructs a process with `args` in the context's object pool.
+	template<typename... Args>
+	static ProcessPtr constructInPool(Context *context, Args&&... args);
 	void initializeFromJson(const Json::Value &json);
 	void indexSocketsAcceptingHttpRequests();
 	// Seam: where the output watcher is hooked onto `stdoutAndErrFd`.

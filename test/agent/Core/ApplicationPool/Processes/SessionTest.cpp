@@ -1,6 +1,8 @@
 // Sessions on a real Unix listener: connection reuse, closing, the group's
 // callbacks, a failed initiate and a failing close.
+#include <atomic>
 #include <fcntl.h>
+#include <boost/thread/thread.hpp>
 #include <unistd.h>
 
 #include <Core/ApplicationPool/Session.h>
@@ -137,6 +139,46 @@ TEST_F(SessionTest, AFailingCloseIsLoggedAndStillTellsTheGroup) {
 	::close(dropped->fd());
 	dropped.reset();
 	EXPECT_EQ(2, closeCalls);
+}
+
+} // namespace
+
+namespace {
+
+std::atomic<int> threadedCloseCalls(0);
+
+void
+onCloseCounted(Session *session) {
+	threadedCloseCalls++;
+	session->getProcess()->sessionClosed(session);
+}
+
+TEST_F(SessionTest, TheLastReferencesMayBeDroppedOnOtherThreads) {
+	// A spawned process and its sessions, released by other threads than
+	// the one that made them (as request controllers and spawner threads do).
+	ProcessPtr spawned = spawnProcess();
+	for (int i = 0; i < 20; i++) {
+		SessionPtr session = spawned->newSession();
+		static_cast<Session *>(session.get())->onClose = onCloseCounted;
+		session->initiate();
+		SessionPtr copy = session;
+		boost::thread closer([moved = std::move(session)]() mutable {
+			moved->close(true, true);
+			moved.reset();
+		});
+		boost::thread dropper([moved = std::move(copy)]() mutable {
+			moved.reset();
+		});
+		closer.join();
+		dropper.join();
+	}
+	EXPECT_EQ(20, threadedCloseCalls.load());
+	EXPECT_EQ(20u, spawned->processed);
+	boost::thread killer([process = std::move(spawned)]() mutable {
+		Process::forceTriggerShutdownAndCleanup(process.get());
+		process.reset();
+	});
+	killer.join();
 }
 
 } // namespace
