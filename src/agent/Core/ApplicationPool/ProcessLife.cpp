@@ -13,6 +13,7 @@
 #include <IOTools/Sockets.h>
 #include <LoggingKit/Logging.h>
 #include <SystemTools/SystemTime.h>
+#include <qel/interruption.h>
 
 namespace ApplicationPool2 {
 
@@ -118,6 +119,10 @@ Process::forceTriggerShutdownAndCleanup(Process *process) {
 	if (process == nullptr || process->isDead()) {
 		return;
 	}
+	// Runs in clean-up paths, also of an interrupted spawner thread: it must
+	// reach DEAD, or destroying the process aborts.
+	qel::this_thread::disable_interruption di;
+	qel::this_thread::disable_syscall_interruption dsi;
 	if (process->getLifeStatus() == ALIVE) {
 		process->triggerShutdown();
 	}
