@@ -51,8 +51,9 @@ Session::ref() const {
 
 void
 Session::unref() const {
-	if (refcount.fetch_sub(1, std::memory_order_release) == 1) {
-		std::atomic_thread_fence(std::memory_order_acquire);
+	// acq_rel rather than a separate fence: the destroying thread sees every
+	// write of the others, and ThreadSanitizer can tell.
+	if (refcount.fetch_sub(1, std::memory_order_acq_rel) == 1) {
 		destroySelf();
 	}
 }
