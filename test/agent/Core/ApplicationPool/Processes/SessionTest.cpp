@@ -182,3 +182,33 @@ TEST_F(SessionTest, TheLastReferencesMayBeDroppedOnOtherThreads) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(SessionTest, ARequestTravelsOverTheSessionsDescriptor) {
+	SessionPtr session = checkout();
+	session->initiate();
+	EXPECT_EQ("session", session->getProtocol().toString());
+	// A session-protocol header: 4-byte big-endian length, then NUL-
+	// terminated names and values.
+	const char payload[] = "REQUEST_METHOD\0GET\0PATH_INFO\0/\0";
+	const unsigned int size = sizeof(payload) - 1;
+	unsigned char header[4] = { 0, 0, 0, (unsigned char) size };
+	ASSERT_EQ(4, write(session->fd(), header, 4));
+	ASSERT_EQ((ssize_t) size, write(session->fd(), payload, size));
+
+	int app = listener.acceptOne();
+	char received[4 + sizeof(payload)];
+	ASSERT_EQ((ssize_t) (4 + size), read(app, received, sizeof(received)));
+	EXPECT_EQ(std::string(payload, size), std::string(received + 4, size));
+	const char response[] = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+	ASSERT_EQ((ssize_t) sizeof(response) - 1, write(app, response, sizeof(response) - 1));
+	::close(app);
+
+	char answer[64];
+	ssize_t n = read(session->fd(), answer, sizeof(answer));
+	EXPECT_EQ(std::string(response), std::string(answer, n > 0 ? n : 0));
+	session->close(true, false);
+}
+
+} // namespace
