@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <csignal>
 #include <fcntl.h>
-#include <regex>
 #include <string>
 #include <unistd.h>
 
@@ -59,9 +58,26 @@ dumpDom(const string &page) {
 
 string
 titleOf(const string &dom) {
-	smatch match;
-	regex titlePattern("<title>([^<]*)</title>");
-	return regex_search(dom, match, titlePattern) ? match[1].str() : string("(none)");
+	string::size_type begin = dom.find("<title>");
+	string::size_type end = dom.find("</title>");
+	if (begin == string::npos || end == string::npos || end < begin) {
+		return "(none)";
+	}
+	return dom.substr(begin + 7, end - begin - 7);
+}
+
+// The text of the duration cell of the journey table's row for `step`, or
+// "(none)" when the row does not begin with the step and `state`.
+string
+durationCell(const string &dom, const string &step, const string &state) {
+	string row = "<tr><td>" + step + "</td><td class=\"state-" + state + "\">"
+		+ state + "</td><td>";
+	string::size_type begin = dom.find(row);
+	if (begin == string::npos) {
+		return "(none)";
+	}
+	begin += row.size();
+	return dom.substr(begin, dom.find("</td></tr>", begin) - begin);
 }
 
 class ErrorPageBrowserTest: public ::testing::Test {
@@ -86,10 +102,16 @@ TEST_F(ErrorPageBrowserTest, DetailedPageShowsSummaryJourneyAndConfig) {
 	EXPECT_EQ("Web application could not be started", titleOf(dom));
 	EXPECT_NE(string::npos, dom.find("<p id=\"summary\" class=\"summary\">The application could "
 		"not load its Gemfile</p>")) << dom;
-	EXPECT_TRUE(regex_search(dom, regex("<tr><td>SPAWNING_KIT_PREPARATION</td>"
-		"<td class=\"state-STEP_PERFORMED\">STEP_PERFORMED</td><td>[0-9.]+ s</td></tr>"))) << dom;
-	EXPECT_TRUE(regex_search(dom, regex("<tr><td>SUBPROCESS_APP_LOAD_OR_EXEC</td>"
-		"<td class=\"state-STEP_ERRORED\">STEP_ERRORED</td>")));
+	string duration = durationCell(dom, "SPAWNING_KIT_PREPARATION", "STEP_PERFORMED");
+	EXPECT_EQ(" s", duration.substr(duration.size() - 2)) << dom;
+	EXPECT_EQ(string::npos, duration.find_first_not_of("0123456789. s")) << duration;
+	EXPECT_NE("(none)", durationCell(dom, "SUBPROCESS_APP_LOAD_OR_EXEC", "STEP_ERRORED"));
+	// Rows in the order of the steps, not of their names.
+	string::size_type preparation = dom.find("<tr><td>SPAWNING_KIT_PREPARATION<");
+	string::size_type fork = dom.find("<tr><td>SPAWNING_KIT_FORK_SUBPROCESS<");
+	string::size_type appLoad = dom.find("<tr><td>SUBPROCESS_APP_LOAD_OR_EXEC<");
+	EXPECT_LT(preparation, fork);
+	EXPECT_LT(fork, appLoad);
 	EXPECT_NE(string::npos, dom.find("<dt>app_root</dt><dd>/srv/shop</dd>"));
 	EXPECT_NE(string::npos, dom.find("<summary>Application process</summary>"));
 	EXPECT_NE(string::npos, dom.find("class=\"sole-solution\""));
