@@ -41,8 +41,9 @@ protected:
 		std::vector<std::string> lines;
 		boost::split_regex(lines, text, boost::regex("\r\n"));
 		for (std::string &line: lines) {
-			if (boost::starts_with(line, "Date: ") && line.size() == 37) {
-				EXPECT_TRUE(boost::ends_with(line, " +0000")) << line;
+			// An HTTP-date: "Date: Sun, 06 Nov 1994 08:49:37 GMT".
+			if (boost::starts_with(line, "Date: ") && line.size() == 35) {
+				EXPECT_TRUE(boost::ends_with(line, " GMT")) << line;
 				line = "Date";
 			}
 		}

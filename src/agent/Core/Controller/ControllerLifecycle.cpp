@@ -197,6 +197,14 @@ Controller::onRequestBody(Client *client, Request *req, const MemoryKit::mbuf &b
 void
 Controller::onNextRequestEarlyReadError(Client *client, Request *req, int errcode) {
 	ParentClass::onNextRequestEarlyReadError(client, req, errcode);
+	if (errcode > 0 && req->state == Request::CHECKING_OUT_SESSION) {
+		// A socket error, not a half-close: the client is gone while its
+		// request waits for the pool. Ending the request now makes the
+		// pool's answer find it ended and drop the session unused.
+		disconnectWithErrcode(&client, "client socket read error while waiting for a session",
+			errcode, LoggingKit::INFO);
+		return;
+	}
 	if (req->halfClosePolicy != Request::HALF_CLOSE_ON_EARLY_READ_ERROR) {
 		return;
 	}

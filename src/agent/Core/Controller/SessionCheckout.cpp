@@ -71,8 +71,15 @@ Controller::sessionCheckedOut(const AbstractSessionPtr &session, const Exception
 		self->sessionCheckedOutFromEventLoopThread(client, req, session, e);
 		self->unrefRequest(req, __FILE__, __LINE__);
 	} else {
-		self->ctx->libev->runLater([self, client, req, session, e]() {
-			self->sessionCheckedOutFromAnotherThread(client, req, session, e);
+		// The command's copies are dropped as soon as it has run, so that
+		// an unused session is closed then and not when the loop
+		// discards the command.
+		AbstractSessionPtr sessionCopy = session;
+		ExceptionPtr exceptionCopy = e;
+		self->ctx->libev->runLater([self, client, req, sessionCopy, exceptionCopy]() mutable {
+			self->sessionCheckedOutFromAnotherThread(client, req, sessionCopy, exceptionCopy);
+			sessionCopy.reset();
+			exceptionCopy.reset();
 		});
 	}
 }

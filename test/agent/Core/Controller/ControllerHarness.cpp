@@ -176,7 +176,16 @@ ControllerHarness::start() {
 		controller->resourceLocator = &resourceLocator;
 		controller->wrapperRegistry = &registry;
 		controller->appPool = pool;
-		controller->initialize();
+		try {
+			controller->initialize();
+		} catch (...) {
+			// Never started: the servers may only be destroyed shut down.
+			for (auto &c: controllers) {
+				c->shutdown(true);
+			}
+			controllers.clear();
+			throw;
+		}
 	}
 
 	socketPath = dir.file("core.sock");
