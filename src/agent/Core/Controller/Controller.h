@@ -33,6 +33,7 @@
 #include <ServerKit/HttpServer.h>
 #include <WrapperRegistry/Registry.h>
 #include "Core/ApplicationPool/Options.h"
+#include "Core/SpawningKit/Exceptions.h"
 #include "Core/Controller/Client.h"
 #include "Core/Controller/ControllerConfig.h"
 #include "Core/Controller/ControllerSchema.h"
@@ -179,12 +180,12 @@ protected:
 	/***** Session checkout (SessionCheckout.cpp) *****/
 
 	void checkoutSession(Client *client, Request *req);
-	static void sessionCheckedOut(const ApplicationPool2::AbstractSessionPtr &session,
+	static void sessionCheckedOut(const ApplicationPool2::SessionPtr &session,
 		const ApplicationPool2::ExceptionPtr &e, void *userData);
 	void sessionCheckedOutFromAnotherThread(Client *client, Request *req,
-		ApplicationPool2::AbstractSessionPtr session, ApplicationPool2::ExceptionPtr e);
+		ApplicationPool2::SessionPtr session, ApplicationPool2::ExceptionPtr e);
 	void sessionCheckedOutFromEventLoopThread(Client *client, Request *req,
-		const ApplicationPool2::AbstractSessionPtr &session,
+		const ApplicationPool2::SessionPtr &session,
 		const ApplicationPool2::ExceptionPtr &e);
 	void maybeSend100Continue(Client *client, Request *req);
 	// What follows a successful checkout: connecting to the process and
@@ -197,8 +198,14 @@ protected:
 		const ApplicationPool2::ExceptionPtr &e);
 	void writeRequestQueueFullExceptionErrorResponse(Client *client, Request *req,
 		const ApplicationPool2::ExceptionPtr &e);
+	void writeSpawnExceptionErrorResponse(Client *client, Request *req,
+		const SpawningKit::SpawnException &e);
 	void writeOtherExceptionErrorResponse(Client *client, Request *req,
 		const ApplicationPool2::ExceptionPtr &e);
+	// The custom page, the detailed or the short page of a spawn error;
+	// a page that cannot be rendered becomes a plain one.
+	void endRequestWithErrorResponse(Client **client, Request **req,
+		const SpawningKit::SpawnException &e, int code);
 	StaticString customErrorPageEnabled(Request *req);
 	bool friendlyErrorPagesEnabled(Request *req);
 	// The status of a header, or `defaultCode` when the header is missing,

@@ -13,6 +13,8 @@
 #include <ServerKit/Errors.h>
 #include <StrIntTools/StrIntUtils.h>
 #include "Core/Controller/ControllerTexts.h"
+#include "Core/Controller/CustomErrorPage.h"
+#include "Core/SpawningKit/ErrorRenderer.h"
 
 namespace Core {
 
@@ -40,11 +42,14 @@ demangledTypeName(const std::exception &e) {
 
 void
 Controller::reportSessionCheckoutError(Client *client, Request *req, const ExceptionPtr &e) {
+	const SpawningKit::SpawnException *spawnException;
 	if (dynamic_cast<const RequestQueueFullException *>(e.get()) != NULL) {
 		writeRequestQueueFullExceptionErrorResponse(client, req, e);
+	} else if ((spawnException = dynamic_cast<const SpawningKit::SpawnException *>(e.get()))
+		!= NULL)
+	{
+		writeSpawnExceptionErrorResponse(client, req, *spawnException);
 	} else {
-		// Spawn errors get their own page once the spawning kit's error
-		// renderer is part of the core; until then they are "other" errors.
 		writeOtherExceptionErrorResponse(client, req, e);
 	}
 }
@@ -56,6 +61,42 @@ Controller::writeRequestQueueFullExceptionErrorResponse(Client *client, Request 
 	int code = lookupCodeFromHeader(req, "!~CORVANE_REQUEST_QUEUE_OVERFLOW_STATUS_CODE", 503);
 	SKC_WARN(client, "Returning HTTP " << code << " due to: " << e->what());
 	endRequestWithSimpleResponse(&client, &req, QUEUE_FULL_PAGE, code);
+}
+
+void
+Controller::writeSpawnExceptionErrorResponse(Client *client, Request *req,
+	const SpawningKit::SpawnException &e)
+{
+	int code = lookupCodeFromHeader(req, "!~CORVANE_SPAWN_EXCEPTION_STATUS_CODE", 500);
+	SKC_LOG(::LoggingKit::ERROR, client, "Cannot checkout session because a spawning error "
+		"occurred. The identifier of the error is " << e.getId() << ". Please see earlier "
+		"logs for details about the error.");
+	endRequestWithErrorResponse(&client, &req, e, code);
+}
+
+void
+Controller::endRequestWithErrorResponse(Client **client, Request **req,
+	const SpawningKit::SpawnException &e, int code)
+{
+	StaticString customPage = customErrorPageEnabled(*req);
+	bool friendly = customPage.empty() && friendlyErrorPagesEnabled(*req);
+	string page;
+	try {
+		SpawningKit::ErrorRenderer renderer(*appPool->getSpawningKitContext());
+		if (!customPage.empty()) {
+			// The path comes from a request header: only a plain public file.
+			page = readCustomErrorPage(customPage);
+		} else if (friendly) {
+			page = renderer.renderWithDetails(e);
+		} else {
+			page = renderer.renderWithoutDetails(e);
+		}
+	} catch (const SystemException &renderError) {
+		SKC_LOG(::LoggingKit::ERROR, *client, "Cannot render an error page: "
+			<< renderError.what() << "\n" << renderError.backtrace());
+		page = friendly ? e.getSummary() : string(INTERNAL_SERVER_ERROR_PAGE);
+	}
+	endRequestWithSimpleResponse(client, req, cvn_pstrdup((*req)->pool, page), code);
 }
 
 void

@@ -72,7 +72,7 @@ public:
 	// Copied from the pool-options cache; texts point into this request's
 	// pool or into the cached entry.
 	ApplicationPool2::Options poolOptions;
-	ApplicationPool2::AbstractSessionPtr session;
+	ApplicationPool2::SessionPtr session;
 	const LString *hostHeader;
 	ControllerRequestConfigPtr requestConfig;
 

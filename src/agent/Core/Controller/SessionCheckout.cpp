@@ -12,7 +12,7 @@ namespace Core {
 
 using namespace std;
 using namespace ServerKit;
-using ApplicationPool2::AbstractSessionPtr;
+using ApplicationPool2::SessionPtr;
 using ApplicationPool2::ExceptionPtr;
 using ApplicationPool2::GetCallback;
 
@@ -61,7 +61,7 @@ Controller::getSessionSocketEffectiveConnectTimeout(const Request *req) const {
 }
 
 void
-Controller::sessionCheckedOut(const AbstractSessionPtr &session, const ExceptionPtr &e,
+Controller::sessionCheckedOut(const SessionPtr &session, const ExceptionPtr &e,
 	void *userData)
 {
 	Request *req = static_cast<Request *>(userData);
@@ -74,7 +74,7 @@ Controller::sessionCheckedOut(const AbstractSessionPtr &session, const Exception
 		// The command's copies are dropped as soon as it has run, so that
 		// an unused session is closed then and not when the loop
 		// discards the command.
-		AbstractSessionPtr sessionCopy = session;
+		SessionPtr sessionCopy = session;
 		ExceptionPtr exceptionCopy = e;
 		self->ctx->libev->runLater([self, client, req, sessionCopy, exceptionCopy]() mutable {
 			self->sessionCheckedOutFromAnotherThread(client, req, sessionCopy, exceptionCopy);
@@ -86,7 +86,7 @@ Controller::sessionCheckedOut(const AbstractSessionPtr &session, const Exception
 
 void
 Controller::sessionCheckedOutFromAnotherThread(Client *client, Request *req,
-	AbstractSessionPtr session, ExceptionPtr e)
+	SessionPtr session, ExceptionPtr e)
 {
 	SKC_DEBUG3(client, "Event: sessionCheckedOutFromAnotherThread");
 	sessionCheckedOutFromEventLoopThread(client, req, session, e);
@@ -95,7 +95,7 @@ Controller::sessionCheckedOutFromAnotherThread(Client *client, Request *req,
 
 void
 Controller::sessionCheckedOutFromEventLoopThread(Client *client, Request *req,
-	const AbstractSessionPtr &session, const ExceptionPtr &e)
+	const SessionPtr &session, const ExceptionPtr &e)
 {
 	if (req->ended()) {
 		// The session is dropped unused, which closes it.

@@ -1,4 +1,5 @@
 #include "ControllerHarness.h"
+#include "../SpawningKit/ErrorPages/ErrorPageFixture.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -21,10 +22,23 @@ using namespace ApplicationPool2;
 std::atomic<int> TestSession::destroyed(0);
 
 TestSession::TestSession(const string &_protocol)
-	: protocol(_protocol)
+	: protocol(_protocol),
+	  apiKey("aaaaaaaaaaaaaaaa")
 {
 	if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) == -1) {
 		throw runtime_error("socketpair failed");
+	}
+}
+
+void
+TestSession::unref() const {
+	if (refcount.fetch_sub(1) == 1) {
+		// As the pool's sessions: the last reference closes an open one
+		// as unsuccessful.
+		if (!closed) {
+			const_cast<TestSession *>(this)->close(false, false);
+		}
+		delete this;
 	}
 }
 
@@ -64,13 +78,17 @@ void
 TestPool::respond(const GetCallback &callback) {
 	switch (answer.load()) {
 	case QUEUE_FULL:
-		callback(AbstractSessionPtr(), ExceptionPtr(new RequestQueueFullException(1)));
+		callback(SessionPtr(), ExceptionPtr(new RequestQueueFullException(1)));
 		break;
 	case OTHER_ERROR:
-		callback(AbstractSessionPtr(), ExceptionPtr(new RuntimeException(errorMessage)));
+		callback(SessionPtr(), ExceptionPtr(new RuntimeException(errorMessage)));
+		break;
+	case SPAWN_ERROR:
+		callback(SessionPtr(), ExceptionPtr(new SpawningKit::SpawnException(
+			TestSupport::makeSpawnError())));
 		break;
 	default:
-		callback(AbstractSessionPtr(new TestSession(sessionProtocol)), ExceptionPtr());
+		callback(SessionPtr(new TestSession(sessionProtocol)), ExceptionPtr());
 		break;
 	}
 }
@@ -90,7 +108,7 @@ TestPool::answerHeld() {
 	}
 	thread answerer([&callbacks, this]() {
 		for (const GetCallback &callback: callbacks) {
-			callback(AbstractSessionPtr(new TestSession(sessionProtocol)), ExceptionPtr());
+			callback(SessionPtr(new TestSession(sessionProtocol)), ExceptionPtr());
 		}
 	});
 	answerer.join();

@@ -27,6 +27,7 @@
 #include <ResourceLocator.h>
 #include <ServerKit/AcceptLoadBalancer.h>
 #include <ServerKit/Context.h>
+#include <SpawningKitTestContext.h>
 #include <TestSupport.h>
 #include <WrapperRegistry/Registry.h>
 #include "Core/Controller/Controller.h"
@@ -41,21 +42,24 @@ public:
 	explicit TestSession(const std::string &protocol);
 	~TestSession();
 
+	void ref() const override { refcount.fetch_add(1); }
+	void unref() const override;
 	bool initiate() override { return true; }
 	int fd() const override { return fds[0]; }
 	StaticString getProtocol() const override { return protocol; }
 	pid_t getPid() const override { return 4242; }
 	StaticString getGupid() const override { return "gupid-4242"; }
 	unsigned int getStickySessionId() const override { return 7; }
-	StaticString getApiKey() const override { return "aaaaaaaaaaaaaaaa"; }
+	const ApplicationPool2::ApiKey &getApiKey() const override { return apiKey; }
 	bool isClosed() const override { return closed; }
-	void requestOOBW() override { }
 	void close(bool success, bool keepAlive) override;
 
 	bool closedSuccessfully = false;
 
 private:
+	mutable std::atomic<int> refcount { 0 };
 	std::string protocol;
+	ApplicationPool2::ApiKey apiKey;
 	int fds[2];
 	bool closed = false;
 };
@@ -66,6 +70,8 @@ public:
 		SESSION,
 		QUEUE_FULL,
 		OTHER_ERROR,
+		// A spawn error with a summary, id "err-1234" and diagnostics.
+		SPAWN_ERROR,
 		// Keep the callback until answerHeld().
 		HOLD
 	};
@@ -81,7 +87,9 @@ public:
 
 	void asyncGet(const ApplicationPool2::Options &options,
 		const ApplicationPool2::GetCallback &callback, bool lockNow) override;
-	SpawningKit::Context *getSpawningKitContext() const override { return nullptr; }
+	SpawningKit::Context *getSpawningKitContext() const override {
+		return spawningKit.context.get();
+	}
 
 	unsigned int heldCount();
 	// Answers the held checkouts with sessions, from another thread, and
@@ -90,6 +98,7 @@ public:
 	void joinThreads();
 
 private:
+	TestSupport::SpawningKitTestContext spawningKit;
 	std::mutex lock;
 	std::vector<ApplicationPool2::GetCallback> held;
 	std::vector<std::thread> threads;

@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <string>
 #include <vector>
 #include <Exceptions.h>
 #include "Core/Controller/ControllerTexts.h"
+#include "Core/SpawningKit/ErrorRenderer.h"
+#include "../SpawningKit/ErrorPages/ErrorPageFixture.h"
 #include "ControllerHarness.h"
 #include "ControllerTestSupport.h"
 
@@ -61,8 +64,8 @@ struct ErrorResponsesTest: public testing::Test {
 		return response;
 	}
 
-	static HeaderList app(HeaderList extra = HeaderList()) {
-		HeaderList headers = { { "CORVANE_APP_GROUP_NAME", "errors" },
+	static HeaderList app(HeaderList extra = HeaderList(), const string &group = "errors") {
+		HeaderList headers = { { "CORVANE_APP_GROUP_NAME", group },
 			{ "CORVANE_APP_ROOT", "/srv/errors" }, { "CORVANE_APP_TYPE", "python" } };
 		headers.insert(headers.end(), extra.begin(), extra.end());
 		return headers;
@@ -202,6 +205,85 @@ TEST_F(ErrorResponsesTest, OtherCheckoutErrorPages) {
 	}
 	EXPECT_NE(string::npos, log->read().find("Cannot checkout session due to RuntimeException: "
 		"<b>broken</b> & gone"));
+}
+
+TEST_F(ErrorResponsesTest, SpawnErrorPages) {
+	TestSupport::TempDir pages;
+	string good = pages.file("good.html");
+	TestSupport::writeFile(good, "<p>custom</p>");
+	chmod(good.c_str(), 0644);
+	string secret = pages.file("secret.html");
+	TestSupport::writeFile(secret, "root only");
+	chmod(secret.c_str(), 0600);
+	string link = pages.file("link.html");
+	ASSERT_EQ(0, symlink(good.c_str(), link.c_str()));
+	string fifo = pages.file("fifo.html");
+	ASSERT_EQ(0, mkfifo(fifo.c_str(), 0644));
+	string big = pages.file("big.html");
+	TestSupport::writeFile(big, string(1024 * 1024 + 1, 'x'));
+	chmod(big.c_str(), 0644);
+
+	enum Page { SHORT, DETAILED, CUSTOM, PLAIN };
+	struct Case {
+		const char *name;
+		HeaderList secure;
+		Page page;
+		int status;
+	} cases[] = {
+		{ "production", { }, SHORT, 500 },
+		{ "status header", { { "CORVANE_SPAWN_EXCEPTION_STATUS_CODE", "503" } }, SHORT, 503 },
+		{ "development", { { "CORVANE_APP_ENV", "development" } }, DETAILED, 500 },
+		{ "friendly header", { { "CORVANE_FRIENDLY_ERROR_PAGES", "true" } }, DETAILED, 500 },
+		{ "custom page", { { "CORVANE_CUSTOM_ERROR_PAGE", good } }, CUSTOM, 500 },
+		{ "missing custom page", { { "CORVANE_CUSTOM_ERROR_PAGE", pages.file("none") } },
+		  PLAIN, 500 },
+		{ "symlinked custom page", { { "CORVANE_CUSTOM_ERROR_PAGE", link } }, PLAIN, 500 },
+		{ "FIFO custom page", { { "CORVANE_CUSTOM_ERROR_PAGE", fifo } }, PLAIN, 500 },
+		{ "0600 custom page", { { "CORVANE_CUSTOM_ERROR_PAGE", secret } }, PLAIN, 500 },
+		{ "relative custom page", { { "CORVANE_CUSTOM_ERROR_PAGE", "good.html" } }, PLAIN, 500 },
+		{ "custom page over 1 MiB", { { "CORVANE_CUSTOM_ERROR_PAGE", big } }, PLAIN, 500 },
+	};
+	start();
+	harness->pool->answer = TestPool::SPAWN_ERROR;
+	SpawningKit::ErrorRenderer renderer(*harness->pool->getSpawningKitContext());
+	string shortPage = renderer.renderWithoutDetails(TestSupport::makeSpawnError());
+	unsigned int plainPages = 0;
+	for (const Case &c: cases) {
+		// A group of its own: the environment is fixed per group.
+		Response r = send(moduleRequest(app(c.secure, c.name)));
+		EXPECT_EQ(c.status, r.status) << c.name;
+		EXPECT_EQ("no-cache, no-store, must-revalidate", r.header("cache-control")) << c.name;
+		switch (c.page) {
+		case SHORT:
+			EXPECT_EQ(shortPage, r.body) << c.name;
+			break;
+		case DETAILED:
+			EXPECT_NE(shortPage, r.body) << c.name;
+			EXPECT_NE(string::npos, r.body.find("The application could not load its Gemfile"))
+				<< c.name;
+			EXPECT_EQ(string::npos, r.body.find(TestSupport::SECRET_VALUE)) << c.name;
+			break;
+		case CUSTOM:
+			EXPECT_EQ("<p>custom</p>", r.body) << c.name;
+			break;
+		case PLAIN:
+			EXPECT_EQ("<h2>Internal server error</h2>", r.body) << c.name;
+			plainPages++;
+			break;
+		}
+	}
+	harness.reset();
+	string logText = log->read();
+	EXPECT_NE(string::npos, logText.find("Cannot checkout session because a spawning error "
+		"occurred. The identifier of the error is err-1234. Please see earlier logs for "
+		"details about the error."));
+	unsigned int renderFailures = 0;
+	for (size_t pos = 0; (pos = logText.find("Cannot render an error page: ", pos))
+		!= string::npos; pos++)
+	{
+		renderFailures++;
+	}
+	EXPECT_EQ(plainPages, renderFailures);
 }
 
 TEST_F(ErrorResponsesTest, GatewayErrorBodies) {
