@@ -253,6 +253,7 @@ TEST_F(HttpRequestParserTest, EmptyPasswordOpensNoSecureBlock) {
 }
 
 TEST_F(HttpRequestParserTest, NameCaseIsDecidedByTheFirstByteOfTheWholeName) {
+	setPassword("x");
 	// Split inside the name: "!" starts the first piece only.
 	ParseResult r = parse("GET / HTTP/1.1\r\n!~: x\r\n!~AbC: 1\r\n\r\n", 19);
 	EXPECT_EQ(1u, r.secureHeaders.count("!~AbC|!~AbC"));

@@ -539,6 +539,7 @@ TEST_F(HttpServerCycleTest, RequestStateDocument) {
 TEST_F(HttpServerCycleTest, Debug3HeadDumpsRedactSecureHeaderValues) {
 	LogFile logFile("debug3");
 
+	contextConfig["secure_mode_password"] = "password";
 	startServer();
 	int fd = connectToServer();
 	// The second read continues the password's value.
