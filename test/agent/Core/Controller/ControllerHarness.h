@@ -144,6 +144,7 @@ public:
 	// Runs `func` on the loop of controller `index` and waits.
 	void onLoop(unsigned int index, const std::function<void()> &func);
 	Core::Controller &controller(unsigned int index) { return *controllers[index]; }
+	unsigned int threadCount() const { return controllers.size(); }
 
 	boost::shared_ptr<TestPool> pool;
 	std::string socketPath;
