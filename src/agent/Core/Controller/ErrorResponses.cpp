@@ -3,6 +3,7 @@
 // begun, the benchmark response and the readers of status and boolean
 // secure headers.
 #include "Core/Controller/Controller.h"
+#include "Core/Controller/LStringView.h"
 
 #include <cxxabi.h>
 #include <cstdlib>
@@ -21,11 +22,6 @@ namespace Core {
 using namespace std;
 using namespace ServerKit;
 using ApplicationPool2::ExceptionPtr;
-
-static StaticString
-lstrView(const LString *str) {
-	return StaticString(str->head->data, str->size);
-}
 
 static string
 demangledTypeName(const std::exception &e) {

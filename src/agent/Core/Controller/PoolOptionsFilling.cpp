@@ -2,6 +2,7 @@
 // headers and the configured defaults into pool options, split cookie
 // headers and resolve a document root's symbolic link.
 #include "Core/Controller/Controller.h"
+#include "Core/Controller/LStringView.h"
 
 #include <unistd.h>
 #include <cerrno>
@@ -19,11 +20,6 @@ using ApplicationPool2::Options;
 // The longest "!~CORVANE_START_TIMEOUT" in seconds whose milliseconds fit
 // the 32-bit field.
 static const long long MAX_START_TIMEOUT_SECONDS = 4294967;
-
-static StaticString
-lstrView(const LString *str) {
-	return StaticString(str->head->data, str->size);
-}
 
 const LString *
 Controller::secureHeaderValue(Request *req, const HashedStaticString &name) {

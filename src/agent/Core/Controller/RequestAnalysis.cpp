@@ -3,6 +3,7 @@
 // its application (from the per-group cache or built from the secure
 // headers) and the per-request overrides.
 #include "Core/Controller/Controller.h"
+#include "Core/Controller/LStringView.h"
 
 #include <boost/make_shared.hpp>
 #include <AppTypeDetector/Detector.h>
@@ -17,11 +18,6 @@ namespace Core {
 using namespace std;
 using namespace ServerKit;
 using ApplicationPool2::Options;
-
-static StaticString
-lstrView(const LString *str) {
-	return StaticString(str->head->data, str->size);
-}
 
 void
 Controller::onRequestBegin(Client *client, Request *req) {

@@ -131,6 +131,7 @@ TestController::asyncGetFromApplicationPool(Core::Request *req, const GetCallbac
 	{
 		lock_guard<mutex> l(recorder->lock);
 		recorder->options.push_back(req->poolOptions.copyAndPersist());
+		recorder->connectTimeouts.push_back(req->connectTimeout);
 	}
 	Core::Controller::asyncGetFromApplicationPool(req, callback);
 }
@@ -176,6 +177,7 @@ ControllerHarness::start() {
 	contextSchema.reset(new ServerKit::Schema());
 	unsigned int threads = config.get("threads", 1).asUInt();
 	recorder.options.clear();
+	recorder.connectTimeouts.clear();
 
 	for (unsigned int i = 0; i < threads; i++) {
 		loops.emplace_back(new BackgroundEventLoop(true, true));
@@ -304,6 +306,12 @@ vector<Options>
 ControllerHarness::recordedOptions() {
 	lock_guard<mutex> l(recorder.lock);
 	return recorder.options;
+}
+
+vector<unsigned int>
+ControllerHarness::recordedConnectTimeouts() {
+	lock_guard<mutex> l(recorder.lock);
+	return recorder.connectTimeouts;
 }
 
 void

@@ -112,6 +112,8 @@ public:
 	struct Recorder {
 		std::mutex lock;
 		std::vector<ApplicationPool2::Options> options;
+		// The request's connect timeout at each checkout, in seconds.
+		std::vector<unsigned int> connectTimeouts;
 	};
 
 	Recorder *recorder = nullptr;
@@ -141,6 +143,7 @@ public:
 	int connectUnix();
 	int connectTcp();
 	std::vector<ApplicationPool2::Options> recordedOptions();
+	std::vector<unsigned int> recordedConnectTimeouts();
 	// Runs `func` on the loop of controller `index` and waits.
 	void onLoop(unsigned int index, const std::function<void()> &func);
 	Core::Controller &controller(unsigned int index) { return *controllers[index]; }

@@ -135,6 +135,28 @@ TEST_F(RequestAnalysisTest, OutOfRangeNumbersKeepTheirDefaults) {
 	}
 }
 
+TEST_F(RequestAnalysisTest, ConnectTimeouts) {
+	struct Case {
+		const char *name;
+		HeaderList secure;
+		unsigned int expected;
+	} cases[] = {
+		{ "default", { }, 30 },
+		{ "header", { { "CORVANE_APP_CONNECT_TIMEOUT", "5" } }, 5 },
+		{ "zero keeps the default", { { "CORVANE_APP_CONNECT_TIMEOUT", "0" } }, 30 },
+		{ "not a number", { { "CORVANE_APP_CONNECT_TIMEOUT", "soon" } }, 30 },
+	};
+	start();
+	for (const Case &c: cases) {
+		send(moduleRequest(app("connect", c.secure)));
+	}
+	vector<unsigned int> timeouts = harness->recordedConnectTimeouts();
+	ASSERT_EQ(4u, timeouts.size());
+	for (unsigned int i = 0; i < 4; i++) {
+		EXPECT_EQ(cases[i].expected, timeouts[i]) << cases[i].name;
+	}
+}
+
 TEST_F(RequestAnalysisTest, StickySessionCookies) {
 	struct Case {
 		const char *name;
