@@ -247,6 +247,22 @@ TEST_F(RequestAnalysisTest, TypeDetectionAndStartCommands) {
 	EXPECT_EQ("/bin/app --port", options[2].appStartCommand);
 }
 
+// An exception inside analysis (here: an unreadable app-local
+// configuration during type detection) ends the request with a 500 and
+// leaves the controller serving.
+TEST_F(RequestAnalysisTest, ExceptionsDuringAnalysisGiveA500) {
+	string broken = apps.file("broken");
+	mkdir(broken.c_str(), 0755);
+	TestSupport::writeFile(broken + "/Corvanefile.json", "{ not json");
+	start();
+	Response r = send(moduleRequest({ { "CORVANE_APP_GROUP_NAME", "b" },
+		{ "CORVANE_APP_ROOT", broken } }));
+	EXPECT_EQ(500, r.status);
+	EXPECT_EQ("<h2>Internal server error</h2>", r.body);
+	EXPECT_EQ(502, send(moduleRequest(app("after"))).status);
+	EXPECT_NE(string::npos, stopAndReadLog().find("Unexpected exception in onRequestBegin: "));
+}
+
 // Each of these ends only its own request: the next one on a new
 // connection is analysed as usual.
 TEST_F(RequestAnalysisTest, UnusableApplicationHeadersDisconnect) {
