@@ -245,8 +245,10 @@ private:
 			if (!secure) {
 				return true;
 			} else if (isPasswordHeader) {
+				// Without a password no secure block can be opened: an
+				// empty password would let any client set secure headers.
 				const std::string &password = ctx->config.secureModePassword;
-				if (password.empty() || constantTimeEquals(&header->val, password, pool)) {
+				if (!password.empty() && constantTimeEquals(&header->val, password, pool)) {
 					state->secureMode = true;
 					return true;
 				}

@@ -88,7 +88,7 @@ currentDate() {
 	if (now != lastTime) {
 		struct tm tm;
 		gmtime_r(&now, &tm);
-		size = strftime(text, sizeof(text), "%a, %d %b %Y %H:%M:%S %z", &tm);
+		size = strftime(text, sizeof(text), "%a, %d %b %Y %H:%M:%S GMT", &tm);
 		lastTime = now;
 	}
 	return StaticString(text, size);

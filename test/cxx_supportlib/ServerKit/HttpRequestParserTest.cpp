@@ -240,13 +240,20 @@ TEST_F(HttpRequestParserTest, SecureHeaderRuleViolations) {
 	}
 }
 
-TEST_F(HttpRequestParserTest, EmptyPasswordAcceptsAnyPasswordHeader) {
-	ParseResult r = parse("GET / HTTP/1.1\r\n!~: whatever\r\n!~FLAGS: x\r\n\r\n");
-	EXPECT_EQ(BaseHttpRequest::COMPLETE, r.httpState);
-	EXPECT_EQ(2u, r.secureHeaders.size());
+TEST_F(HttpRequestParserTest, EmptyPasswordOpensNoSecureBlock) {
+	for (const char *head: { "GET / HTTP/1.1\r\n!~: whatever\r\n!~FLAGS: x\r\n\r\n",
+		"GET / HTTP/1.1\r\n!~: \r\n\r\n" })
+	{
+		ParseResult r = parse(head);
+		EXPECT_EQ(BaseHttpRequest::ERROR, r.httpState) << head;
+		EXPECT_EQ(ERR_SECURE_PASSWORD_MISMATCH, r.parseError) << head;
+	}
+	ParseResult plain = parse("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+	EXPECT_EQ(BaseHttpRequest::COMPLETE, plain.httpState);
 }
 
 TEST_F(HttpRequestParserTest, NameCaseIsDecidedByTheFirstByteOfTheWholeName) {
+	setPassword("x");
 	// Split inside the name: "!" starts the first piece only.
 	ParseResult r = parse("GET / HTTP/1.1\r\n!~: x\r\n!~AbC: 1\r\n\r\n", 19);
 	EXPECT_EQ(1u, r.secureHeaders.count("!~AbC|!~AbC"));

@@ -133,7 +133,7 @@ TEST_F(HttpServerCycleTest, BadRequestBytes) {
 		"HTTP/1\\.1 400 Bad Request\r\n"
 		"Status: 400 Bad Request\r\n"
 		"Content-Type: text/html; charset=UTF-8\r\n"
-		"Date: [A-Z][a-z]{2}, \\d{2} [A-Z][a-z]{2} \\d{4} \\d{2}:\\d{2}:\\d{2} \\+0000\r\n"
+		"Date: [A-Z][a-z]{2}, \\d{2} [A-Z][a-z]{2} \\d{4} \\d{2}:\\d{2}:\\d{2} GMT\r\n"
 		"Connection: close\r\n"
 		"Content-Length: " + std::to_string(body.size()) + "\r\n"
 		"cache-control: no-cache, no-store, must-revalidate\r\n"
@@ -539,6 +539,7 @@ TEST_F(HttpServerCycleTest, RequestStateDocument) {
 TEST_F(HttpServerCycleTest, Debug3HeadDumpsRedactSecureHeaderValues) {
 	LogFile logFile("debug3");
 
+	contextConfig["secure_mode_password"] = "password";
 	startServer();
 	int fd = connectToServer();
 	// The second read continues the password's value.
@@ -725,7 +726,7 @@ TEST_F(HttpServerCycleTest, UpgradeHeadDuringShutdownGets503) {
 		"HTTP/1\\.1 503 Service Unavailable\r\n"
 		"Status: 503 Service Unavailable\r\n"
 		"Content-Type: text/html; charset=UTF-8\r\n"
-		"Date: [A-Z][a-z]{2}, \\d{2} [A-Z][a-z]{2} \\d{4} \\d{2}:\\d{2}:\\d{2} \\+0000\r\n"
+		"Date: [A-Z][a-z]{2}, \\d{2} [A-Z][a-z]{2} \\d{4} \\d{2}:\\d{2}:\\d{2} GMT\r\n"
 		"Connection: close\r\n"
 		"Content-Length: 21\r\n"
 		"cache-control: no-cache, no-store, must-revalidate\r\n"

@@ -41,8 +41,12 @@ protected:
 		std::vector<std::string> lines;
 		boost::split_regex(lines, text, boost::regex("\r\n"));
 		for (std::string &line: lines) {
-			if (boost::starts_with(line, "Date: ") && line.size() == 37) {
-				EXPECT_TRUE(boost::ends_with(line, " +0000")) << line;
+			// The current time as an HTTP-date ("Date: Sun, 06 Nov 1994
+			// 08:49:37 GMT"); the tests' own dates are from 1994.
+			if (boost::starts_with(line, "Date: ") && line.size() == 35
+				&& line.find(" 1994 ") == std::string::npos)
+			{
+				EXPECT_TRUE(boost::ends_with(line, " GMT")) << line;
 				line = "Date";
 			}
 		}

@@ -1,0 +1,245 @@
+// Core::Controller: the core's HTTP front end towards the web-server
+// module, one per controller thread. An HTTP server of the server kit whose
+// hooks turn every request into pool options (from the secure headers,
+// cached per application group), a session checkout from the application
+// pool and, when that fails, an error response.
+//
+// Construction and initialize() run on the core's main thread before the
+// loops start; everything else runs on the controller's own event-loop
+// thread without locks. Other threads reach a controller only through its
+// loop's command queue (the pool's checkout answers included).
+//
+// Operations that may end a request or disconnect a client take the
+// caller's client and request pointers by address and set them to null when
+// they did; callers check `req->ended()` before touching a request again.
+//
+// The definitions are split by concern: ControllerLifecycle.cpp (objects
+// and hooks), RequestAnalysis.cpp and PoolOptionsFilling.cpp (request
+// analysis), SessionCheckout.cpp, ErrorResponses.cpp.
+#ifndef _CORVANE_CORE_CONTROLLER_CONTROLLER_H_
+#define _CORVANE_CORE_CONTROLLER_CONTROLLER_H_
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+#include <boost/cstdint.hpp>
+#include <boost/shared_ptr.hpp>
+#include <ConfigKit/ConfigKit.h>
+#include <DataStructures/HashedStaticString.h>
+#include <DataStructures/LString.h>
+#include <DataStructures/StringKeyTable.h>
+#include <ResourceLocator.h>
+#include <ServerKit/HttpServer.h>
+#include <WrapperRegistry/Registry.h>
+#include "Core/ApplicationPool/Options.h"
+#include "Core/SpawningKit/Exceptions.h"
+#include "Core/Controller/Client.h"
+#include "Core/Controller/ControllerConfig.h"
+#include "Core/Controller/ControllerSchema.h"
+#include "Core/Controller/PoolCheckout.h"
+#include "Core/Controller/Request.h"
+#include "Core/Controller/SingleAppModeSchema.h"
+
+namespace Core {
+
+class Controller: public ServerKit::HttpServer<Controller, Client> {
+public:
+	typedef ServerKit::HttpServer<Controller, Client> ParentClass;
+	typedef boost::shared_ptr<ApplicationPool2::Options> OptionsPtr;
+	// (name, value) views into one contiguous cookie header.
+	typedef std::vector<std::pair<StaticString, StaticString> > CookiePairs;
+
+	// What onRequestBegin passes to the analysis steps.
+	struct RequestAnalysis {
+		const LString *flagsHeader;
+		// Always null in single-application mode.
+		ServerKit::HeaderTable::Cell *appGroupNameCell;
+	};
+
+	ControllerMainConfig mainConfig;
+	ControllerRequestConfigPtr requestConfig;
+	// App group name -> self-contained options with no per-request fields.
+	StringKeyTable<OptionsPtr> poolOptionsCache;
+
+	// The header keys of every request, hashed once.
+	HashedStaticString CORVANE_APP_GROUP_NAME;
+	HashedStaticString CORVANE_ENV_VARS;
+	HashedStaticString CORVANE_MAX_REQUESTS;
+	HashedStaticString CORVANE_SHOW_VERSION_IN_HEADER;
+	HashedStaticString CORVANE_STICKY_SESSIONS;
+	HashedStaticString CORVANE_STICKY_SESSIONS_COOKIE_NAME;
+	HashedStaticString CORVANE_STICKY_SESSIONS_COOKIE_ATTRIBUTES;
+	HashedStaticString CORVANE_REQUEST_OOB_WORK;
+	HashedStaticString REMOTE_ADDR;
+	HashedStaticString REMOTE_PORT;
+	HashedStaticString REMOTE_USER;
+	HashedStaticString FLAGS;
+	HashedStaticString HTTP_COOKIE;
+	HashedStaticString HTTP_DATE;
+	HashedStaticString HTTP_HOST;
+	HashedStaticString HTTP_CONTENT_LENGTH;
+	HashedStaticString HTTP_CONTENT_TYPE;
+	HashedStaticString HTTP_EXPECT;
+	HashedStaticString HTTP_CONNECTION;
+	HashedStaticString HTTP_STATUS;
+	HashedStaticString HTTP_TRANSFER_ENCODING;
+
+	// Present only in single-application mode.
+	std::unique_ptr<ConfigKit::Store> singleAppModeConfig;
+	// Set by the core before initialize(); not owned.
+	const ResourceLocator *resourceLocator;
+	const WrapperRegistry::Registry *wrapperRegistry;
+	ApplicationPool2::PoolPtr appPool;
+
+	// Throws what building the stores throws (ArgumentException with the
+	// validators' messages); nothing is left half-built then.
+	Controller(ServerKit::Context *context, const ControllerSchema &schema,
+		const Json::Value &initialConfig,
+		const ConfigKit::Translator &translator = ConfigKit::DummyTranslator(),
+		const ControllerSingleAppModeSchema *singleAppModeSchema = NULL,
+		const Json::Value &singleAppModeConfig = Json::Value(),
+		const ConfigKit::Translator &singleAppModeTranslator = ConfigKit::DummyTranslator());
+	virtual ~Controller();
+
+	// Throws RuntimeException "ResourceLocator not initialized",
+	// "WrapperRegistry not initialized", "AppPool not initialized" (in this
+	// order), the texts of MISSING_SECURE_MODE_PASSWORD_MESSAGE and of a
+	// too long application root, then what the base throws.
+	virtual void initialize() override;
+
+	virtual unsigned int getClientName(const Client *client, char *buf, size_t size)
+		const override;
+	virtual StaticString getServerName() const override;
+	unsigned int getThreadNumber() const {
+		return mainConfig.threadNumber;
+	}
+
+	// Helpers of the request analysis, public for their tests.
+	static void parseCookieHeader(cvn_pool_t *pool, const LString *headerValue,
+		CookiePairs &result);
+	// One level of symbolic link resolution of a NUL-terminated path; the
+	// result lives in `pool`. Throws FileSystemException.
+	static LString *resolveSymlink(const StaticString &path, cvn_pool_t *pool);
+	void fillPoolOptionsFromConfigCaches(ApplicationPool2::Options &options,
+		cvn_pool_t *pool, const ControllerRequestConfigPtr &config);
+
+protected:
+	/***** Hooks of the server kit (ControllerLifecycle.cpp) *****/
+
+	virtual void onClientAccepted(Client *client) override;
+	virtual void deinitializeClient(Client *client) override;
+	virtual bool shouldDisconnectClientOnShutdown(Client *client) override;
+	virtual void onRequestObjectCreated(Client *client, Request *req) override;
+	virtual ServerKit::Channel::Result onRequestBody(Client *client, Request *req,
+		const MemoryKit::mbuf &buffer, int errcode) override;
+	virtual void onNextRequestEarlyReadError(Client *client, Request *req,
+		int errcode) override;
+	virtual bool supportsUpgrade(Client *client, Request *req) override;
+	virtual bool shouldAutoDechunkBody(Client *client, Request *req) override;
+	virtual void reinitializeRequest(Client *client, Request *req) override;
+	virtual void deinitializeRequest(Client *client, Request *req) override;
+
+	// Runs after the whole hook (RequestAnalysis.cpp); an exception that
+	// escapes the analysis ends the request (endRequestAfterException).
+	virtual void onRequestBegin(Client *client, Request *req) override;
+
+	/***** Added by the controller (SessionCheckout.cpp) *****/
+
+	// Asks the pool for a session for req->poolOptions, with lock-now true.
+	// Overridable, so that a different pool can answer.
+	virtual void asyncGetFromApplicationPool(Request *req,
+		const ApplicationPool2::GetCallback &callback);
+	virtual int getSessionSocketConnectIoWatchConditions() const;
+	virtual double getSessionSocketEffectiveConnectTimeout(const Request *req) const;
+
+	/***** Request analysis (RequestAnalysis.cpp, PoolOptionsFilling.cpp) *****/
+
+	void analyzeRequest(Client *client, Request *req);
+	void initializeFlags(Client *client, Request *req, RequestAnalysis &analysis);
+	void initializePoolOptions(Client *client, Request *req, RequestAnalysis &analysis);
+	void createNewPoolOptions(Client *client, Request *req,
+		const HashedStaticString &appGroupName);
+	bool determineAppRoot(Client **client, Request **req);
+	bool determineAppType(Client **client, Request **req);
+	void fillPoolOptionsFromSecureHeaders(Request *req);
+	void cachePoolOptions(Client **client, Request **req);
+	void fillPoolOption(Request *req, StaticString &field, const HashedStaticString &name);
+	void fillPoolOption(Request *req, bool &field, const HashedStaticString &name);
+	void fillPoolOption(Request *req, int &field, const HashedStaticString &name);
+	void fillPoolOption(Request *req, unsigned int &field, const HashedStaticString &name);
+	void fillPoolOption(Request *req, unsigned long &field, const HashedStaticString &name);
+	void fillPoolOption(Request *req, long &field, const HashedStaticString &name);
+	void fillPoolOptionSecToMsec(Request *req, unsigned int &field,
+		const HashedStaticString &name);
+	void setStickySessionId(Client *client, Request *req);
+	const LString *getStickySessionCookieName(Request *req);
+	// The contiguous value of a secure header; null when absent or empty.
+	const LString *secureHeaderValue(Request *req, const HashedStaticString &name);
+
+	/***** Session checkout (SessionCheckout.cpp) *****/
+
+	void checkoutSession(Client *client, Request *req);
+	static void sessionCheckedOut(const ApplicationPool2::SessionPtr &session,
+		const ApplicationPool2::ExceptionPtr &e, void *userData);
+	void sessionCheckedOutFromAnotherThread(Client *client, Request *req,
+		ApplicationPool2::SessionPtr session, ApplicationPool2::ExceptionPtr e);
+	void sessionCheckedOutFromEventLoopThread(Client *client, Request *req,
+		const ApplicationPool2::SessionPtr &session,
+		const ApplicationPool2::ExceptionPtr &e);
+	void maybeSend100Continue(Client *client, Request *req);
+	// What follows a successful checkout: connecting to the process and
+	// sending the request.
+	virtual void sessionReady(Client *client, Request *req);
+
+	/***** Error responses (ErrorResponses.cpp) *****/
+
+	void reportSessionCheckoutError(Client *client, Request *req,
+		const ApplicationPool2::ExceptionPtr &e);
+	void writeRequestQueueFullExceptionErrorResponse(Client *client, Request *req,
+		const ApplicationPool2::ExceptionPtr &e);
+	void writeSpawnExceptionErrorResponse(Client *client, Request *req,
+		const SpawningKit::SpawnException &e);
+	void writeOtherExceptionErrorResponse(Client *client, Request *req,
+		const ApplicationPool2::ExceptionPtr &e);
+	// The custom page, the detailed or the short page of a spawn error;
+	// a page that cannot be rendered becomes a plain one.
+	void endRequestWithErrorResponse(Client **client, Request **req,
+		const SpawningKit::SpawnException &e, int code);
+	StaticString customErrorPageEnabled(Request *req);
+	bool friendlyErrorPagesEnabled(Request *req);
+	// The status of a header, or `defaultCode` when the header is missing,
+	// empty or outside 200-599.
+	int lookupCodeFromHeader(Request *req, const HashedStaticString &name, int defaultCode);
+	bool getBoolOption(Request *req, const HashedStaticString &name, bool defaultValue);
+	void endRequestWithSimpleResponse(Client **client, Request **req,
+		const StaticString &body, int code = 200);
+	// Adds "content-type" "application/json" for a JSON request.
+	void getHeadersWithContentType(Request *req, ServerKit::HeaderTable &headers);
+	StaticString getFormattedMessage(Request *req, const StaticString &message);
+	void endRequestAsBadGateway(Client **client, Request **req);
+	void endRequestAsGatewayTimeout(Client **client, Request **req);
+	void endRequestWithAppSocketIncompleteResponse(Client **client, Request **req);
+	void endRequestWithAppSocketReadError(Client **client, Request **req, int errcode);
+	void disconnectWithClientSocketWriteError(Client **client, int errcode);
+	void disconnectWithAppSocketIncompleteResponseError(Client **client);
+	void disconnectWithAppSocketReadError(Client **client, int errcode);
+	void disconnectWithAppSocketWriteError(Client **client, int errcode);
+	void writeBenchmarkResponse(Client **client, Request **req, bool end = true);
+	// An exception that would otherwise leave a hook or callback: logged at
+	// error, then a 500, or a disconnect once the response has begun.
+	void endRequestAfterException(Client **client, Request **req, const char *where,
+		const std::exception &e);
+
+private:
+	void preinitialize();
+	void createSingleAppPoolOptions();
+	void endRequestAsGatewayError(Client **client, Request **req, int code,
+		const StaticString &message, const StaticString &disconnectText);
+	void disconnectWithErrcode(Client **client, const char *what, int errcode,
+		LoggingKit::Level level);
+};
+
+} // namespace Core
+
+#endif

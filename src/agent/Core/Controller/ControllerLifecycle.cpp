@@ -1,0 +1,280 @@
+// Core::Controller: construction, initialisation, destruction and the small
+// hooks that only set up, reset or dispatch.
+#include "Core/Controller/Controller.h"
+
+#include <sys/socket.h>
+#include <cstdio>
+#include <boost/make_shared.hpp>
+#include <Exceptions.h>
+#include <LoggingKit/Logging.h>
+#include <ServerKit/Errors.h>
+#include "Core/Controller/BenchmarkMode.h"
+#include "Core/Controller/ControllerTexts.h"
+
+namespace Core {
+
+using namespace std;
+using namespace ServerKit;
+using ApplicationPool2::Options;
+
+Controller::Controller(Context *context, const ControllerSchema &schema,
+	const Json::Value &initialConfig, const ConfigKit::Translator &translator,
+	const ControllerSingleAppModeSchema *singleAppModeSchema,
+	const Json::Value &singleAppModeConfigDoc,
+	const ConfigKit::Translator &singleAppModeTranslator)
+	: ParentClass(context, schema, initialConfig, translator),
+	  mainConfig(config),
+	  requestConfig(new ControllerRequestConfig(config)),
+	  poolOptionsCache(4, 240),
+	  resourceLocator(NULL),
+	  wrapperRegistry(NULL)
+{
+	try {
+		if (mainConfig.singleAppMode) {
+			if (singleAppModeSchema == NULL) {
+				throw RuntimeException("Single-application mode needs its schema");
+			}
+			singleAppModeConfig.reset(new ConfigKit::Store(*singleAppModeSchema,
+				singleAppModeConfigDoc, singleAppModeTranslator));
+		}
+	} catch (...) {
+		// The base may only be destroyed once shut down; it has no
+		// clients yet, so this finishes at once.
+		shutdown(true);
+		throw;
+	}
+	preinitialize();
+}
+
+Controller::~Controller() {
+	// The members release the pool, the options cache and the configs.
+}
+
+void
+Controller::preinitialize() {
+	CORVANE_APP_GROUP_NAME = "!~CORVANE_APP_GROUP_NAME";
+	CORVANE_ENV_VARS = "!~CORVANE_ENV_VARS";
+	CORVANE_MAX_REQUESTS = "!~CORVANE_MAX_REQUESTS";
+	CORVANE_SHOW_VERSION_IN_HEADER = "!~CORVANE_SHOW_VERSION_IN_HEADER";
+	CORVANE_STICKY_SESSIONS = "!~CORVANE_STICKY_SESSIONS";
+	CORVANE_STICKY_SESSIONS_COOKIE_NAME = "!~CORVANE_STICKY_SESSIONS_COOKIE_NAME";
+	CORVANE_STICKY_SESSIONS_COOKIE_ATTRIBUTES = "!~CORVANE_STICKY_SESSIONS_COOKIE_ATTRIBUTES";
+	CORVANE_REQUEST_OOB_WORK = "!~Request-OOB-Work";
+	REMOTE_ADDR = "!~REMOTE_ADDR";
+	REMOTE_PORT = "!~REMOTE_PORT";
+	REMOTE_USER = "!~REMOTE_USER";
+	FLAGS = "!~FLAGS";
+	HTTP_COOKIE = "cookie";
+	HTTP_DATE = "date";
+	HTTP_HOST = "host";
+	HTTP_CONTENT_LENGTH = "content-length";
+	HTTP_CONTENT_TYPE = "content-type";
+	HTTP_EXPECT = "expect";
+	HTTP_CONNECTION = "connection";
+	HTTP_STATUS = "status";
+	HTTP_TRANSFER_ENCODING = "transfer-encoding";
+}
+
+void
+Controller::initialize() {
+	if (resourceLocator == NULL) {
+		throw RuntimeException("ResourceLocator not initialized");
+	}
+	if (wrapperRegistry == NULL) {
+		throw RuntimeException("WrapperRegistry not initialized");
+	}
+	if (appPool == NULL) {
+		throw RuntimeException("AppPool not initialized");
+	}
+	// Without a password the HTTP layer opens no secure block, so a
+	// multi-application controller could not learn any application.
+	if (!mainConfig.singleAppMode && ctx->config.secureModePassword.empty()) {
+		throw RuntimeException(MISSING_SECURE_MODE_PASSWORD_MESSAGE);
+	}
+	if (mainConfig.singleAppMode) {
+		// Checked before the base starts anything.
+		string appRoot = (*singleAppModeConfig)["app_root"].asString();
+		if (appRoot.size() > StringKeyTable<OptionsPtr>::MAX_KEY_LENGTH) {
+			throw RuntimeException("The application root '" + appRoot
+				+ "' is longer than 255 bytes");
+		}
+	}
+	ParentClass::initialize();
+	if (mainConfig.singleAppMode) {
+		createSingleAppPoolOptions();
+	}
+}
+
+// The one cache entry of single-application mode, keyed by the app root.
+void
+Controller::createSingleAppPoolOptions() {
+	const ConfigKit::Store &appConfig = *singleAppModeConfig;
+	// Owns the texts until persist() has copied them.
+	string appRoot = appConfig["app_root"].asString();
+	string environment = config["default_environment"].asString();
+	string appType = appConfig["app_type"].isNull() ? string() : appConfig["app_type"].asString();
+	string startupFile = appConfig["startup_file"].isNull() ? string()
+		: appConfig["startup_file"].asString();
+	string startCommand = appConfig["app_start_command"].isNull() ? string()
+		: appConfig["app_start_command"].asString();
+	cvn_pool_t *pool = cvn_create_pool(1024);
+	Options options;
+	fillPoolOptionsFromConfigCaches(options, pool, requestConfig);
+	options.appRoot = appRoot;
+	options.environment = environment;
+	options.appType = appType;
+	options.startupFile = startupFile;
+	options.appStartCommand = startCommand;
+	OptionsPtr entry = boost::make_shared<Options>(options.copyAndPersist());
+	cvn_destroy_pool(pool);
+	entry->clearPerRequestFields();
+	poolOptionsCache.insert(entry->getAppGroupName(), entry, true);
+}
+
+unsigned int
+Controller::getClientName(const Client *client, char *buf, size_t size) const {
+	if (size == 0) {
+		return 0;
+	}
+	int len = snprintf(buf, size, "%u-%u", mainConfig.threadNumber, client->number);
+	if (len < 0) {
+		buf[0] = '\0';
+		return 0;
+	}
+	return std::min<unsigned int>(len, size - 1);
+}
+
+StaticString
+Controller::getServerName() const {
+	return mainConfig.serverLogName;
+}
+
+void
+Controller::onClientAccepted(Client *client) {
+	ParentClass::onClientAccepted(client);
+	client->connectedAt = ev_now(ctx->libev->getLoop());
+}
+
+void
+Controller::deinitializeClient(Client *client) {
+	ParentClass::deinitializeClient(client);
+	client->output.buffersFlushedCallback = NULL;
+	client->output.dataFlushedCallback = ParentClass::_onClientOutputDataFlushed;
+}
+
+bool
+Controller::shouldDisconnectClientOnShutdown(Client *client) {
+	return ParentClass::shouldDisconnectClientOnShutdown(client) || !mainConfig.gracefulExit;
+}
+
+void
+Controller::onRequestObjectCreated(Client *client, Request *req) {
+	ParentClass::onRequestObjectCreated(client, req);
+	req->appSink.setContext(ctx);
+	req->appSink.hooks = &req->hooks;
+	req->appSource.setContext(ctx);
+	req->appSource.hooks = &req->hooks;
+	req->bodyBuffer.setContext(ctx);
+	req->bodyBuffer.hooks = &req->hooks;
+	// The data callbacks of appSource and bodyBuffer belong to the
+	// response relay and to body forwarding; neither channel delivers
+	// before those start it.
+}
+
+Channel::Result
+Controller::onRequestBody(Client *client, Request *req, const MemoryKit::mbuf &buffer,
+	int errcode)
+{
+	(void) client;
+	(void) buffer;
+	(void) errcode;
+	// Body data flows only in the states that consume it; the analysis and
+	// checkout keep the body channel stopped.
+	P_BUG("Unknown state " << (int) req->state);
+	return Channel::Result(0, true);
+}
+
+void
+Controller::onNextRequestEarlyReadError(Client *client, Request *req, int errcode) {
+	ParentClass::onNextRequestEarlyReadError(client, req, errcode);
+	if (errcode > 0 && req->state == Request::CHECKING_OUT_SESSION) {
+		// A socket error, not a half-close: the client is gone while its
+		// request waits for the pool. Ending the request now makes the
+		// pool's answer find it ended and drop the session unused.
+		disconnectWithErrcode(&client, "client socket read error while waiting for a session",
+			errcode, LoggingKit::INFO);
+		return;
+	}
+	if (req->halfClosePolicy != Request::HALF_CLOSE_ON_EARLY_READ_ERROR) {
+		return;
+	}
+	SKC_DEBUG3(client, "Half-closing application socket with SHUT_WR because the next "
+		"request's early read error has been detected: " << getErrorDesc(errcode)
+		<< " (errno=" << errcode << ")");
+	if (req->session == NULL) {
+		P_BUG("Expected req->session != NULL");
+	}
+	req->halfClosePolicy = Request::HALF_CLOSE_DONE;
+	// A failure only means that the socket is gone already.
+	::shutdown(req->session->fd(), SHUT_WR);
+}
+
+bool
+Controller::supportsUpgrade(Client *client, Request *req) {
+	(void) client;
+	(void) req;
+	return true;
+}
+
+bool
+Controller::shouldAutoDechunkBody(Client *client, Request *req) {
+	(void) client;
+	return req->requestBodyBuffering;
+}
+
+void
+Controller::reinitializeRequest(Client *client, Request *req) {
+	ParentClass::reinitializeRequest(client, req);
+	req->startedAt = 0;
+	req->state = Request::ANALYZING_REQUEST;
+	req->dechunkResponse = false;
+	req->requestBodyBuffering = false;
+	req->https = false;
+	req->stickySession = false;
+	req->sessionCheckoutTry = 0;
+	req->halfClosePolicy = Request::HALF_CLOSE_POLICY_UNINITIALIZED;
+	req->appResponseInitialized = false;
+	req->strip100Continue = false;
+	req->hasPragma = false;
+	req->connectTimeout = 30;
+	req->hostHeader = NULL;
+	req->requestConfig = requestConfig;
+	req->bodyBytesBuffered = 0;
+	req->turboCacheKey = HashedStaticString();
+	req->cacheControlHeader = NULL;
+	req->varyCookieValue = NULL;
+	req->envvarsHeader = NULL;
+}
+
+void
+Controller::deinitializeRequest(Client *client, Request *req) {
+	struct ev_loop *loop = ctx->libev->getLoop();
+	if (ev_is_active(&req->connectWatcher)) {
+		ev_io_stop(loop, &req->connectWatcher);
+	}
+	if (ev_is_active(&req->connectTimer)) {
+		ev_timer_stop(loop, &req->connectTimer);
+	}
+	req->session.reset();
+	req->requestConfig.reset();
+	req->appSink.consumedCallback = NULL;
+	req->appSink.deinitialize();
+	req->appSource.deinitialize();
+	req->bodyBuffer.buffersFlushedCallback = NULL;
+	req->bodyBuffer.deinitialize();
+	// The application response is set up only once a request is sent.
+	req->appResponseInitialized = false;
+	ParentClass::deinitializeRequest(client, req);
+}
+
+} // namespace Core

@@ -1,0 +1,178 @@
+// The request controller harness: controllers built as the core builds
+// them (one BackgroundEventLoop with libuv per thread, a server-kit context
+// with "secure_mode_password", thread numbers from 1, one shared pool),
+// fed through an AcceptLoadBalancer from a Unix socket and a loopback TCP
+// port, configured by one JSON document.
+//
+// Until the application pool is part of the core, `TestPool` answers the
+// checkouts: with a session over a real socket pair, a full queue or
+// another error, on the asking thread or from a thread of its own, or it
+// holds the checkout (a request waiting in the queue) until the test
+// answers it. Every controller records the options it asks the pool for.
+//
+// start(), stop() and the accessors run on the test's thread.
+#ifndef _CORVANE_TEST_CORE_CONTROLLER_HARNESS_H_
+#define _CORVANE_TEST_CORE_CONTROLLER_HARNESS_H_
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+#include <boost/shared_ptr.hpp>
+#include <json/json.h>
+#include <BackgroundEventLoop.h>
+#include <ResourceLocator.h>
+#include <ServerKit/AcceptLoadBalancer.h>
+#include <ServerKit/Context.h>
+#include <SpawningKitTestContext.h>
+#include <TestSupport.h>
+#include <WrapperRegistry/Registry.h>
+#include "Core/Controller/Controller.h"
+
+namespace ControllerTest {
+
+// A session on one end of a socket pair; counts its own destruction.
+class TestSession: public ApplicationPool2::AbstractSession {
+public:
+	static std::atomic<int> destroyed;
+
+	explicit TestSession(const std::string &protocol);
+	~TestSession();
+
+	void ref() const override { refcount.fetch_add(1); }
+	void unref() const override;
+	bool initiate() override { return true; }
+	int fd() const override { return fds[0]; }
+	StaticString getProtocol() const override { return protocol; }
+	pid_t getPid() const override { return 4242; }
+	StaticString getGupid() const override { return "gupid-4242"; }
+	unsigned int getStickySessionId() const override { return 7; }
+	const ApplicationPool2::ApiKey &getApiKey() const override { return apiKey; }
+	bool isClosed() const override { return closed; }
+	void close(bool success, bool keepAlive) override;
+
+	bool closedSuccessfully = false;
+
+private:
+	mutable std::atomic<int> refcount { 0 };
+	std::string protocol;
+	ApplicationPool2::ApiKey apiKey;
+	int fds[2];
+	bool closed = false;
+};
+
+class TestPool: public ApplicationPool2::Pool {
+public:
+	enum Answer {
+		SESSION,
+		QUEUE_FULL,
+		OTHER_ERROR,
+		// A spawn error with a summary, id "err-1234" and diagnostics.
+		SPAWN_ERROR,
+		// Keep the callback until answerHeld().
+		HOLD
+	};
+
+	// Set before requests arrive.
+	std::atomic<Answer> answer { SESSION };
+	// Answer from a thread of the pool's own instead of inline.
+	std::atomic<bool> fromThread { false };
+	std::string sessionProtocol = "http";
+	std::string errorMessage = "something broke";
+
+	~TestPool();
+
+	void asyncGet(const ApplicationPool2::Options &options,
+		const ApplicationPool2::GetCallback &callback, bool lockNow) override;
+	SpawningKit::Context *getSpawningKitContext() const override {
+		return spawningKit.context.get();
+	}
+
+	unsigned int heldCount();
+	// Answers the held checkouts with sessions, from another thread, and
+	// waits for that thread.
+	void answerHeld();
+	void joinThreads();
+
+private:
+	TestSupport::SpawningKitTestContext spawningKit;
+	std::mutex lock;
+	std::vector<ApplicationPool2::GetCallback> held;
+	std::vector<std::thread> threads;
+
+	void respond(const ApplicationPool2::GetCallback &callback);
+};
+
+// Records the options of every checkout.
+class TestController: public Core::Controller {
+public:
+	struct Recorder {
+		std::mutex lock;
+		std::vector<ApplicationPool2::Options> options;
+		// The request's connect timeout at each checkout, in seconds.
+		std::vector<unsigned int> connectTimeouts;
+	};
+
+	Recorder *recorder = nullptr;
+
+	using Core::Controller::Controller;
+
+protected:
+	void asyncGetFromApplicationPool(Core::Request *req,
+		const ApplicationPool2::GetCallback &callback) override;
+};
+
+class ControllerHarness {
+public:
+	// {"threads": 1, "secure_mode_password": "secret",
+	//  "controller": {controller keys}, "single_app": {single-app keys}}
+	// "thread_number", "default_server_name" and "default_server_port" are
+	// set unless given.
+	explicit ControllerHarness(const Json::Value &config);
+	~ControllerHarness();
+
+	// Throws what the controllers' construction and initialize() throw.
+	void start();
+	// Answers held checkouts, shuts every controller down on its loop,
+	// stops the loops and closes the listeners. Idempotent.
+	void stop();
+
+	int connectUnix();
+	int connectTcp();
+	std::vector<ApplicationPool2::Options> recordedOptions();
+	std::vector<unsigned int> recordedConnectTimeouts();
+	// Runs `func` on the loop of controller `index` and waits.
+	void onLoop(unsigned int index, const std::function<void()> &func);
+	Core::Controller &controller(unsigned int index) { return *controllers[index]; }
+	unsigned int threadCount() const { return controllers.size(); }
+
+	boost::shared_ptr<TestPool> pool;
+	std::string socketPath;
+	unsigned short port = 0;
+
+private:
+	Json::Value config;
+	TestSupport::TempDir dir;
+	ResourceLocator resourceLocator;
+	WrapperRegistry::Registry registry;
+	std::unique_ptr<Core::ControllerSchema> schema;
+	std::unique_ptr<Core::ControllerSingleAppModeSchema> singleAppSchema;
+	std::unique_ptr<ServerKit::Schema> contextSchema;
+	std::vector<std::unique_ptr<BackgroundEventLoop>> loops;
+	std::vector<std::unique_ptr<ServerKit::Context>> contexts;
+	std::vector<std::unique_ptr<TestController>> controllers;
+	std::unique_ptr<ServerKit::AcceptLoadBalancer<Core::Controller>> balancer;
+	TestController::Recorder recorder;
+	int unixFd = -1;
+	int tcpFd = -1;
+	bool started = false;
+
+	Json::Value controllerConfig(unsigned int threadNumber) const;
+};
+
+} // namespace ControllerTest
+
+#endif
