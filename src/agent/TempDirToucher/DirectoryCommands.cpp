@@ -35,10 +35,10 @@ const CommandMessages TOUCH_MESSAGES = { MSG_CANNOT_WAIT_FOR_TOUCH, MSG_TOUCH_FA
 const CommandMessages REMOVE_MESSAGES = { MSG_CANNOT_WAIT_FOR_REMOVE, MSG_REMOVE_FAILED };
 
 // Without following a symbolic link put in the directory's place since the
-// caller checked it.
+// caller checked it. O_PATH: entering needs no right to read, as with chdir().
 void
 changeToDirInChild(const std::string &dir) {
-	int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+	int fd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 	if (fd == -1 || fchdir(fd) == -1) {
 		int e = errno;
 		failInChild(MSG_CANNOT_CHDIR, dir.c_str(), strerror(e), e);
