@@ -144,6 +144,8 @@ def test_help(agent_binary, tmp_path, flag):
         shown = value[0] if isinstance(value, list) else str(value)
         assert shown in described[flags].split("Default:")[1], (flags, described[flags])
     assert "Default: 3" in described["--log-level LEVEL"]
+    # As the schema resolves it (not against the application root).
+    assert "relative to the current working directory" in described["--startup-file PATH"]
     assert "(%d)" % defaults["controller_threads"] in described["--threads NUMBER"]
     assert defaults["controller_threads"] >= 1
 

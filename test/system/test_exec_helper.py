@@ -139,9 +139,13 @@ def unused_uid():
 
 
 @needs_root_and_test_user
-@pytest.mark.parametrize("user", ["cvn_no_such_user", str(unused_uid())],
-                         ids=["name", "number"])
+@pytest.mark.parametrize("user", ["cvn_no_such_user", str(unused_uid()), str(2 ** 32),
+                                  str(2 ** 32 + 65534), "9" * 30],
+                         ids=["name", "number", "number wrapping to root",
+                              "number wrapping to nobody", "number beyond any integer"])
 def test_unknown_user(agent_binary, user):
+    """Numbers beyond the user ids name nobody: cut down to a uid they would
+    name root or another user."""
     result = run_helper(agent_binary, "--user", user, "/usr/bin/id")
     assert result.returncode == 1
     assert result.stdout == ""

@@ -193,3 +193,31 @@ def test_watch_prints_again_after_the_interval(start_metrics):
     assert reader.line().startswith(DECLARATION)
     assert 0.7 < time.monotonic() - began < 5
     assert proc.poll() is None
+
+
+UNSHARE = "/usr/bin/unshare"
+STAT_PARSE_ERROR = ("An error occurred while collecting system metrics: "
+                    "Cannot parse information in /proc/stat\n")
+
+
+def run_with_broken_proc_stat(binary, tmp_path, *args):
+    """Runs the agent in a mount namespace of its own in which /proc/stat
+    holds a CPU line that cannot be parsed."""
+    fake = tmp_path / "stat"
+    fake.write_text("cpu0 x\n")
+    script = 'mount --bind "$0" /proc/stat && exec "$@"'
+    return subprocess.run([UNSHARE, "--mount", "--propagation", "private", "/bin/sh", "-c",
+                           script, str(fake), binary, "system-metrics", *args],
+                          capture_output=True, text=True, timeout=30, stdin=subprocess.DEVNULL)
+
+
+@pytest.mark.skipif(os.geteuid() != 0 or not os.access(UNSHARE, os.X_OK),
+                    reason="needs root and unshare for a private /proc/stat")
+@pytest.mark.parametrize("args,status,errors", [
+    ([], 1, STAT_PARSE_ERROR),
+    (["--no-exit-on-unexpected-error"], 0, STAT_PARSE_ERROR * 2),
+], ids=["exits", "goes on"])
+def test_collection_error_in_the_first_cpu_sample(agent_binary, tmp_path, args, status, errors):
+    """The sample taken before the first report fails as a report does."""
+    result = run_with_broken_proc_stat(agent_binary, tmp_path, *args)
+    assert (result.returncode, result.stdout, result.stderr) == (status, "", errors)

@@ -356,6 +356,19 @@ def test_planted_entries_change_nothing_outside(start, touched, outside, workdir
     assert set(os.listdir(workdir)) == before_workdir | {os.path.basename(toucher.log_file)}
 
 
+def test_link_planted_in_place_of_the_directory_is_not_followed(start, touched, outside):
+    """Once the directory is gone, whoever may write its parent can put a link
+    to another directory in its place: that one is not the directory."""
+    toucher = start(touched, "--interval", "1", "--cleanup")
+    toucher.wait_until_sleeping()
+    shutil.rmtree(touched)
+    os.symlink(outside, touched)
+    assert toucher.wait() == 0
+    assert os.stat(os.path.join(outside, "victim")).st_mtime == OLD_TIME
+    assert os.path.isdir(outside) and not os.path.lexists(touched)
+    assert toucher.log().endswith("Directory no longer exists, exiting\nCleaning up directory\n")
+
+
 @pytest.mark.skipif(not is_root(), reason="needs root to plant another user's file")
 @pytest.mark.parametrize("kind", ["symlink", "fifo", "other user's file", "directory"])
 def test_pid_file_must_be_a_regular_file_of_our_own(start, touched, outside, workdir, kind):

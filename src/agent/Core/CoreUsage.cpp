@@ -93,7 +93,8 @@ printApplicationServingOptions() {
 	printOption("--app-type TYPE", "The type of application you want to serve\n"
 		"(single-app mode only)");
 	printOption("--startup-file PATH", "The path of the app's startup file, relative to\n"
-		"the app root directory (single-app mode only)");
+		"the current working directory (single-app mode\n"
+		"only)");
 	printOption("--app-start-command COMMAND", "The command with which to start the app\n"
 		"(single-app mode only)");
 	printOption("--spawn-method NAME", string("Spawn method to use. Can either be 'smart' or\n"

@@ -32,6 +32,20 @@ const char MSG_SETUID_FAILED[] = "setuid(%d) failed: %s (errno=%d)\n";
 // 0 when a lookup found nothing, else the lookup's errno.
 typedef int LookupError;
 
+// The user id that a number names. A number beyond the range of user ids
+// names none: cut down to uid_t it would name another user, root among them.
+// (uid_t) -1 is no user id either.
+bool
+numberToUid(const char *number, uid_t &uid) {
+	errno = 0;
+	unsigned long long value = strtoull(number, nullptr, 10);
+	if (errno == ERANGE || value >= (unsigned long long) (uid_t) -1) {
+		return false;
+	}
+	uid = (uid_t) value;
+	return true;
+}
+
 template<typename Lookup>
 bool
 lookUp(const Lookup &lookup, LookupError &error) {
@@ -53,8 +67,11 @@ lookUpUser(const char *name, OsUser &result) {
 	}
 	if (looksLikePositiveNumber(name)) {
 		fprintf(stderr, MSG_NAME_LOOKUP_WARNING, name, strerror(error), error);
-		uid_t uid = (uid_t) stringToULL(name);
-		if (lookUp([&] { return lookupSystemUserByUid(uid, result); }, error)) {
+		uid_t uid;
+		error = 0;
+		if (numberToUid(name, uid)
+			&& lookUp([&] { return lookupSystemUserByUid(uid, result); }, error))
+		{
 			return;
 		}
 	}

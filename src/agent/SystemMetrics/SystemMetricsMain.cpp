@@ -30,8 +30,13 @@ public:
 		: options(_options)
 		{ }
 
+	// A collection error is handled as in printReport().
 	void takeFirstCpuSample() {
-		collector.collect(metrics);
+		try {
+			collector.collect(metrics);
+		} catch (const RuntimeException &e) {
+			reportCollectionError(e);
+		}
 		usleep(FIRST_CPU_SAMPLE_USEC);
 	}
 
@@ -48,10 +53,7 @@ public:
 			}
 			std::cout.flush();
 		} catch (const RuntimeException &e) {
-			fprintf(stderr, MSG_COLLECTION_ERROR, e.what());
-			if (options.exitOnUnexpectedError) {
-				exit(1);
-			}
+			reportCollectionError(e);
 		}
 	}
 
@@ -59,6 +61,13 @@ private:
 	const Options &options;
 	SystemMetricsCollector collector;
 	SystemMetrics metrics;
+
+	void reportCollectionError(const RuntimeException &e) {
+		fprintf(stderr, MSG_COLLECTION_ERROR, e.what());
+		if (options.exitOnUnexpectedError) {
+			exit(1);
+		}
+	}
 };
 
 int

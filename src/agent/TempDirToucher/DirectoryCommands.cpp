@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <boost/bind/bind.hpp>
@@ -33,12 +34,16 @@ struct CommandMessages {
 const CommandMessages TOUCH_MESSAGES = { MSG_CANNOT_WAIT_FOR_TOUCH, MSG_TOUCH_FAILED };
 const CommandMessages REMOVE_MESSAGES = { MSG_CANNOT_WAIT_FOR_REMOVE, MSG_REMOVE_FAILED };
 
+// Without following a symbolic link put in the directory's place since the
+// caller checked it. O_PATH: entering needs no right to read, as with chdir().
 void
 changeToDirInChild(const std::string &dir) {
-	if (chdir(dir.c_str()) == -1) {
+	int fd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+	if (fd == -1 || fchdir(fd) == -1) {
 		int e = errno;
 		failInChild(MSG_CANNOT_CHDIR, dir.c_str(), strerror(e), e);
 	}
+	close(fd);
 }
 
 void

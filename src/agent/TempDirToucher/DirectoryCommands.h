@@ -2,7 +2,8 @@
 // a shell, so that no name found in the directory can become a command, an
 // option or a path outside it:
 //   touching: "/usr/bin/find . -exec /usr/bin/touch -c -h {} +" inside the
-//     directory (creates nothing, does not follow symbolic links);
+//     directory, entered without following a symbolic link in its place
+//     (creates nothing, does not follow symbolic links);
 //   removing: "/bin/rm -rf -- <directory>".
 // Both run as a forked child that closes every inherited descriptor above 2
 // (the termination pipe among them); the caller waits for it.

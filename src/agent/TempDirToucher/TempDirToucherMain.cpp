@@ -89,10 +89,12 @@ startUp(const Options &options, const SleepingUid &sleepingUid) {
 	printVerbose(options.verbose, VERBOSE_STARTED);
 }
 
+// A symbolic link is not the directory: once the directory is gone, whoever
+// may write its parent could put a link to any other directory in its place.
 bool
 isDirectory(const std::string &path) {
 	struct stat buf;
-	return stat(path.c_str(), &buf) == 0 && S_ISDIR(buf.st_mode);
+	return lstat(path.c_str(), &buf) == 0 && S_ISDIR(buf.st_mode);
 }
 
 // Returns when a termination signal arrived or the directory is gone.
