@@ -1,0 +1,1 @@
+/* The short error page needs no script: everything is in the markup. */

@@ -1,0 +1,59 @@
+#include <AppTypeDetector/AppLocalConfig.h>
+#include <Core/SpawningKit/Factory.h>
+#include <Exceptions.h>
+#include <qel/syscalls.h>
+
+namespace SpawningKit {
+
+using namespace std;
+
+Factory::Factory(Context *_context)
+	: context(_context),
+	  dummySpawnDelay(_context->debugSupport != nullptr
+		? (boost::uint32_t) _context->debugSupport->dummySpawnDelay
+		: 0)
+	{ }
+
+Factory::~Factory() { }
+
+SpawnerPtr
+Factory::create(const AppPoolOptions &options) {
+	const StaticString &method = options.spawnMethod;
+	if (method == "dummy") {
+		qel::syscalls::usleep(dummySpawnDelay);
+		return getDummySpawner();
+	} else if (method == "smart" || method == "smart-lv2"
+		|| method == "direct" || method == "conservative")
+	{
+		throw RuntimeException("Spawn method '" + method
+			+ "' is not available in this build");
+	} else {
+		throw ArgumentException("Unknown spawn method '" + method + "'");
+	}
+}
+
+vector<string>
+Factory::getSmartSpawnerPreloaderCommand(const AppPoolOptions &options) const {
+	vector<string> command;
+	if (options.appType != "ruby" && options.appType != "rack") {
+		return command;
+	}
+	if (parseAppLocalConfigFile(options.appRoot).appSupportsVindraProtocol) {
+		return command;
+	}
+	command.push_back(options.ruby.toString());
+	command.push_back(context->resourceLocator->getHelperScriptsDir()
+		+ "/rack-preloader.rb");
+	return command;
+}
+
+DummySpawnerPtr
+Factory::getDummySpawner() {
+	boost::mutex::scoped_lock l(syncher);
+	if (dummySpawner == nullptr) {
+		dummySpawner = make_shared<DummySpawner>(context);
+	}
+	return dummySpawner;
+}
+
+} // namespace SpawningKit
