@@ -33,9 +33,9 @@ namespace SpawningKit {
 class BackgroundIOCapturer {
 public:
 	// Bytes of output kept at most (the dropped-bytes line comes on top).
-	static const size_t MAX_KEPT_BYTES = 256 * 1024;
+	static constexpr size_t MAX_KEPT_BYTES = 256 * 1024;
 	// Size of one read.
-	static const size_t READ_SIZE = 8192;
+	static constexpr size_t READ_SIZE = 8192;
 
 	// Starts nothing. `channelName` must be a static text.
 	BackgroundIOCapturer(const FileDescriptor &fd, pid_t pid,

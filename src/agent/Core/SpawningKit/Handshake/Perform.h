@@ -51,9 +51,9 @@ public:
 	};
 
 	// Read limits of the response files.
-	static const size_t MAX_PROPERTIES_FILE_SIZE = 32768;
-	static const size_t MAX_SMALL_FILE_SIZE = 32;
-	static const size_t MAX_TEXT_FILE_SIZE = 131072;
+	static constexpr size_t MAX_PROPERTIES_FILE_SIZE = 32768;
+	static constexpr size_t MAX_SMALL_FILE_SIZE = 32;
+	static constexpr size_t MAX_TEXT_FILE_SIZE = 131072;
 
 	// REQUIRES: the session is prepared and its context finalized.
 	HandshakePerform(HandshakeSession &session, pid_t pid,

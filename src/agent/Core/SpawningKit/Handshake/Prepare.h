@@ -22,7 +22,7 @@ namespace SpawningKit {
 class HandshakePrepare {
 public:
 	// How long one port check may wait for a connection, per address.
-	static const unsigned long long PORT_CHECK_TIMEOUT_USEC = 100000;
+	static constexpr unsigned long long PORT_CHECK_TIMEOUT_USEC = 100000;
 
 	// `extraArgs` (an object or null) are the first spawn arguments.
 	// REQUIRES: the session's context is finalized.

@@ -20,7 +20,7 @@ namespace SpawningKit {
 class HandshakeWorkDir {
 public:
 	// The size of the buffer in which the mkdtemp() template is assembled.
-	static const size_t TEMPLATE_BUFFER_SIZE = 4096;
+	static constexpr size_t TEMPLATE_BUFFER_SIZE = 4096;
 
 	// Creates a fresh directory "<workDirParent()>/corvane.spawn.XXXXXXXXXX"
 	// with mode 0700, owned by the calling user. `spawnDir` is accepted and
