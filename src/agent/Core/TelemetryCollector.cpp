@@ -369,8 +369,7 @@ TelemetryCollector::prepareTransfer(Transfer &transfer, const SessionState &stat
 			} \
 		} while (false)
 
-	SET_OR_FAIL(curl_easy_setopt(curl, CURLOPT_VERBOSE,
-		store[Keys::DEBUG_CURL].asBool() ? 1L : 0L));
+	SET_OR_FAIL(OutsideServices::setVerboseOutput(curl, store[Keys::DEBUG_CURL].asBool()));
 	SET_OR_FAIL(setCurlDefaultCaInfo(curl));
 	SET_OR_FAIL(setCurlProxy(curl, state.configRlz.proxyInfo));
 	SET_OR_FAIL(curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L));

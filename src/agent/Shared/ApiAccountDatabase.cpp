@@ -1,6 +1,7 @@
 #include "Shared/ApiAccountDatabase.h"
 
 #include <FileTools/FileManip.h>
+#include <LoggingKit/Logging.h>
 #include <StrIntTools/StrIntUtils.h>
 
 namespace ApiAccountUtils {
@@ -22,6 +23,12 @@ ApiAccountDatabase::ApiAccountDatabase(const Json::Value &entries) {
 	accounts.reserve(entries.size());
 	for (const Json::Value &entry : entries) {
 		accounts.push_back(ApiAccount(entry));
+		if (accounts.back().password.empty()) {
+			// Such an account never authenticates; say so rather than let
+			// the administrator wonder why its logins fail.
+			P_WARN("The API account '" << accounts.back().username << "' has an empty"
+				" password, so it can never log in. Please give it a password or remove it.");
+		}
 	}
 }
 

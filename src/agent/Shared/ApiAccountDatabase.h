@@ -36,8 +36,9 @@ class ApiAccountDatabase {
 public:
 	// No account: no user name matches.
 	ApiAccountDatabase() { }
-	// One account per element of a normalized array, in order. Throws as
-	// ApiAccount does; nothing is kept then.
+	// One account per element of a normalized array, in order. Logs a
+	// warning naming each account whose password is empty (it never
+	// authenticates). Throws as ApiAccount does; nothing is kept then.
 	explicit ApiAccountDatabase(const Json::Value &entries);
 
 	bool empty() const {

@@ -1,12 +1,13 @@
 // Pieces shared by the two clients of the maker's outside services (the
 // security update checker and the telemetry collector): the libcurl sink
-// that collects a response body and the JSON parse of an answer. Stateless;
-// any thread.
+// that collects a response body, libcurl's verbose output without
+// credentials, and the JSON parse of an answer. Stateless; any thread.
 #ifndef _CORVANE_AGENT_SHARED_OUTSIDE_SERVICE_REQUEST_H_
 #define _CORVANE_AGENT_SHARED_OUTSIDE_SERVICE_REQUEST_H_
 
 #include <cstddef>
 #include <string>
+#include <curl/curl.h>
 #include <json/json.h>
 #include <StaticString.h>
 
@@ -15,6 +16,16 @@ namespace OutsideServices {
 // A CURLOPT_WRITEFUNCTION that appends to the std::string given as
 // CURLOPT_WRITEDATA.
 size_t appendToStringCallback(char *data, size_t size, size_t count, void *userData);
+
+// Turns libcurl's verbose output on or off. It goes to standard error as
+// libcurl's own would ("* " info, "> " sent and "< " received headers),
+// except that the values of "Authorization" and "Proxy-Authorization"
+// headers show as "[FILTERED]": proxy credentials travel in them.
+CURLcode setVerboseOutput(CURL *curl, bool verbose);
+
+// The header lines in `data` with the credentials of those two headers
+// replaced by "[FILTERED]"; everything else unchanged.
+std::string filterCredentialHeaders(const char *data, size_t size);
 
 // Parses `text` as one JSON document. On failure returns false with the
 // parser's messages in `errors`.

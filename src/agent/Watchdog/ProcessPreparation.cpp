@@ -29,13 +29,15 @@ throwFileError(const string &message, int e, const string &path) {
 	throw FileSystemException(message, e, path);
 }
 
-// Why an existing entry at the path may not be written by us, or 0.
+// Why an existing entry at the path may not be written by us, or 0. A
+// second name for the file (a hard link planted beside our path) could be
+// one of our own files elsewhere, such as a system file when we are root.
 int
 refusalReason(const struct stat &buf) {
 	if (!S_ISREG(buf.st_mode)) {
 		return EINVAL;
 	}
-	if (buf.st_uid != geteuid()) {
+	if (buf.st_uid != geteuid() || buf.st_nlink != 1) {
 		return EPERM;
 	}
 	return 0;
@@ -44,8 +46,9 @@ refusalReason(const struct stat &buf) {
 // Opens `path` for writing with our starting (often root) privileges, in a
 // directory that others may be able to write to. A symbolic link planted at
 // the path is refused instead of followed, a FIFO cannot block us, and a
-// file that someone else owns is left untouched; only a regular file of our
-// own is truncated and given `mode`, so an old file never keeps a wider one.
+// file that someone else owns or that has another name is left untouched;
+// only a regular file of our own with this one name is truncated and given
+// `mode`, so an old file never keeps a wider one.
 // Throws FileSystemException `message` with the reason.
 int
 openOwnFileForWriting(const string &path, mode_t mode, const string &message) {

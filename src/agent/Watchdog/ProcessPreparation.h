@@ -30,7 +30,7 @@ void redirectStdinToNull();
 // When "watchdog_pid_file" is not null, writes the process id in decimal,
 // without a line break, into that file (mode 0644). The file is opened
 // without following a symbolic link and must be a regular file owned by the
-// effective user; only then is it truncated. Throws FileSystemException
+// effective user, with no other hard link; only then is it truncated. Throws FileSystemException
 // "Cannot create PID file <path>".
 void createPidFile(const Json::Value &config);
 

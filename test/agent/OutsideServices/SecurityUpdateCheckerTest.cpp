@@ -348,7 +348,9 @@ TEST_F(SecurityUpdateCheckerTest, HttpStatuses) {
 		makeChecker(Json::Value());
 		checker->status = c.status;
 		// Even a valid answer with a back-off counts for nothing.
-		checker->responseBody = signer->signedAnswer(data(0));
+		Json::Value withBackoff = data(0);
+		withBackoff["backoff"] = 120;
+		checker->responseBody = signer->signedAnswer(withBackoff);
 		EXPECT_EQ(0, checker->checkAndLogSecurityUpdate());
 		EXPECT_EQ(vector<string>{ "fail: " + c.message }, checker->log) << c.status;
 	}

@@ -2,6 +2,9 @@
 // subclass that replaces the transfer; counters are read on a real event
 // loop.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <cstring>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <deque>
 #include <stdexcept>
@@ -14,6 +17,9 @@
 #include <SystemTools/SystemTime.h>
 #include "CounterSources.h"
 #include "LogCapture.h"
+#include "StandIns.h"
+#include <StrIntTools/Base64.h>
+#include <TestSupport.h>
 
 namespace {
 
@@ -342,6 +348,53 @@ TEST_F(TelemetryCollectorTest, StopWhileWaitingForTheControllers) {
 	}
 	EXPECT_EQ(1u, idle.reads);
 	idleLoop.stop();
+}
+
+// "debug_curl" shows libcurl's exchange on standard error, but never the
+// proxy credentials that the request carries.
+TEST_F(TelemetryCollectorTest, VerboseOutputHidesProxyCredentials) {
+	unsigned short port;
+	int listener = bindLoopback(port);
+	ASSERT_EQ(0, listen(listener, 4));
+	Json::Value config;
+	config["debug_curl"] = true;
+	config["proxy_url"] = "http://alice:s3cretpw@127.0.0.1:" + std::to_string(port);
+	config["final_run_timeout"] = 1;
+	Core::TelemetryCollector plain(ScriptedCollector::schema(), config);
+	plain.controllers.push_back(first.get());
+	plain.initialize();
+
+	TestSupport::TempDir dir;
+	int capture = open(dir.file("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+	int savedStderr = dup(2);
+	fflush(stderr);
+	dup2(capture, 2);
+	plain.runOneCycle(true);   // the proxy takes the request and never answers
+	fflush(stderr);
+	dup2(savedStderr, 2);
+	close(savedStderr);
+	close(capture);
+	close(listener);
+
+	string output = TestSupport::readFile(dir.file("stderr"));
+	EXPECT_NE(string::npos, output.find("> CONNECT telemetry.corvane.invalid:443")) << output;
+	EXPECT_NE(string::npos, output.find("Proxy-Authorization: [FILTERED]\r\n")) << output;
+	EXPECT_EQ(string::npos, output.find(modp::b64_encode("alice:s3cretpw", 14))) << output;
+	EXPECT_EQ(string::npos, output.find("s3cretpw")) << output;
+}
+
+TEST(VerboseOutputTest, CredentialHeadersAreFiltered) {
+	const struct { const char *in; const char *out; } cases[] = {
+		{ "Proxy-Authorization: Basic YTpi\r\nHost: x\r\n",
+		  "Proxy-Authorization: [FILTERED]\r\nHost: x\r\n" },
+		{ "Host: x\nauthorization: Bearer t\n", "Host: x\nauthorization: [FILTERED]\n" },
+		{ "PROXY-AUTHORIZATION:Basic YTpi", "PROXY-AUTHORIZATION: [FILTERED]" },
+		{ "X-Authorization: kept\r\n", "X-Authorization: kept\r\n" },
+		{ "Trying 127.0.0.1...\n", "Trying 127.0.0.1...\n" },
+	};
+	for (const auto &c: cases) {
+		EXPECT_EQ(c.out, OutsideServices::filterCredentialHeaders(c.in, strlen(c.in))) << c.in;
+	}
 }
 
 } // namespace

@@ -145,6 +145,7 @@ enum PlantedEntry {
 	NOTHING,
 	OWN_WIDE_FILE,      // our own 0666 file with old, longer content
 	LINK_TO_OUTSIDE,    // a symbolic link to a file elsewhere
+	HARD_LINK,          // a second name of our own file elsewhere
 	DANGLING_LINK,
 	OTHER_USERS_FILE,
 	FIFO,
@@ -184,6 +185,7 @@ TEST(ProcessPreparationTest, PidFileAndReportFileAreOurOwnRegularFilesOnly) {
 		{ "a new file", NOTHING, false, false },
 		{ "an own file with a wider mode", OWN_WIDE_FILE, false, false },
 		{ "a link to a file elsewhere", LINK_TO_OUTSIDE, true, false },
+		{ "a hard link to our own file elsewhere", HARD_LINK, true, false },
 		{ "a dangling link", DANGLING_LINK, true, false },
 		{ "another user's file", OTHER_USERS_FILE, true, true },
 		{ "a FIFO", FIFO, true, false },
@@ -209,6 +211,9 @@ TEST(ProcessPreparationTest, PidFileAndReportFileAreOurOwnRegularFilesOnly) {
 				break;
 			case LINK_TO_OUTSIDE:
 				symlink(outside.c_str(), path.c_str());
+				break;
+			case HARD_LINK:
+				ASSERT_EQ(0, link(outside.c_str(), path.c_str()));
 				break;
 			case DANGLING_LINK:
 				symlink(dir.file("ghost").c_str(), path.c_str());

@@ -7,7 +7,9 @@
 #include <boost/bind/bind.hpp>
 
 #include <ConfigKit/ConfigKit.h>
+#include <ConfigKit/DummyTranslator.h>
 #include <Exceptions.h>
+#include <LoggingKit/Context.h>
 #include <Shared/ApiAccountDatabase.h>
 #include <Shared/ApiAccountUtils.h>
 #include <TestSupport.h>
@@ -45,7 +47,6 @@ validationMessages(const Json::Value &authorizations) {
 	return messages;
 }
 
-} // namespace
 
 
 TEST(ApiAccountDescriptionTest, PiecesGiveUserPasswordFileAndLevel) {
@@ -206,3 +207,34 @@ TEST(ApiAccountDatabaseTest, EmptyArrayAndMissingPasswordFile) {
 		EXPECT_THAT(e.what(), testing::StartsWith("Cannot open '" + path + "' for reading"));
 	}
 }
+
+// An account without a password never authenticates; building the database
+// says which one, so that its failing logins are explained.
+TEST(ApiAccountDatabaseTest, AccountsWithoutPasswordAreNamedInAWarning) {
+	TestSupport::TempDir dir;
+	TestSupport::writeFile(dir.file("blank"), " \n");
+	Json::Value logConfig;
+	logConfig["level"] = "warn";
+	logConfig["target"] = dir.file("log");
+	logConfig["redirect_stderr"] = false;
+	LoggingKit::Context logContext(logConfig, ConfigKit::DummyTranslator());
+	LoggingKit::Context *previous = LoggingKit::context;
+	LoggingKit::context = &logContext;
+
+	Json::Value entries(Json::arrayValue);
+	entries.append(parseJson("{\"username\":\"inline\",\"password\":\"\",\"level\":\"full\"}"));
+	entries.append(parseApiAccountDescription("fromfile:" + dir.file("blank")));
+	entries.append(parseJson("{\"username\":\"fine\",\"password\":\"pw\",\"level\":\"full\"}"));
+	ApiAccountDatabase database(entries);
+	LoggingKit::context = previous;
+
+	string log = TestSupport::readFile(dir.file("log"));
+	const string tail = "' has an empty password, so it can never log in."
+		" Please give it a password or remove it.\n";
+	EXPECT_NE(string::npos, log.find("]: The API account 'inline" + tail)) << log;
+	EXPECT_NE(string::npos, log.find("]: The API account 'fromfile" + tail)) << log;
+	EXPECT_EQ(string::npos, log.find("'fine'")) << log;
+	EXPECT_EQ(3u, database.size());
+}
+
+} // namespace
