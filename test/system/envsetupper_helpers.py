@@ -3,6 +3,7 @@ core's spawners do, against a work directory W laid out as the core's
 handshake preparation makes it (W itself 0700 and root's, everything in it
 the application user's), from a staged installation, with a small
 application that reports what its process looks like."""
+import fcntl
 import json
 import os
 import pwd
@@ -257,18 +258,40 @@ def read_lines(path):
         return f.read().splitlines()
 
 
+# Serialises the changes to a test account's entry and home: test runs of
+# several build trees or checkouts may run at the same time on one machine,
+# and each would otherwise restore (or remove) what another one just set up.
+ACCOUNT_LOCK_PATH = os.path.join("/run/lock" if os.path.isdir("/run/lock")
+                                 else tempfile.gettempdir(), "cvn-test-accounts.lock")
+
+
 class TemporaryLoginShell:
     """Gives the user `name` the login shell `shell` and a home directory
-    with the given files for a while; restores both afterwards."""
+    with the given files for a while; restores both afterwards. Holds
+    ACCOUNT_LOCK_PATH meanwhile."""
 
     def __init__(self, name, shell, home_files):
         self.name = name
         self.shell = shell
         self.home_files = home_files
-        self.entry = pwd.getpwnam(name)
+        self.entry = None
         self.created_home = False
+        self.lock = None
 
     def __enter__(self):
+        self.lock = open(ACCOUNT_LOCK_PATH, "a")
+        fcntl.flock(self.lock, fcntl.LOCK_EX)
+        try:
+            # Read under the lock: what to restore is the account as it is
+            # when no one else has it changed.
+            self.entry = pwd.getpwnam(self.name)
+            self._set_up()
+        except BaseException:
+            self.__exit__()
+            raise
+        return self
+
+    def _set_up(self):
         home = self.entry.pw_dir
         if not os.path.exists(home):
             os.makedirs(home, 0o755)
@@ -280,14 +303,21 @@ class TemporaryLoginShell:
                 f.write(content)
             os.chown(path, self.entry.pw_uid, self.entry.pw_gid)
         subprocess.run(["usermod", "-s", self.shell, self.name], check=True)
-        return self
 
     def __exit__(self, *exc):
+        try:
+            if self.entry is not None:
+                self._restore()
+        finally:
+            self.lock.close()
+        return False
+
+    def _restore(self):
         subprocess.run(["usermod", "-s", self.entry.pw_shell, self.name], check=True)
         if self.created_home:
             shutil.rmtree(self.entry.pw_dir)
         else:
             for file_name in self.home_files:
-                os.unlink(os.path.join(self.entry.pw_dir, file_name))
-        return False
-
+                path = os.path.join(self.entry.pw_dir, file_name)
+                if os.path.lexists(path):
+                    os.unlink(path)

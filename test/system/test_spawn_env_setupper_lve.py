@@ -87,6 +87,8 @@ def test_links_planted_during_the_jail_are_not_followed(spawn, jail_outcome):
                           "mv response/error response/error.orig; ln -s %s response/error"
                           % (s.work_dir, canary, root_dir))
         assert planted.returncode == 0, planted.stderr
+        # Planted while the jail call was under way: nothing recorded yet.
+        assert os.listdir(s.path("response", "error.orig")) == []
 
     result = s.run(env=lve_env(LVE_STUB_FULL, log, "jail" if jail_outcome == "fails" else "",
                                jail_delay_ms=1500), during=plant_links)

@@ -64,11 +64,14 @@ recordJourneyStepBegin(const Context &context, JourneyStep step, JourneyStepStat
 void
 recordJourneyStepEnd(const Context &context, JourneyStep step, JourneyStepState state) {
 	writeStepFile(context, step, "state", journeyStepStateToString(state));
+	// One reading for both: a step with only an end record must begin
+	// exactly when it ends, however long the writes in between take.
+	std::string now = monotonicSecondsNow();
 	int dirFd = context.dirs.stepDir(step);
 	if (!existsAt(dirFd, "begin_time") && !existsAt(dirFd, "begin_time_monotonic")) {
-		writeStepFile(context, step, "begin_time_monotonic", monotonicSecondsNow());
+		writeStepFile(context, step, "begin_time_monotonic", now);
 	}
-	writeStepFile(context, step, "end_time_monotonic", monotonicSecondsNow());
+	writeStepFile(context, step, "end_time_monotonic", now);
 }
 
 void

@@ -1,7 +1,8 @@
 // The spawn-env-setupper's pieces that need no user switch: the directory
 // chain to the application root, the command line of a failed exec, the
 // login-shell choice, the environment defaults and given variables, and the
-// link-refusing writes through directory descriptors. The runs themselves are
+// link-refusing writes through directory descriptors, and the step records.
+// The runs themselves are
 // tested as root in test/system/test_spawn_env_setupper*.py.
 #include <gtest/gtest.h>
 
@@ -16,9 +17,11 @@
 #include <json/json.h>
 
 #include <Exceptions.h>
+#include <SystemTools/SystemTime.h>
 #include <TestSupport.h>
 #include "SpawnEnvSetupper/Environment.h"
 #include "SpawnEnvSetupper/NextCommand.h"
+#include "SpawnEnvSetupper/Records.h"
 #include "SpawnEnvSetupper/WorkDirHandles.h"
 #include "SpawnEnvSetupper/WorkingDirectory.h"
 
@@ -230,6 +233,33 @@ TEST(WorkDirHandlesTest, WriteFailuresNameTheFile) {
 			<< e.what();
 	}
 	EXPECT_THROW(writeFileAt(-1, "x", "x", "W/x"), FileSystemException);
+}
+
+// ---- Step records ----
+
+TEST(StepRecordsTest, AStepWithOnlyAnEndRecordBeginsWhenItEnds) {
+	SystemTime::initialize();
+	TestSupport::TempDir dir;
+	for (const char *sub: {"response", "response/steps",
+		"response/steps/subprocess_before_first_exec"})
+	{
+		mkdir(dir.file(sub).c_str(), 0700);
+	}
+	std::string stepDir = dir.file("response/steps/subprocess_before_first_exec");
+	Context context;
+	context.workDir = dir.path();
+	context.dirs.open(dir.path());
+	// The clock ticks in the middle of some of these records: the writes
+	// between two readings of it take a while.
+	for (int i = 0; i < 2000; i++) {
+		unlink((stepDir + "/begin_time_monotonic").c_str());
+		recordJourneyStepEnd(context, SpawningKit::SUBPROCESS_BEFORE_FIRST_EXEC,
+			SpawningKit::STEP_PERFORMED);
+		std::string begin = TestSupport::readFile(stepDir + "/begin_time_monotonic");
+		std::string end = TestSupport::readFile(stepDir + "/end_time_monotonic");
+		ASSERT_EQ(begin, end) << "record " << i;
+	}
+	EXPECT_EQ("STEP_PERFORMED", TestSupport::readFile(stepDir + "/state"));
 }
 
 } // anonymous namespace
