@@ -10,6 +10,7 @@ and ends the watchdog with "c" or by closing its end. Every process it starts
 carries the MARKER variable, so that survivors can be found in /proc."""
 import json
 import os
+import signal
 import socket
 import struct
 import subprocess
@@ -85,7 +86,8 @@ class Watchdog:
     configuration: the log file, a fresh instance registry directory,
     outside services off and the given installation."""
 
-    def __init__(self, agent_binary, corvane_root, work_dir, config=None, env=None):
+    def __init__(self, agent_binary, corvane_root, work_dir, config=None, env=None,
+                 ignore_sigchld=False):
         self.work_dir = str(work_dir)
         self.registry_dir = os.path.join(self.work_dir, "registry")
         os.makedirs(self.registry_dir, exist_ok=True)
@@ -108,6 +110,9 @@ class Watchdog:
 
         def attach_fd3():
             os.dup2(theirs.fileno(), 3)
+            if ignore_sigchld:
+                # Some starters leave SIGCHLD ignored, which exec keeps.
+                signal.signal(signal.SIGCHLD, signal.SIG_IGN)
 
         self.proc = subprocess.Popen([agent_binary, "watchdog"], stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,

@@ -141,10 +141,19 @@ void waitForAgentsToExit(LifeCycle &lc) {
 	}
 }
 
+void setCleanupTitle(LifeCycle &lc) {
+	static const char TITLE[] = "CorvaneWatchdog (cleaning up...)";
+	if (lc.argArea == nullptr || lc.argAreaSize == 0) {
+		return;
+	}
+	memset(lc.argArea, 0, lc.argAreaSize);
+	// The last byte stays the end of the string.
+	memcpy(lc.argArea, TITLE, std::min(sizeof(TITLE) - 1, lc.argAreaSize - 1));
+}
+
 void runCleanupProcess(LifeCycle &lc) {
 	try {
-		Agent::Fundamentals::changeProcessTitle(lc.origArgc, lc.origArgv,
-			"CorvaneWatchdog (cleaning up...)");
+		setCleanupTitle(lc);
 		P_DEBUG("Sending SIGTERM to all agent processes");
 		for (const AgentWatcherPtr &watcher : lc.watchers) {
 			watcher->signalShutdown();
@@ -166,6 +175,18 @@ void runCleanupProcess(LifeCycle &lc) {
 
 } // namespace
 
+
+size_t
+measureArgArea(int argc, char *argv[]) {
+	if (argc < 1 || argv[0] == nullptr) {
+		return 0;
+	}
+	size_t size = strlen(argv[0]) + 1;
+	for (int i = 1; i < argc && argv[i] == argv[0] + size; i++) {
+		size += strlen(argv[i]) + 1;
+	}
+	return size;
+}
 
 void
 reportStartupError(const std::exception &e) {

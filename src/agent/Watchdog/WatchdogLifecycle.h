@@ -24,20 +24,26 @@ struct LifeCycle {
 	std::vector<AgentWatcherPtr> watchers;
 	// The effective user the watchdog was started as.
 	uid_t startUid;
-	// The argument strings the process was started with (for the clean-up
-	// process's title).
-	int origArgc;
-	char **origArgv;
+	// The memory of the argument strings the process was started with
+	// (measured before the start-up's own title changed it), which the
+	// clean-up process overwrites with its title.
+	char *argArea;
+	size_t argAreaSize;
 	// Read before the clean-up process is forked, so that it signals what
 	// the files named while the watchdog ran.
 	bool cleanupPidsPreRead = false;
 	std::vector<pid_t> preReadCleanupPids;
 
 	LifeCycle(const ConfigKit::Store &_config, const WorkingObjectsPtr &_wo, uid_t _startUid,
-		int argc, char **argv)
-		: config(_config), wo(_wo), startUid(_startUid), origArgc(argc), origArgv(argv)
+		char *_argArea, size_t _argAreaSize)
+		: config(_config), wo(_wo), startUid(_startUid), argArea(_argArea),
+		  argAreaSize(_argAreaSize)
 		{ }
 };
+
+// The size of the argument strings that lie one after another from argv[0]
+// (as the kernel lays them out), the ends of the strings included.
+size_t measureArgArea(int argc, char *argv[]);
 
 // Reports a failed start-up step: on the feedback channel when there is one,
 // else in the log.

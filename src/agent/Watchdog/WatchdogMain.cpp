@@ -116,10 +116,11 @@ int runAndEnd(LifeCycle &lc) {
 
 int
 watchdogMain(int argc, char *argv[]) {
-	char **origArgv = argv;
+	char *argArea = argc > 0 ? argv[0] : nullptr;
+	size_t argAreaSize = measureArgArea(argc, argv);
 	WorkingObjectsPtr wo = initializeBareEssentials(argc, &argv);
 	P_NOTICE("Starting Corvane watchdog...");
-	LifeCycle lc(*config, wo, geteuid(), argc, origArgv);
+	LifeCycle lc(*config, wo, geteuid(), argArea, argAreaSize);
 
 	InstanceDirToucherPtr toucher;
 	if (!prepare(lc, toucher)) {
