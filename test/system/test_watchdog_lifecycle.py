@@ -6,6 +6,7 @@ import os
 import pwd
 import signal
 import subprocess
+import time
 
 import pytest
 
@@ -121,3 +122,33 @@ def test_cleanup_pid_files_signal_only_their_own_processes(start, sleepers, tmp_
     assert "Cannot open cleanup PID file missing.pid (%s)" % (dir_b / "missing.pid") in log
     assert outsider.poll() is None
     assert_left_nothing(watchdog)
+
+
+def test_standin_sends_the_secure_block_and_retries_a_late_socket(tmp_path):
+    import socket
+    import threading
+    from webserver_standin import http_request
+    path = str(tmp_path / "core.sock")
+    received = []
+
+    def serve():
+        time.sleep(0.3)
+        server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        server.bind(path)
+        server.listen(1)
+        conn, _ = server.accept()
+        data = b""
+        while b"\r\n\r\n" not in data:
+            data += conn.recv(4096)
+        received.append(data)
+        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")
+        conn.close()
+        server.close()
+
+    thread = threading.Thread(target=serve)
+    thread.start()
+    response = http_request("unix:" + path, "secret", [("!~FLAGS", "S")])
+    thread.join()
+    assert response.endswith(b"\r\n\r\nok")
+    assert received[0] == (b"GET / HTTP/1.1\r\nHost: localhost\r\n!~: secret\r\n!~FLAGS: S\r\n"
+                           b"!~: end\r\nConnection: close\r\n\r\n")

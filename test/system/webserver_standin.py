@@ -171,3 +171,52 @@ class Watchdog:
             self.proc.wait()
         wait_until(lambda: not self.survivors(), 5)
         self.kill_survivors()
+
+
+def connect_address(address, timeout=10):
+    """A connected socket to a "unix:PATH" or "tcp://HOST:PORT" address; a
+    refused or not yet existing socket is retried for up to `timeout`."""
+    if address.startswith("unix:"):
+        family, target = socket.AF_UNIX, address[len("unix:"):]
+    elif address.startswith("tcp://"):
+        host, port = address[len("tcp://"):].rsplit(":", 1)
+        family, target = socket.AF_INET, (host, int(port))
+    else:
+        raise ValueError("unsupported address %r" % address)
+    deadline = time.monotonic() + timeout
+    while True:
+        sock = socket.socket(family, socket.SOCK_STREAM)
+        try:
+            sock.connect(target)
+            return sock
+        except (ConnectionRefusedError, FileNotFoundError):
+            sock.close()
+            if time.monotonic() >= deadline:
+                raise
+            time.sleep(0.05)
+
+
+def http_request(address, password, secure_headers, path="/", extra_headers=(),
+                 body=b"", timeout=30):
+    """Sends one HTTP/1.1 request the way the web-server module does: the
+    secure block opened by "!~" with the password and closed by "!~" with a
+    non-empty value. Returns the raw response (read until the peer closes)."""
+    lines = ["GET %s HTTP/1.1" % path, "Host: localhost", "!~: %s" % password]
+    lines += ["%s: %s" % (name, value) for name, value in secure_headers]
+    lines += ["!~: end", "Connection: close"]
+    lines += ["%s: %s" % (name, value) for name, value in extra_headers]
+    if body:
+        lines.append("Content-Length: %d" % len(body))
+    head = ("\r\n".join(lines) + "\r\n\r\n").encode()
+    sock = connect_address(address)
+    try:
+        sock.settimeout(timeout)
+        sock.sendall(head + body)
+        response = b""
+        while True:
+            chunk = sock.recv(65536)
+            if not chunk:
+                return response
+            response += chunk
+    finally:
+        sock.close()
