@@ -16,6 +16,8 @@ import struct
 import subprocess
 import time
 
+from loader_helpers import wait_until  # noqa: F401 (also for the tests)
+
 MARKER = "CORVANE_STANDIN_MARKER"
 
 
@@ -70,15 +72,6 @@ def marked_pids(marker_value):
             continue
         found.append(int(entry))
     return found
-
-
-def wait_until(predicate, timeout, interval=0.05):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(interval)
-    return predicate()
 
 
 class Watchdog:

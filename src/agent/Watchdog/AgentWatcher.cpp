@@ -11,6 +11,7 @@
 #include <Exceptions.h>
 #include <IOTools/MessageIO.h>
 #include <LoggingKit/Logging.h>
+#include <SystemTools/SystemTime.h>
 #include <ProcessManagement/Utils.h>
 #include <Utils.h>
 #include <Utils/ScopeGuard.h>
@@ -25,9 +26,7 @@ namespace {
 typedef boost::lock_guard<boost::mutex> LockGuard;
 
 unsigned long long monotonicMsec() {
-	struct timespec ts;
-	clock_gettime(CLOCK_MONOTONIC, &ts);
-	return (unsigned long long) ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+	return SystemTime::getMonotonicUsec() / 1000;
 }
 
 // A zombie still answers kill(pid, 0) but has ended.

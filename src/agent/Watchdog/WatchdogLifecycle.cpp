@@ -9,6 +9,7 @@
 #include <Exceptions.h>
 #include <IOTools/MessageIO.h>
 #include <LoggingKit/Logging.h>
+#include <SystemTools/SystemTime.h>
 #include "Shared/Fundamentals/Initialization.h"
 #include "Watchdog/CleanupPids.h"
 #include "Watchdog/WatchdogLifecycle.h"
@@ -22,9 +23,7 @@ namespace {
 const int FEEDBACK_FD = 3;
 
 unsigned long long monotonicMsec() {
-	struct timespec ts;
-	clock_gettime(CLOCK_MONOTONIC, &ts);
-	return (unsigned long long) ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+	return SystemTime::getMonotonicUsec() / 1000;
 }
 
 void terminationHandler(int) {
