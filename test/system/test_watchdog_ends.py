@@ -101,7 +101,8 @@ def cmdlines(pids):
 
 def test_startup_report_lock_and_core(start, tmp_path):
     report_file = str(tmp_path / "report.json")
-    s = start({"startup_report_file": report_file})
+    s = start({"startup_report_file": report_file,
+               "controller_addresses": ["tcp://127.0.0.1:3000"]})
     report = started_ok(s)
     instance = report["instance_dir"]
     assert os.path.dirname(instance) == s.watchdog.registry_dir
@@ -129,6 +130,21 @@ def test_startup_report_lock_and_core(start, tmp_path):
     assert core_pid == core["pid"]
     assert os.getpgid(core_pid) == core_pid
     assert read(os.path.join(instance, "watchdog.pid")) == str(s.watchdog.proc.pid)
+
+    config = core["config"]
+    assert config["instance_dir"] == instance
+    assert config["pid_file"] == os.path.join(instance, "core.pid")
+    assert config["controller_addresses"] == [report["core_address"], "tcp://127.0.0.1:3000"]
+    assert config["api_server_addresses"] == ["unix:%s/agents.s/core_api" % instance]
+    accounts = [(a["level"], a["username"], a["password_file"])
+                for a in config["api_server_authorizations"]]
+    assert accounts == [("readonly", "ro_admin", instance + "/read_only_admin_password.txt"),
+                        ("full", "admin", instance + "/full_admin_password.txt")]
+    assert len(config["watchdog_fd_passing_password"]) == 24
+    for name in ["read_only_admin_password.txt", "full_admin_password.txt"]:
+        path = os.path.join(instance, name)
+        assert stat.S_IMODE(os.stat(path).st_mode) == 0o600
+        assert len(read(path)) == 24
 
 
 def test_c_ends_gracefully_through_a_cleanup_process(start, sleeper, tmp_path):
@@ -236,3 +252,20 @@ def test_watchdog_started_right_after_a_graceful_end_keeps_its_pid_file(start, t
     started_ok(second)
     assert wait_until(lambda: not first.watchdog.survivors(), 30)
     assert read(pid_file) == str(second.watchdog.proc.pid)
+
+
+def test_shutdown_hooks_run_without_the_secret_keys(start, tmp_path):
+    hook = tmp_path / "hook.sh"
+    hook.write_text("#!/bin/sh\nenv >> %s/hook-$CORVANE_HOOK_NAME.env\n" % tmp_path)
+    hook.chmod(0o755)
+    s = start({"hook_before_watchdog_shutdown": str(hook),
+               "hook_after_watchdog_shutdown": str(hook)})
+    report = started_ok(s)
+    s.watchdog.send(b"c")
+    assert s.watchdog.wait(timeout=5) == 0
+    for name in ["before_watchdog_shutdown", "after_watchdog_shutdown"]:
+        env = read(str(tmp_path / ("hook-%s.env" % name)))
+        assert "CORVANE_HOOK_NAME=%s\n" % name in env
+        assert "CORVANE_INSTANCE_REGISTRY_DIR=%s\n" % s.watchdog.registry_dir in env
+        assert report["core_password"] not in env
+    assert wait_until(lambda: not os.path.exists(report["instance_dir"]), 30)
