@@ -269,3 +269,25 @@ def test_shutdown_hooks_run_without_the_secret_keys(start, tmp_path):
         assert "CORVANE_INSTANCE_REGISTRY_DIR=%s\n" % s.watchdog.registry_dir in env
         assert report["core_password"] not in env
     assert wait_until(lambda: not os.path.exists(report["instance_dir"]), 30)
+
+
+def test_failed_restart_forces_the_end(start):
+    s = start(env={"SCRIPTED_CORE_MODE": "once"})
+    report = started_ok(s)
+    core_pid = s.cores()[0]["pid"]
+    os.kill(core_pid, signal.SIGKILL)
+    assert s.watchdog.wait(timeout=15) == 1
+    assert ("Error in Corvane core watcher:\n  Unable to start the Corvane core: it seems to have"
+            " crashed during startup for an unknown reason, with exit code 1\n") in s.watchdog.log()
+    assert not os.path.exists(report["instance_dir"])
+    assert wait_until(lambda: not s.watchdog.survivors(), 5)
+
+
+def test_failing_hook_after_startup_ends_with_1(start):
+    s = start({"hook_after_watchdog_initialization": "/bin/false"})
+    report = started_ok(s)
+    assert s.watchdog.wait(timeout=10) == 1
+    assert "ERROR: Hook script after_watchdog_initialization failed" in s.watchdog.log()
+    assert not os.path.exists(report["instance_dir"])
+    # Not signalled: the core ends itself when the watchdog's channel closes.
+    assert wait_until(lambda: not s.watchdog.survivors(), 5)
