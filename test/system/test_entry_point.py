@@ -68,7 +68,7 @@ def test_usage_names_the_program_as_invoked(agent_binary, tmp_path):
 # Agents whose own code has not been built yet; each answers with a fixed
 # line and status 1, which the entry point must pass on as the exit status.
 # An agent leaves this list when its real main lands.
-UNAVAILABLE_AGENTS = ["watchdog", "spawn-env-setupper"]
+UNAVAILABLE_AGENTS = ["watchdog"]
 
 
 @pytest.mark.parametrize("subcommand", UNAVAILABLE_AGENTS)
@@ -89,6 +89,8 @@ AGENT_REFUSALS = [
      "Please type '%(program)s exec-helper --help' for usage.\n"),
     ("file-read-helper", ["--some-option"], "ERROR: unrecognized argument --some-option. "
      "Please type '%(program)s file-read-helper --help' for usage.\n"),
+    ("spawn-env-setupper", ["/nonexistent-dir", "--some-option"],
+     "Usage: CorvaneAgent spawn-env-setupper <workdir> <--before|--after>\n"),
 ]
 
 

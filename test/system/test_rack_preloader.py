@@ -56,7 +56,8 @@ def process_exited(pid):
     try:
         with open("/proc/%d/stat" % pid) as f:
             return f.read().rsplit(")", 1)[1].split()[0] == "Z"
-    except FileNotFoundError:
+    except (FileNotFoundError, ProcessLookupError):
+        # A process that ends while its entry is being read gives ESRCH.
         return True
 
 

@@ -30,6 +30,13 @@ const char TALK_TO_PRELOADER[] = TRIED " by communicating with a helper "
 const char THE_PRELOADER_ENCOUNTERED[] = TRIED " through a Corvane-internal "
 	"helper tool called the \"preloader\". But the preloader encountered ";
 
+const char PRELOADER_SPAWN_ENV_SETUPPER[] = TRIED ". In doing so, Corvane had "
+	"to first start an internal helper tool called the \"preloader\", which in "
+	"turn had to be started through another internal tool called the "
+	"\"SpawnEnvSetupper\". But the SpawnEnvSetupper encountered ";
+const char SPAWN_ENV_SETUPPER[] = TRIED " through a Corvane-internal helper "
+	"tool called the SpawnEnvSetupper. But that helper tool encountered ";
+
 typedef ProblemSentence S;
 
 const ProblemSentence SENTENCES[] = {
@@ -49,15 +56,9 @@ const ProblemSentence SENTENCES[] = {
 		"tool called the \"preloader\". But the subprocess which was supposed "
 		"to execute this preloader encountered ", "" },
 	{ S::PRELOADER_START, SUBPROCESS_SPAWN_ENV_SETUPPER_BEFORE_SHELL, S::ANY_WRAPPER,
-		TRIED ". In doing so, Corvane had to first start an internal helper "
-		"tool called the \"preloader\", which in turn had to be started "
-		"through another internal tool called the \"SpawnEnvSetupper\". But "
-		"the SpawnEnvSetupper encountered ", "" },
+		PRELOADER_SPAWN_ENV_SETUPPER, "" },
 	{ S::PRELOADER_START, SUBPROCESS_SPAWN_ENV_SETUPPER_AFTER_SHELL, S::ANY_WRAPPER,
-		TRIED ". In doing so, Corvane had to first start an internal helper "
-		"tool called the \"preloader\", which in turn had to be started "
-		"through another internal tool called the \"SpawnEnvSetupper\". But "
-		"the SpawnEnvSetupper encountered ", "" },
+		PRELOADER_SPAWN_ENV_SETUPPER, "" },
 	{ S::PRELOADER_START, SUBPROCESS_OS_SHELL, S::ANY_WRAPPER,
 		TRIED ". In doing so, Corvane had to first start an internal helper "
 		"tool called the \"preloader\", which in turn had to be started "
@@ -119,11 +120,9 @@ const ProblemSentence SENTENCES[] = {
 		TRIED ". Corvane launched a subprocess which was supposed to execute "
 		"the application, but instead that subprocess encountered ", "" },
 	{ S::PROCESS_SPAWN, SUBPROCESS_SPAWN_ENV_SETUPPER_BEFORE_SHELL, S::ANY_WRAPPER,
-		TRIED " through a Corvane-internal helper tool called the "
-		"SpawnEnvSetupper. But that helper tool encountered ", "" },
+		SPAWN_ENV_SETUPPER, "" },
 	{ S::PROCESS_SPAWN, SUBPROCESS_SPAWN_ENV_SETUPPER_AFTER_SHELL, S::ANY_WRAPPER,
-		TRIED " through a Corvane-internal helper tool called the "
-		"SpawnEnvSetupper. But that helper tool encountered ", "" },
+		SPAWN_ENV_SETUPPER, "" },
 	{ S::PROCESS_SPAWN, SUBPROCESS_OS_SHELL, S::ANY_WRAPPER,
 		TRIED " through the operating system (OS) shell. But the OS shell "
 		"encountered ", "" },

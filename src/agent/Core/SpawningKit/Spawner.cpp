@@ -78,44 +78,9 @@ Spawner::setConfigFromAppPoolOptions(Config *config, Json::Value &extraArgs,
 	try {
 		envvarsText = decodeEnvironmentVariablesText(options.environmentVariables);
 		AppLocalConfig appLocalConfig = parseAppLocalConfigFile(options.appRoot);
-
-		if (appLocalConfig.appSupportsVindraProtocol) {
-			config->genericApp = false;
-			config->startsUsingWrapper = false;
-			config->startCommand = options.appStartCommand;
-		} else if (options.appType.empty()) {
-			config->genericApp = true;
-			config->startCommand = options.appStartCommand;
-		} else if (registry.lookup(options.appType).isNull()) {
-			throw ArgumentException("Unsupported application type '"
-				+ options.appType + "'; supported are: "
-				+ supportedLanguages(registry));
-		} else {
-			startCommand = options.getStartCommand(*context->resourceLocator, registry);
-			config->startCommand = startCommand;
-			config->genericApp = false;
-			config->startsUsingWrapper = true;
-		}
-
-		config->appGroupName = options.getAppGroupName();
-		config->appRoot = options.appRoot;
-		config->logLevel = options.logLevel;
-		config->wrapperSuppliedByThirdParty = false;
-		config->findFreePort = false;
-		config->preloadBundler = options.preloadBundler;
-		config->loadShellEnvvars = options.loadShellEnvvars;
-		config->startupFile = options.getStartupFile(registry);
-		config->appType = options.appType;
-		config->processTitle = options.getProcessTitle(registry);
-		config->appEnv = options.environment;
-		config->baseURI = options.baseURI;
+		setStartCommand(config, startCommand, options, appLocalConfig);
+		copyOptions(config, options);
 		config->environmentVariables = decodeEnvironmentVariables(envvarsText);
-		config->logFile = options.appLogFile;
-		config->apiKey = options.apiKey;
-		config->groupUuid = options.groupUuid;
-		config->lveMinUid = options.lveMinUid;
-		config->fileDescriptorUlimit = options.fileDescriptorUlimit;
-		config->startTimeoutMsec = options.startTimeout;
 
 		UPDATE_TRACE_POINT();
 		userSwitching = prepareUserSwitching(options, registry);
@@ -129,6 +94,54 @@ Spawner::setConfigFromAppPoolOptions(Config *config, Json::Value &extraArgs,
 		throw;
 	}
 	config->internStrings();
+}
+
+void
+Spawner::setStartCommand(Config *config, string &startCommand,
+	const AppPoolOptions &options, const AppLocalConfig &appLocalConfig) const
+{
+	const WrapperRegistry::Registry &registry = *context->wrapperRegistry;
+	if (appLocalConfig.appSupportsVindraProtocol) {
+		config->genericApp = false;
+		config->startsUsingWrapper = false;
+		config->startCommand = options.appStartCommand;
+	} else if (options.appType.empty()) {
+		config->genericApp = true;
+		config->startCommand = options.appStartCommand;
+	} else if (registry.lookup(options.appType).isNull()) {
+		// Not started as a wrapped app with a bare start command.
+		throw ArgumentException("Unsupported application type '"
+			+ options.appType + "'; supported are: "
+			+ supportedLanguages(registry));
+	} else {
+		startCommand = options.getStartCommand(*context->resourceLocator, registry);
+		config->startCommand = startCommand;
+		config->genericApp = false;
+		config->startsUsingWrapper = true;
+	}
+}
+
+void
+Spawner::copyOptions(Config *config, const AppPoolOptions &options) const {
+	const WrapperRegistry::Registry &registry = *context->wrapperRegistry;
+	config->appGroupName = options.getAppGroupName();
+	config->appRoot = options.appRoot;
+	config->logLevel = options.logLevel;
+	config->wrapperSuppliedByThirdParty = false;
+	config->findFreePort = false;
+	config->preloadBundler = options.preloadBundler;
+	config->loadShellEnvvars = options.loadShellEnvvars;
+	config->startupFile = options.getStartupFile(registry);
+	config->appType = options.appType;
+	config->processTitle = options.getProcessTitle(registry);
+	config->appEnv = options.environment;
+	config->baseURI = options.baseURI;
+	config->logFile = options.appLogFile;
+	config->apiKey = options.apiKey;
+	config->groupUuid = options.groupUuid;
+	config->lveMinUid = options.lveMinUid;
+	config->fileDescriptorUlimit = options.fileDescriptorUlimit;
+	config->startTimeoutMsec = options.startTimeout;
 }
 
 Config::EnvironmentVariables

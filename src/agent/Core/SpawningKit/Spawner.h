@@ -9,10 +9,12 @@
 #define _CORVANE_SPAWNING_KIT_SPAWNER_H_
 
 #include <memory>
+#include <string>
 #include <sys/types.h>
 #include <boost/cstdint.hpp>
 #include <json/json.h>
 
+#include <AppTypeDetector/AppLocalConfig.h>
 #include <Core/ApplicationPool/Options.h>
 #include <Core/SpawningKit/Config.h>
 #include <Core/SpawningKit/Context.h>
@@ -22,6 +24,14 @@
 namespace SpawningKit {
 
 class Spawner {
+private:
+	// The start command and the kind of start (generic, wrapped, Vindra);
+	// `startCommand` holds the text of a wrapped app's command.
+	void setStartCommand(Config *config, std::string &startCommand,
+		const AppPoolOptions &options, const AppLocalConfig &appLocalConfig) const;
+	// The fields that come straight from the options.
+	void copyOptions(Config *config, const AppPoolOptions &options) const;
+
 protected:
 	// Not owned.
 	Context *context;

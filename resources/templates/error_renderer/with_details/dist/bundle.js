@@ -80,10 +80,36 @@
     return '';
   }
 
+  // The steps in the system's own order (the JSON keeps them sorted by
+  // name): the core's, the preloader's, the new process's; names not listed
+  // go last.
+  var STEP_ORDER = [
+    'SPAWNING_KIT_PREPARATION', 'SPAWNING_KIT_FORK_SUBPROCESS',
+    'SPAWNING_KIT_CONNECT_TO_PRELOADER', 'SPAWNING_KIT_SEND_COMMAND_TO_PRELOADER',
+    'SPAWNING_KIT_READ_RESPONSE_FROM_PRELOADER',
+    'SPAWNING_KIT_PARSE_RESPONSE_FROM_PRELOADER',
+    'SPAWNING_KIT_PROCESS_RESPONSE_FROM_PRELOADER',
+    'SPAWNING_KIT_HANDSHAKE_PERFORM', 'SPAWNING_KIT_FINISH',
+    'PRELOADER_PREPARATION', 'PRELOADER_FORK_SUBPROCESS',
+    'PRELOADER_SEND_RESPONSE', 'PRELOADER_FINISH',
+    'SUBPROCESS_BEFORE_FIRST_EXEC', 'SUBPROCESS_SPAWN_ENV_SETUPPER_BEFORE_SHELL',
+    'SUBPROCESS_OS_SHELL', 'SUBPROCESS_SPAWN_ENV_SETUPPER_AFTER_SHELL',
+    'SUBPROCESS_EXEC_WRAPPER', 'SUBPROCESS_WRAPPER_PREPARATION',
+    'SUBPROCESS_APP_LOAD_OR_EXEC', 'SUBPROCESS_PREPARE_AFTER_FORKING_FROM_PRELOADER',
+    'SUBPROCESS_LISTEN', 'SUBPROCESS_FINISH'
+  ];
+
+  function stepRank(name) {
+    var rank = STEP_ORDER.indexOf(name);
+    return rank === -1 ? STEP_ORDER.length : rank;
+  }
+
   function renderJourney(journey) {
     var tbody = document.querySelector('#journey tbody');
     var steps = (journey && journey.steps) || {};
-    Object.keys(steps).forEach(function (name) {
+    Object.keys(steps).sort(function (a, b) {
+      return stepRank(a) - stepRank(b);
+    }).forEach(function (name) {
       var step = steps[name] || {};
       var row = el('tr');
       row.appendChild(el('td', name));
