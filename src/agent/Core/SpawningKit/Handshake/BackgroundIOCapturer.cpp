@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <poll.h>
 #include <boost/bind/bind.hpp>
 #include <boost/thread/locks.hpp>
 
@@ -84,13 +85,23 @@ BackgroundIOCapturer::capture() {
 		while (true) {
 			ssize_t ret = qel::syscalls::read(fd, buf, sizeof(buf));
 			int e = errno;
+			if (ret == -1 && e == EAGAIN) {
+				// A non-blocking descriptor: wait for data instead of
+				// spinning on the read.
+				struct pollfd pfd;
+				pfd.fd = fd;
+				pfd.events = POLLIN;
+				pfd.revents = 0;
+				qel::syscalls::poll(&pfd, 1, -1);
+				continue;
+			}
 			qel::this_thread::disable_syscall_interruption dsi;
 			if (ret == 0) {
 				break;
 			} else if (ret > 0) {
 				keep(buf, ret);
 				logChunk(buf, ret);
-			} else if (e != EAGAIN) {
+			} else {
 				P_WARN("Background I/O capturer error: " << strerror(e)
 					<< " (errno=" << e << ")");
 				break;

@@ -7,6 +7,9 @@
 // (a looping application would otherwise fill the core's memory, and every
 // byte kept is copied into the spawn error). Every line is logged anyway.
 //
+// A non-blocking descriptor is waited on (poll) rather than read in a busy
+// loop.
+//
 // Owners hold it through BackgroundIOCapturerPtr and stop it before they
 // let it go. getData() and isStopped() may be called from any thread; the
 // other operations from the owner's thread.

@@ -89,6 +89,20 @@ HandshakePerform::bestGuessSubprocessFailedStep() const {
 	return getLastSubprocessJourneyStepFrom(session.journey);
 }
 
+JourneyStep
+HandshakePerform::wrapperFailureStep(JourneyType type) {
+	switch (type) {
+	case SPAWN_DIRECTLY:
+	case START_PRELOADER:
+		return SUBPROCESS_WRAPPER_PREPARATION;
+	case SPAWN_THROUGH_PRELOADER:
+		return SUBPROCESS_PREPARE_AFTER_FORKING_FROM_PRELOADER;
+	default:
+		P_BUG("Unknown journey type " << (int) type);
+		return UNKNOWN_JOURNEY_STEP;
+	}
+}
+
 void
 HandshakePerform::throwSpawnExceptionBecauseAppDidNotProvidePreloaderProtocolSockets() {
 	throwMissingSocketsError(true);
@@ -106,18 +120,15 @@ HandshakePerform::throwMissingSocketsError(bool preloaderSockets) {
 	loadJourneyStateFromResponseDir();
 
 	HandshakeWording wording = handshakeWordingFor(*config);
-	JourneyStep step = wording == APP_WORDING ? SUBPROCESS_APP_LOAD_OR_EXEC
-		: SUBPROCESS_WRAPPER_PREPARATION;
-	if (!preloaderSockets) {
-		switch (session.journey.getType()) {
-		case SPAWN_DIRECTLY:
-		case START_PRELOADER:
-			break;
-		case SPAWN_THROUGH_PRELOADER:
-			step = SUBPROCESS_PREPARE_AFTER_FORKING_FROM_PRELOADER;
-			break;
-		default:
-			P_BUG("Unknown journey type " << (int) session.journey.getType());
+	JourneyStep step;
+	if (preloaderSockets) {
+		step = wording == APP_WORDING ? SUBPROCESS_APP_LOAD_OR_EXEC
+			: SUBPROCESS_WRAPPER_PREPARATION;
+	} else {
+		// A process forked by a preloader always fails after the fork.
+		step = wrapperFailureStep(session.journey.getType());
+		if (step == SUBPROCESS_WRAPPER_PREPARATION && wording == APP_WORDING) {
+			step = SUBPROCESS_APP_LOAD_OR_EXEC;
 		}
 	}
 

@@ -220,6 +220,9 @@ private:
 	static void fillDiagnostics(SpawnException &e, HandshakeSession &session, pid_t pid,
 		const BackgroundIOCapturerPtr &capturer);
 	void throwMissingSocketsError(bool preloaderSockets);
+	// The step a wrapper's failure is blamed on: its preparation, or for a
+	// process forked by a preloader the step after the fork.
+	static JourneyStep wrapperFailureStep(JourneyType type);
 };
 
 } // namespace SpawningKit

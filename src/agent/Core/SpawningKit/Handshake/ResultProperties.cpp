@@ -347,17 +347,7 @@ HandshakePerform::throwResultValidationError(
 				? handshakeSolutionFor(APP_WORDING, *config, false)
 				: internalBugSolution();
 		} else {
-			switch (session.journey.getType()) {
-			case SPAWN_DIRECTLY:
-			case START_PRELOADER:
-				step = SUBPROCESS_WRAPPER_PREPARATION;
-				break;
-			case SPAWN_THROUGH_PRELOADER:
-				step = SUBPROCESS_PREPARE_AFTER_FORKING_FROM_PRELOADER;
-				break;
-			default:
-				P_BUG("Unknown journey type " << (int) session.journey.getType());
-			}
+			step = wrapperFailureStep(session.journey.getType());
 			bool foreign = wording == FOREIGN_WRAPPER_WORDING;
 			summary = foreign ? INVALID_RESULT_FOREIGN_SUMMARY
 				: INVALID_RESULT_INTERNAL_WRAPPER_SUMMARY;

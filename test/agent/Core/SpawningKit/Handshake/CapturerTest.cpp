@@ -1,6 +1,6 @@
 // The background output capturer, fed by real child processes: how chunks
-// are logged, the end-of-output callback, a prompt stop, and the bound on
-// what it keeps.
+// are logged, the end-of-output callback, a non-blocking descriptor, a
+// prompt stop, and the bound on what it keeps.
 #include "HandshakeFixture.h"
 
 #include <atomic>
@@ -112,20 +112,37 @@ TEST_F(CapturerTest, EndOfOutputCallsTheCallbackOnce) {
 	EXPECT_EQ(1, calls.load());
 }
 
-TEST_F(CapturerTest, StopReturnsPromptlyWhileTheProcessIsSilent) {
-	FileDescriptor fd = startWriter("exec sleep 30");
-	std::atomic<int> calls(0);
-	BackgroundIOCapturer capturer(fd, child, "handshake-test", "", 0, 0,
-		"output", "before start");
-	capturer.setEndReachedCallback([&calls]() { calls++; });
+TEST_F(CapturerTest, NonBlockingDescriptorIsWaitedOn) {
+	FileDescriptor fd = startWriter("sleep 0.2; echo late");
+	ASSERT_EQ(0, fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK));
+	BackgroundIOCapturer capturer(fd, child, "handshake-test", "", 0, 0);
 	capturer.start();
-	usleep(20000);
+	waitUntilStopped(capturer);
 	capturer.stop();
-	capturer.stop();
-	EXPECT_FALSE(capturer.isStopped());
-	EXPECT_EQ("before start", capturer.getData());
-	EXPECT_EQ(0, calls.load());
-	reapWriter(true);
+	reapWriter();
+	EXPECT_EQ("late\n", capturer.getData());
+}
+
+TEST_F(CapturerTest, StopReturnsPromptlyWhileTheProcessIsSilent) {
+	for (bool nonBlocking: { false, true }) {
+		SCOPED_TRACE(nonBlocking ? "non-blocking" : "blocking");
+		FileDescriptor fd = startWriter("exec sleep 30");
+		if (nonBlocking) {
+			ASSERT_EQ(0, fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK));
+		}
+		std::atomic<int> calls(0);
+		BackgroundIOCapturer capturer(fd, child, "handshake-test", "", 0, 0,
+			"output", "before start");
+		capturer.setEndReachedCallback([&calls]() { calls++; });
+		capturer.start();
+		usleep(20000);
+		capturer.stop();
+		capturer.stop();
+		EXPECT_FALSE(capturer.isStopped());
+		EXPECT_EQ("before start", capturer.getData());
+		EXPECT_EQ(0, calls.load());
+		reapWriter(true);
+	}
 }
 
 TEST_F(CapturerTest, TenMebibytesStayWithinTheBoundAndEveryLineIsLogged) {

@@ -193,6 +193,13 @@ TEST_F(ResponseDirTest, TimeFiles) {
 		EXPECT_EQ(20000000u, info(step).endTime);
 	}
 
+	string log = logSinceStart();
+	EXPECT_NE(string::npos, log.find("Step SUBPROCESS_LISTEN: monotonic begin time \"nan\" is"
+		" out of range; ignored"));
+	EXPECT_NE(string::npos, log.find("Step SUBPROCESS_LISTEN: monotonic begin time is \"12.5\""));
+	EXPECT_NE(string::npos, log.find("Step SUBPROCESS_LISTEN: begin time is \"1699999999\","
+		" monotonic conversion is 499999.000000"));
+
 	// Without a state file, time files change nothing.
 	start();
 	writeStepFile(step, "begin_time_monotonic", "9");

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <pwd.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -118,6 +119,19 @@ TEST_F(WorkDirTest, SessionWithoutDebugFlagLeavesNothing) {
 		EXPECT_TRUE(pathExists(path + "/response/finish"));
 	}
 	EXPECT_FALSE(pathExists(path));
+}
+
+TEST_F(WorkDirTest, FinalizeGivesTheDirectoryItselfToTheAppUser) {
+	if (!rootWithTestUsers()) {
+		GTEST_SKIP() << "needs root and the test users (scripts/setup-test-users.sh)";
+	}
+	struct passwd *pw = getpwnam("cvn_test_b");
+	HandshakeWorkDir dir;
+	TestSupport::writeFile(dir.getPath() + "/inside", "x");
+	dir.finalize(pw->pw_uid, pw->pw_gid);
+	EXPECT_EQ(pw->pw_uid, pathInfo(dir.getPath()).uid);
+	EXPECT_EQ(pw->pw_gid, pathInfo(dir.getPath()).gid);
+	EXPECT_EQ(0u, pathInfo(dir.getPath() + "/inside").uid);
 }
 
 TEST_F(WorkDirTest, SessionBudgetIsComputedIn64Bits) {

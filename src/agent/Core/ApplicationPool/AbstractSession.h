@@ -1,0 +1,52 @@
+// ApplicationPool2::AbstractSession: one checked-out slot on one application
+// process, as the request controller sees it (through a SessionPtr). See
+// Session.h for the one concrete class and the contract of each operation.
+// Used by one thread at a time; references may be dropped on any thread.
+#ifndef _CORVANE_APPLICATION_POOL_ABSTRACT_SESSION_H_
+#define _CORVANE_APPLICATION_POOL_ABSTRACT_SESSION_H_
+
+#include <sys/types.h>
+#include <boost/intrusive_ptr.hpp>
+
+#include <Shared/ApiKey.h>
+#include <StaticString.h>
+
+namespace ApplicationPool2 {
+
+class AbstractSession {
+public:
+	virtual ~AbstractSession() { }
+
+	virtual void ref() const = 0;
+	virtual void unref() const = 0;
+
+	virtual pid_t getPid() const = 0;
+	virtual StaticString getGupid() const = 0;
+	virtual StaticString getProtocol() const = 0;
+	virtual unsigned int getStickySessionId() const = 0;
+	virtual const ApiKey &getApiKey() const = 0;
+	virtual int fd() const = 0;
+	virtual bool isClosed() const = 0;
+
+	virtual bool initiate() = 0;
+
+	virtual void requestOOBW() { }
+
+	virtual void close(bool success, bool wantKeepAlive = false) = 0;
+};
+
+inline void
+intrusive_ptr_add_ref(const AbstractSession *session) {
+	session->ref();
+}
+
+inline void
+intrusive_ptr_release(const AbstractSession *session) {
+	session->unref();
+}
+
+typedef boost::intrusive_ptr<AbstractSession> SessionPtr;
+
+} // namespace ApplicationPool2
+
+#endif

@@ -1,0 +1,38 @@
+// ApplicationPool2::Connection: one connection to a process socket as a
+// session holds it: the descriptor and three flags. A small value; whoever
+// holds it (a session, or the socket's idle stack under its lock) owns the
+// descriptor. Used by one thread at a time.
+#ifndef _CORVANE_APPLICATION_POOL_CONNECTION_H_
+#define _CORVANE_APPLICATION_POOL_CONNECTION_H_
+
+namespace ApplicationPool2 {
+
+struct Connection {
+	// The connected socket; -1 when there is none.
+	int fd;
+	// The session's user would like to keep the connection for another
+	// request.
+	bool wantKeepAlive;
+	// Must not be reused: set while a session uses it, cleared only when the
+	// session closes successfully.
+	bool fail;
+	// The non-blocking connect completed at once when the connection was
+	// made; kept for the connection's whole life, also when it is reused.
+	bool connectedImmediately;
+
+	Connection()
+		: fd(-1),
+		  wantKeepAlive(false),
+		  fail(false),
+		  connectedImmediately(false)
+		{ }
+
+	// When there is a descriptor: forgets it (fd -1, no keep-alive) and then
+	// closes it. Throws the SystemException of a failed close; the
+	// descriptor is forgotten either way.
+	void close();
+};
+
+} // namespace ApplicationPool2
+
+#endif

@@ -1,0 +1,129 @@
+#include <Core/ApplicationPool/Socket.h>
+
+#include <cassert>
+#include <exception>
+#include <boost/thread/lock_guard.hpp>
+
+#include <Exceptions.h>
+#include <IOTools/Sockets.h>
+#include <LoggingKit/Logging.h>
+
+namespace ApplicationPool2 {
+
+Socket::Socket(int _pid, const StaticString &_address, const StaticString &_protocol,
+	const StaticString &_description, int _concurrency, bool _acceptHttpRequests)
+	: address(_address),
+	  protocol(_protocol),
+	  description(_description),
+	  pid(_pid),
+	  concurrency(_concurrency),
+	  acceptHttpRequests(_acceptHttpRequests),
+	  totalConnections(0),
+	  totalIdleConnections(0),
+	  sessions(0)
+	{ }
+
+Socket::Socket(const Socket &other)
+	: idleConnections(other.idleConnections),
+	  address(other.address),
+	  protocol(other.protocol),
+	  description(other.description),
+	  pid(other.pid),
+	  concurrency(other.concurrency),
+	  acceptHttpRequests(other.acceptHttpRequests),
+	  totalConnections(other.totalConnections),
+	  totalIdleConnections(other.totalIdleConnections),
+	  sessions(other.sessions)
+	{ }
+
+Connection
+Socket::connect() const {
+	P_DEBUG3("Connecting to " << address);
+	NonBlockingConnection made = createNonBlockingSocketConnection(address,
+		__FILE__, __LINE__);
+	P_LOG_FILE_DESCRIPTOR_PURPOSE(made.first, "App " << pid << " connection");
+	Connection connection;
+	connection.fd = made.first;
+	connection.connectedImmediately = made.second;
+	connection.fail = true;
+	return connection;
+}
+
+Connection
+Socket::checkoutConnection() {
+	boost::lock_guard<boost::mutex> l(connectionPoolLock);
+	if (!idleConnections.empty()) {
+		P_DEBUG3("Socket " << address << ": checking out connection from connection pool ("
+			<< idleConnections.size() << " -> " << (idleConnections.size() - 1)
+			<< " items). Current total number of connections: " << totalConnections);
+		Connection connection = idleConnections.back();
+		idleConnections.pop_back();
+		totalIdleConnections--;
+		return connection;
+	} else {
+		Connection connection = connect();
+		totalConnections++;
+		P_DEBUG3("Socket " << address << ": there are now " << totalConnections
+			<< " total connections");
+		return connection;
+	}
+}
+
+void
+Socket::checkinConnection(Connection &connection) {
+	boost::unique_lock<boost::mutex> l(connectionPoolLock);
+	if (connection.fail || !connection.wantKeepAlive
+	 || totalIdleConnections >= concurrency)
+	{
+		totalConnections--;
+		assert(totalConnections >= 0);
+		P_DEBUG3("Socket " << address << ": connection not checked back into "
+			"connection pool. There are now " << totalConnections
+			<< " connections in total");
+		l.unlock();
+		connection.close();
+	} else {
+		P_DEBUG3("Socket " << address << ": checking in connection into connection pool ("
+			<< totalIdleConnections << " -> " << (totalIdleConnections + 1)
+			<< " items). Current total number of connections: " << totalConnections);
+		totalIdleConnections++;
+		idleConnections.push_back(connection);
+	}
+}
+
+void
+Socket::closeAllConnections() {
+	boost::lock_guard<boost::mutex> l(connectionPoolLock);
+	assert(sessions == 0);
+	assert(totalConnections == totalIdleConnections);
+	for (Connection &connection: idleConnections) {
+		try {
+			connection.close();
+		} catch (const SystemException &e) {
+			P_ERROR("Cannot close a connection with socket " << address << ": "
+				<< e.what());
+		}
+	}
+	idleConnections.clear();
+	totalConnections = 0;
+	totalIdleConnections = 0;
+}
+
+void
+SocketList::add(int pid, const StaticString &address, const StaticString &protocol,
+	const StaticString &description, int concurrency, bool acceptHttpRequests)
+{
+	emplace_back(pid, address, protocol, description, concurrency, acceptHttpRequests);
+}
+
+const Socket *
+SocketList::findFirstSocketWithProtocol(const StaticString &protocol) const {
+	for (const Socket &socket: *this) {
+		if (socket.protocol == protocol) {
+			return &socket;
+		}
+	}
+	return nullptr;
+}
+
+} // namespace ApplicationPool2

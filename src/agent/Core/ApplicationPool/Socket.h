@@ -1,0 +1,108 @@
+// ApplicationPool2::Socket: one socket an application process listens on,
+// as the pool sees it: address, protocol, concurrency, the sessions open on
+// it and a last-in-first-out stack of idle connections that finished
+// requests left open for reuse. ApplicationPool2::SocketList: a process's
+// sockets in the order the spawn result listed them.
+//
+// Threads: `sessions` is changed by the process under the pool lock, and
+// busyness() and isTotallyBusy() read it there. The idle stack and the two
+// connection counts are guarded by `connectionPoolLock` (a leaf lock),
+// taken by whichever thread checks connections out or in, usually an event
+// loop of the request controller without the pool lock.
+//
+// The three texts are views into the owning process's string storage and
+// live as long as the process.
+#ifndef _CORVANE_APPLICATION_POOL_SOCKET_H_
+#define _CORVANE_APPLICATION_POOL_SOCKET_H_
+
+#include <vector>
+#include <boost/container/small_vector.hpp>
+#include <boost/thread/mutex.hpp>
+
+#include <Core/ApplicationPool/Busyness.h>
+#include <Core/ApplicationPool/Connection.h>
+#include <StaticString.h>
+
+namespace ApplicationPool2 {
+
+class Socket {
+public:
+	// Guards `idleConnections`, `totalConnections` and `totalIdleConnections`.
+	mutable boost::mutex connectionPoolLock;
+	// Used as a stack: the last connection checked in is the first reused.
+	std::vector<Connection> idleConnections;
+
+	// "unix:" + path or "tcp://" + host and port.
+	StaticString address;
+	// "session", "http", "preloader", ...
+	StaticString protocol;
+	StaticString description;
+	// The owning process, for log lines.
+	int pid;
+	// Sessions served at once; 0 unlimited, -1 unknown.
+	int concurrency;
+	bool acceptHttpRequests;
+
+	// Connections made and not yet closed, idle ones included.
+	int totalConnections;
+	// The size of `idleConnections`.
+	int totalIdleConnections;
+	// Sessions open on this socket now. Under the pool lock.
+	int sessions;
+
+	Socket(int pid, const StaticString &address, const StaticString &protocol,
+		const StaticString &description, int concurrency, bool acceptHttpRequests);
+	// Copies every field, the idle stack and counts included, with a new
+	// mutex. Only while a process's socket list is built.
+	Socket(const Socket &other);
+	Socket &operator=(const Socket &) = delete;
+
+	// A new non-blocking connection to `address`: `fail` set, no keep-alive,
+	// `connectedImmediately` as the connect reported. Does not block; the
+	// user waits for writability. Throws ArgumentException "Unknown address
+	// type for '" address "'" for another address form, SystemException
+	// when the socket cannot be made or the connect fails at once.
+	Connection connect() const;
+
+	// The idle connection checked in last, or else a new one (counted in
+	// `totalConnections`). A reused connection is not tested for life. A
+	// failed connect changes no count and throws as connect().
+	Connection checkoutConnection();
+
+	// Puts `connection` back on the idle stack, or closes it when it failed,
+	// its user wants no keep-alive, or the stack already holds `concurrency`
+	// connections (so concurrency 0 or -1 keeps none). Throws the
+	// SystemException of a failed close; the counts are right either way.
+	void checkinConnection(Connection &connection);
+
+	// Closes every idle connection (a failed close is logged and the loop
+	// goes on) and zeroes both counts. The process calls it when it is
+	// cleaned up.
+	// REQUIRES: no session open ("sessions == 0"), every connection idle
+	// ("totalConnections == totalIdleConnections").
+	void closeAllConnections();
+
+	// See Busyness.h. Under the pool lock.
+	int busyness() const {
+		return calculateBusyness(sessions, concurrency);
+	}
+
+	// A positive concurrency that `sessions` has reached. Under the pool lock.
+	bool isTotallyBusy() const {
+		return calculateTotallyBusy(sessions, concurrency);
+	}
+};
+
+class SocketList: public boost::container::small_vector<Socket, 1> {
+public:
+	// Appends a new socket.
+	void add(int pid, const StaticString &address, const StaticString &protocol,
+		const StaticString &description, int concurrency, bool acceptHttpRequests);
+
+	// The first socket whose protocol equals `protocol` exactly, or null.
+	const Socket *findFirstSocketWithProtocol(const StaticString &protocol) const;
+};
+
+} // namespace ApplicationPool2
+
+#endif

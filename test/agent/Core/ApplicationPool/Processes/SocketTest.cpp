@@ -1,0 +1,169 @@
+// Process sockets on a real Unix listener: busyness, keeping or closing
+// connections, last-in-first-out reuse, failed connects, and the check of
+// closeAllConnections.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <Core/ApplicationPool/Socket.h>
+#include <Exceptions.h>
+#include <PoolTestSupport.h>
+
+using namespace ApplicationPool2;
+using namespace TestSupport;
+
+namespace {
+
+bool
+isOpen(int fd) {
+	return fcntl(fd, F_GETFD) != -1;
+}
+
+class SocketTest: public ::testing::Test {
+protected:
+	TempDir dir;
+	UnixListener listener;
+	std::string address;
+
+	SocketTest()
+		: listener(dir.file("app.sock")),
+		  address(listener.address())
+		{ }
+
+	Socket makeSocket(int concurrency) {
+		return Socket(123, address, "session", "", concurrency, true);
+	}
+};
+
+struct BusynessCase {
+	int concurrency;
+	int sessions;
+	int busyness;
+	bool totallyBusy;
+};
+
+TEST_F(SocketTest, BusynessAndTotalBusyness) {
+	const BusynessCase cases[] = {
+		{ 4, 0, 0, false },
+		{ 4, 1, 536870911, false },
+		{ 4, 2, 1073741823, false },
+		{ 4, 4, 2147483647, true },
+		{ 0, 3, 3, false },
+		{ -1, 5, 5, false },
+	};
+	for (const BusynessCase &c: cases) {
+		Socket socket = makeSocket(c.concurrency);
+		socket.sessions = c.sessions;
+		EXPECT_EQ(c.busyness, socket.busyness())
+			<< "concurrency " << c.concurrency << ", sessions " << c.sessions;
+		EXPECT_EQ(c.totallyBusy, socket.isTotallyBusy())
+			<< "concurrency " << c.concurrency << ", sessions " << c.sessions;
+	}
+}
+
+struct CheckinCase {
+	const char *name;
+	int concurrency;
+	bool fail;
+	bool wantKeepAlive;
+	bool kept;
+};
+
+TEST_F(SocketTest, CheckinKeepsOrClosesTheConnection) {
+	const CheckinCase cases[] = {
+		{ "concurrency 1, keep-alive, no failure", 1, false, true, true },
+		{ "concurrency 1, failed", 1, true, true, false },
+		{ "concurrency 1, no keep-alive", 1, false, false, false },
+		{ "concurrency 0 keeps nothing", 0, false, true, false },
+		{ "unknown concurrency keeps nothing", -1, false, true, false },
+	};
+	for (const CheckinCase &c: cases) {
+		SCOPED_TRACE(c.name);
+		Socket socket = makeSocket(c.concurrency);
+		Connection connection = socket.checkoutConnection();
+		int fd = connection.fd;
+		EXPECT_TRUE(connection.fail);
+		EXPECT_FALSE(connection.wantKeepAlive);
+		EXPECT_EQ(1, socket.totalConnections);
+
+		connection.fail = c.fail;
+		connection.wantKeepAlive = c.wantKeepAlive;
+		socket.checkinConnection(connection);
+		EXPECT_EQ(c.kept ? 1 : 0, socket.totalConnections);
+		EXPECT_EQ(c.kept ? 1 : 0, socket.totalIdleConnections);
+		EXPECT_EQ(c.kept, isOpen(fd));
+		socket.closeAllConnections();
+		EXPECT_FALSE(isOpen(fd));
+	}
+}
+
+TEST_F(SocketTest, ASecondIdleConnectionBeyondTheConcurrencyIsClosed) {
+	Socket socket = makeSocket(1);
+	Connection first = socket.checkoutConnection();
+	Connection second = socket.checkoutConnection();
+	int secondFd = second.fd;
+	EXPECT_EQ(2, socket.totalConnections);
+	first.fail = second.fail = false;
+	first.wantKeepAlive = second.wantKeepAlive = true;
+	socket.checkinConnection(first);
+	socket.checkinConnection(second);
+	EXPECT_EQ(1, socket.totalConnections);
+	EXPECT_EQ(1, socket.totalIdleConnections);
+	EXPECT_FALSE(isOpen(secondFd));
+	socket.closeAllConnections();
+}
+
+TEST_F(SocketTest, ReusesTheConnectionCheckedInLast) {
+	Socket socket = makeSocket(2);
+	Connection a = socket.checkoutConnection();
+	Connection b = socket.checkoutConnection();
+	int bFd = b.fd;
+	bool bImmediately = b.connectedImmediately;
+	a.fail = b.fail = false;
+	a.wantKeepAlive = b.wantKeepAlive = true;
+	socket.checkinConnection(a);
+	socket.checkinConnection(b);
+
+	Connection reused = socket.checkoutConnection();
+	EXPECT_EQ(bFd, reused.fd);
+	EXPECT_EQ(bImmediately, reused.connectedImmediately);
+	EXPECT_EQ(2, socket.totalConnections);
+	EXPECT_EQ(1, socket.totalIdleConnections);
+	socket.checkinConnection(reused);
+	socket.closeAllConnections();
+}
+
+TEST_F(SocketTest, AFailedConnectChangesNoCount) {
+	// Sockets keep views: the texts must outlive them.
+	std::string nobodyListens = "unix:" + dir.file("nobody-listens");
+	Socket socket(1, nobodyListens, "session", "", 1, true);
+	EXPECT_THROW(socket.checkoutConnection(), SystemException);
+	EXPECT_EQ(0, socket.totalConnections);
+	EXPECT_EQ(0, socket.totalIdleConnections);
+
+	Socket badAddress(1, "pipe:/x", "session", "", 1, true);
+	try {
+		badAddress.checkoutConnection();
+		FAIL() << "no exception";
+	} catch (const ArgumentException &e) {
+		EXPECT_STREQ("Unknown address type for 'pipe:/x'", e.what());
+	}
+	EXPECT_EQ(0, badAddress.totalConnections);
+}
+
+TEST_F(SocketTest, FindsTheFirstSocketWithAProtocol) {
+	SocketList list;
+	list.add(1, address, "http", "", 1, true);
+	list.add(1, address, "session", "", 1, true);
+	list.add(1, address, "session", "third", 1, true);
+	EXPECT_EQ(&list[1], list.findFirstSocketWithProtocol("session"));
+	EXPECT_EQ(nullptr, list.findFirstSocketWithProtocol("sessio"));
+}
+
+TEST_F(SocketTest, ClosingAllConnectionsWithASessionOpenAborts) {
+	Socket socket = makeSocket(1);
+	socket.sessions = 1;
+	EXPECT_DEATH(socket.closeAllConnections(), "sessions == 0");
+}
+
+} // namespace
