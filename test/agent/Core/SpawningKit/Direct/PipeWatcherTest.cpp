@@ -131,6 +131,8 @@ TEST_F(PipeWatcherTest, RefusedLogFilesSendTheOutputToTheAgentLog) {
 	EXPECT_EQ("", TestSupport::readFile(rootOwned));
 	struct stat buf;
 	EXPECT_EQ(-1, lstat(missing.c_str(), &buf)) << "root created the log file";
+	// Without the LVE library there is no CageFS to enter or warn about.
+	EXPECT_EQ(string::npos, logSinceStart().find("cagefs"));
 }
 
 TEST_F(PipeWatcherTest, AnUnopenableLogFileStillDrainsThePipe) {
