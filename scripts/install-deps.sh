@@ -13,6 +13,7 @@ PACKAGES=(
   python3 python3-pytest ruby ruby-rack nodejs
   clang libclang-rt-14-dev
   procps lsof
+  python3-gunicorn puma
   openssl chromium
 )
 

@@ -26,6 +26,7 @@
 #include <dirent.h>
 #include <sys/types.h>
 #include <boost/cstdint.hpp>
+#include <boost/thread/locks.hpp>
 #include <boost/thread/mutex.hpp>
 
 #include <Core/SpawningKit/ErrorCategory.h>
@@ -62,6 +63,19 @@ public:
 		const std::string &appLogFile = std::string());
 	HandshakePerform(const HandshakePerform &) = delete;
 	HandshakePerform &operator=(const HandshakePerform &) = delete;
+
+	/***** Watching and waiting (PerformExecute.cpp, PerformWatchers.cpp) *****/
+
+	// Watches the process (its output, its exit, the finish FIFO and, for a
+	// chosen port, that port) until it reports success or failure or the
+	// session's time runs out. Returns the filled result or throws a
+	// finalized SpawnException; a thread interruption leaves as one. Never
+	// kills and never reaps the process: the exit watcher only looks
+	// (waitid with WNOWAIT), so the spawner's guard or reaper collects it
+	// exactly once. Every watcher thread is joined before this returns.
+	Result execute();
+	// Interrupts and joins the watchers, stops the capturer. Idempotent.
+	void cleanup();
 
 	// The captured output, or "(not available)" without a capturer.
 	std::string getStdoutErrData() const;
@@ -177,6 +191,23 @@ private:
 	std::string finishSignalWatcherErrorMessage;
 	ErrorCategory finishSignalWatcherErrorCategory;
 	bool socketIsNowPingable;
+
+	void startWatchers();
+	void wakeUpWaiter();
+	void waitUntilSpawningFinished(boost::unique_lock<boost::mutex> &l);
+	bool checkCurrentState();
+	Result handleResponse();
+	Result handleSuccessResponse();
+	SpawnException &withSubprocessDetails(SpawnException &e) const;
+	void throwPrematureExit();
+	void throwTimeout();
+	void throwFinishError();
+	void throwFinishInternalError();
+	void throwConverted(const std::exception &e);
+	void processExitWatcherMain();
+	void finishSignalWatcherMain();
+	void socketPingabilityWatcherMain();
+	void joinWatcher(std::unique_ptr<qel::thread> &thr);
 
 	template<typename StringType>
 	void throwResultValidationError(const std::vector<StringType> &internalFieldErrors,
