@@ -199,6 +199,9 @@ private:
 	Result handleResponse();
 	Result handleSuccessResponse();
 	SpawnException &withSubprocessDetails(SpawnException &e) const;
+	// Loads what the subprocess reported, charges the failure to its first
+	// failed step (or the best guess) and throws with the given summary.
+	[[noreturn]] void throwSubprocessFailure(const char *summary);
 	void throwPrematureExit();
 	void throwTimeout();
 	void throwFinishError();

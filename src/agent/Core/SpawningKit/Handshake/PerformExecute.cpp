@@ -94,7 +94,7 @@ HandshakePerform::withSubprocessDetails(SpawnException &e) const {
 }
 
 void
-HandshakePerform::throwPrematureExit() {
+HandshakePerform::throwSubprocessFailure(const char *summary) {
 	sleepShortlyToCaptureMoreStdoutStderr();
 	loadJourneyStateFromResponseDir();
 	if (session.journey.getFirstFailedStep() == UNKNOWN_JOURNEY_STEP) {
@@ -102,8 +102,13 @@ HandshakePerform::throwPrematureExit() {
 	}
 	SpawnException e(inferErrorCategoryFromResponseDir(INTERNAL_ERROR),
 		session.journey, config);
-	e.setSummary("The application process exited prematurely.");
+	e.setSummary(summary);
 	throw withSubprocessDetails(e).finalize();
+}
+
+void
+HandshakePerform::throwPrematureExit() {
+	throwSubprocessFailure("The application process exited prematurely.");
 }
 
 void
@@ -117,15 +122,7 @@ HandshakePerform::throwTimeout() {
 
 void
 HandshakePerform::throwFinishError() {
-	sleepShortlyToCaptureMoreStdoutStderr();
-	loadJourneyStateFromResponseDir();
-	if (session.journey.getFirstFailedStep() == UNKNOWN_JOURNEY_STEP) {
-		session.journey.setStepErrored(bestGuessSubprocessFailedStep(), true);
-	}
-	SpawnException e(inferErrorCategoryFromResponseDir(INTERNAL_ERROR),
-		session.journey, config);
-	e.setSummary("The web application aborted with an error during startup.");
-	throw withSubprocessDetails(e).finalize();
+	throwSubprocessFailure("The web application aborted with an error during startup.");
 }
 
 void
