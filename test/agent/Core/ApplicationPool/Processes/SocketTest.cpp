@@ -59,6 +59,8 @@ TEST_F(SocketTest, BusynessAndTotalBusyness) {
 		{ 4, 1, 536870911, false },
 		{ 4, 2, 1073741823, false },
 		{ 4, 4, 2147483647, true },
+		{ 4, 5, 2147483647, true },
+		{ 1, 3, 2147483647, true },
 		{ 0, 3, 3, false },
 		{ -1, 5, 5, false },
 	};
