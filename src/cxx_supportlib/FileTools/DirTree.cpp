@@ -178,7 +178,7 @@ removeEntry(int dirFd, const std::string &dirPath, const char *name) {
 
 bool
 removeContents(int dirFd, const std::string &path) {
-	int listFd = dup(dirFd);
+	int listFd = fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
 	if (listFd == -1) {
 		return false;
 	}

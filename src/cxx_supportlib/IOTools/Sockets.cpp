@@ -45,9 +45,11 @@ logSocketOpened(int fd, const char *file, unsigned int line, const char *purpose
 	}
 }
 
+// `typeFlags` adds to SOCK_STREAM (SOCK_CLOEXEC for client connections,
+// which no forked child may inherit).
 int
-createUnixSocket() {
-	int fd = qel::syscalls::socket(PF_UNIX, SOCK_STREAM, 0);
+createUnixSocket(int typeFlags = 0) {
+	int fd = qel::syscalls::socket(PF_UNIX, SOCK_STREAM | typeFlags, 0);
 	if (fd == -1) {
 		int e = errno;
 		throw SystemException("Cannot create a Unix socket file descriptor", e);
@@ -99,8 +101,8 @@ resolveHost(const StaticString &host, unsigned short port) {
 }
 
 int
-createTcpSocket(int family) {
-	int fd = qel::syscalls::socket(family, SOCK_STREAM, 0);
+createTcpSocket(int family, int typeFlags = 0) {
+	int fd = qel::syscalls::socket(family, SOCK_STREAM | typeFlags, 0);
 	if (fd == -1) {
 		int e = errno;
 		throw SystemException("Cannot create a TCP socket file descriptor", e);
@@ -125,7 +127,7 @@ NonBlockingConnection
 startNonBlockingTcpConnection(const struct addrinfo *ai, const StaticString &host,
 	unsigned short port, const char *file, unsigned int line)
 {
-	int fd = createTcpSocket(ai->ai_family);
+	int fd = createTcpSocket(ai->ai_family, SOCK_CLOEXEC);
 	FdGuard guard(fd, nullptr, 0);
 	logSocketOpened(fd, file, line, "NonBlockingTcpSocketConnection");
 	setNonBlocking(fd);
@@ -337,7 +339,7 @@ connectToServer(const StaticString &address, const char *file, unsigned int line
 
 int
 connectToUnixServer(const StaticString &path, const char *file, unsigned int line) {
-	int fd = createUnixSocket();
+	int fd = createUnixSocket(SOCK_CLOEXEC);
 	FdGuard guard(fd, file, line);
 	std::string pathString = path.toString();
 	if (path.size() > MAX_UNIX_SOCKET_PATH_SIZE) {
@@ -367,7 +369,7 @@ connectToTcpServer(const StaticString &host, unsigned short port, const char *fi
 	// "localhost" may resolve to ::1 before 127.0.0.1: every address gets
 	// its turn, with a socket of its own family.
 	for (const struct addrinfo *ai = res.get(); ai != nullptr; ai = ai->ai_next) {
-		int fd = qel::syscalls::socket(ai->ai_family, SOCK_STREAM, 0);
+		int fd = qel::syscalls::socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
 		if (fd == -1) {
 			lastErrno = errno;
 			lastError = "Cannot create a TCP socket file descriptor";
@@ -421,7 +423,7 @@ createNonBlockingUnixSocketConnection(const StaticString &path, const char *file
 			+ "': filename is too long.");
 	}
 
-	int fd = createUnixSocket();
+	int fd = createUnixSocket(SOCK_CLOEXEC);
 	FdGuard guard(fd, nullptr, 0);
 	logSocketOpened(fd, file, line, "NonBlockingUnixSocketConnection");
 	setNonBlocking(fd);

@@ -8,13 +8,18 @@
 namespace ApplicationPool2 {
 
 // With a positive `concurrency`: sessions scaled so that a full socket or
-// process gives 2147483647 (INT_MAX) and a half-used one about half that.
+// process gives 2147483647 (INT_MAX), as does one beyond its concurrency,
+// and a half-used one about half that.
 // With unlimited (0) or unknown (-1) concurrency: `sessions` itself.
 inline int
 calculateBusyness(int sessions, int concurrency) {
 	if (concurrency > 0) {
-		return (int) ((double) ((boost::int64_t) sessions * 2147483647)
-			/ (double) concurrency);
+		double busyness = (double) ((boost::int64_t) sessions * 2147483647)
+			/ (double) concurrency;
+		// More sessions than the concurrency (it can be lowered while
+		// sessions are open) is as busy as full: converting a larger
+		// double to int is undefined and wraps to the least busy value.
+		return busyness >= 2147483647.0 ? 2147483647 : (int) busyness;
 	} else {
 		return sessions;
 	}

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <fcntl.h>
 #include <unistd.h>
 #include <vector>
 #include <boost/thread/lock_guard.hpp>
@@ -33,7 +34,8 @@ saveErrorPage(const std::string &page) {
 	std::string pathTemplate = std::string(getSystemTempDir()) + ERROR_PAGE_TEMPLATE;
 	std::vector<char> path(pathTemplate.begin(), pathTemplate.end());
 	path.push_back('\0');
-	int fd = mkstemps(path.data(), ERROR_PAGE_SUFFIX_SIZE);
+	// Close-on-exec from the start: other spawns fork concurrently.
+	int fd = mkostemps(path.data(), ERROR_PAGE_SUFFIX_SIZE, O_CLOEXEC);
 	if (fd == -1) {
 		int e = errno;
 		throw SystemException("Cannot generate a temporary filename", e);

@@ -3,11 +3,16 @@
 // closeAllConnections.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <Core/ApplicationPool/Socket.h>
 #include <Exceptions.h>
+#include <FileDescriptor.h>
+#include <IOTools/Sockets.h>
 #include <PoolTestSupport.h>
+#include <StrIntTools/StrIntUtils.h>
 
 using namespace ApplicationPool2;
 using namespace TestSupport;
@@ -17,6 +22,12 @@ namespace {
 bool
 isOpen(int fd) {
 	return fcntl(fd, F_GETFD) != -1;
+}
+
+bool
+isCloseOnExec(int fd) {
+	int flags = fcntl(fd, F_GETFD);
+	return flags != -1 && (flags & FD_CLOEXEC) != 0;
 }
 
 class SocketTest: public ::testing::Test {
@@ -48,6 +59,8 @@ TEST_F(SocketTest, BusynessAndTotalBusyness) {
 		{ 4, 1, 536870911, false },
 		{ 4, 2, 1073741823, false },
 		{ 4, 4, 2147483647, true },
+		{ 4, 5, 2147483647, true },
+		{ 1, 3, 2147483647, true },
 		{ 0, 3, 3, false },
 		{ -1, 5, 5, false },
 	};
@@ -149,6 +162,38 @@ TEST_F(SocketTest, AFailedConnectChangesNoCount) {
 		EXPECT_STREQ("Unknown address type for 'pipe:/x'", e.what());
 	}
 	EXPECT_EQ(0, badAddress.totalConnections);
+}
+
+// Other spawns fork concurrently: an application must not inherit the
+// pool's connections to other applications.
+TEST_F(SocketTest, ConnectionsAreCloseOnExec) {
+	Socket socket = makeSocket(1);
+	Connection connection = socket.checkoutConnection();
+	EXPECT_TRUE(isCloseOnExec(connection.fd));
+	socket.checkinConnection(connection);
+
+	int listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	ASSERT_NE(-1, listenFd);
+	FdGuard listenGuard(listenFd, nullptr, 0);
+	struct sockaddr_in addr = {};
+	addr.sin_family = AF_INET;
+	addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	ASSERT_EQ(0, bind(listenFd, (struct sockaddr *) &addr, sizeof(addr)));
+	ASSERT_EQ(0, listen(listenFd, 4));
+	socklen_t len = sizeof(addr);
+	ASSERT_EQ(0, getsockname(listenFd, (struct sockaddr *) &addr, &len));
+	std::string tcpAddress = "tcp://127.0.0.1:" + toString(ntohs(addr.sin_port));
+
+	NonBlockingConnection tcp = createNonBlockingSocketConnection(tcpAddress,
+		nullptr, 0);
+	FdGuard tcpGuard(tcp.first, nullptr, 0);
+	EXPECT_TRUE(isCloseOnExec(tcp.first));
+	int blocking = connectToTcpServer("127.0.0.1", ntohs(addr.sin_port), nullptr, 0);
+	FdGuard blockingGuard(blocking, nullptr, 0);
+	EXPECT_TRUE(isCloseOnExec(blocking));
+	int unixFd = connectToUnixServer(listener.path(), nullptr, 0);
+	FdGuard unixGuard(unixFd, nullptr, 0);
+	EXPECT_TRUE(isCloseOnExec(unixFd));
 }
 
 TEST_F(SocketTest, FindsTheFirstSocketWithAProtocol) {
