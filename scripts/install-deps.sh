@@ -10,10 +10,10 @@ PACKAGES=(
   libjsoncpp-dev libev-dev libuv1-dev node-llhttp libhttp-parser-dev
   libcurl4-openssl-dev libssl-dev libutfcpp-dev
   googletest libgtest-dev libgmock-dev
-  python3 python3-pytest ruby
+  python3 python3-pytest ruby ruby-rack nodejs
   clang libclang-rt-14-dev
   procps lsof
-  chromium
+  openssl chromium
 )
 
 missing=()

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the dependencies, builds, and runs every test: all tests in the
 # normal build, then the unit tests again under AddressSanitizer and
-# UndefinedBehaviorSanitizer.
+# UndefinedBehaviorSanitizer, and under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -11,6 +11,7 @@ jobs=$(nproc)
 
 scripts/build.sh normal
 scripts/build.sh asan
+scripts/build.sh tsan
 
 status=0
 echo "== Fuzzing the parsers (bounded)"
@@ -23,5 +24,11 @@ echo "== Unit tests (sanitizer build)"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 (cd build-asan && ctest -j"$jobs" -L unit --output-on-failure) || status=1
+
+# The pool is shared by event loops and spawner threads: every unit test runs
+# under ThreadSanitizer too.
+echo "== Unit tests (thread sanitizer build)"
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+(cd build-tsan && ctest -j"$jobs" -L unit --output-on-failure) || status=1
 
 exit $status

@@ -3,6 +3,10 @@ tree are."""
 import os
 import pytest
 
+# The loader tests' fixtures (staged installation, test account, instance
+# directory, loaders).
+pytest_plugins = ["loader_helpers"]
+
 SOURCE_ROOT = os.environ.get("CORVANE_SOURCE_ROOT") or os.path.dirname(
     os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 

@@ -68,10 +68,7 @@ def test_usage_names_the_program_as_invoked(agent_binary, tmp_path):
 # Agents whose own code has not been built yet; each answers with a fixed
 # line and status 1, which the entry point must pass on as the exit status.
 # An agent leaves this list when its real main lands.
-UNAVAILABLE_AGENTS = [
-    "watchdog", "core", "system-metrics", "temp-dir-toucher",
-    "spawn-env-setupper", "exec-helper", "file-read-helper",
-]
+UNAVAILABLE_AGENTS = ["watchdog"]
 
 
 @pytest.mark.parametrize("subcommand", UNAVAILABLE_AGENTS)
@@ -80,3 +77,26 @@ def test_agent_result_is_exit_status(agent_binary, subcommand):
     assert result.returncode == 1
     assert result.stdout == ""
     assert result.stderr == "%s: this agent is not available in this build\n" % subcommand
+
+
+# Agents with their real mains: each gets its own arguments (from argument 2
+# on) and its refusal of an unknown one is the process's exit status.
+AGENT_REFUSALS = [
+    ("temp-dir-toucher", ["/nonexistent-dir", "--some-option"],
+     "*** TempDirToucher error: unrecognized argument --some-option\n"),
+    ("system-metrics", ["--some-option"], "ERROR: unrecognized argument --some-option\n"),
+    ("exec-helper", ["--some-option"], "ERROR: unrecognized argument --some-option. "
+     "Please type '%(program)s exec-helper --help' for usage.\n"),
+    ("file-read-helper", ["--some-option"], "ERROR: unrecognized argument --some-option. "
+     "Please type '%(program)s file-read-helper --help' for usage.\n"),
+    ("spawn-env-setupper", ["/nonexistent-dir", "--some-option"],
+     "Usage: CorvaneAgent spawn-env-setupper <workdir> <--before|--after>\n"),
+]
+
+
+@pytest.mark.parametrize("subcommand,args,stderr", AGENT_REFUSALS,
+                         ids=[c[0] for c in AGENT_REFUSALS])
+def test_real_agent_gets_its_arguments(agent_binary, subcommand, args, stderr):
+    result = run(agent_binary, subcommand, *args)
+    assert result.returncode == 1
+    assert result.stderr == stderr % {"program": agent_binary}

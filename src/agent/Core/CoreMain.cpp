@@ -1,8 +1,87 @@
-// Temporary main of the core agent until the agent itself is built.
+// The core agent's entry point: the process-wide objects, the reading of
+// the configuration and the hand-over to runCore. Main thread only.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include <ConfigKit/ConfigKit.h>
+#include <LoggingKit/Logging.h>
+#include <WrapperRegistry/Registry.h>
 #include "AgentMains.h"
+#include "Core/CoreOptions.h"
+#include "Core/CoreSchema.h"
+#include "Core/LoggingConfig.h"
+#include "Shared/Fundamentals/Initialization.h"
 #include "Shared/UnavailableAgent.h"
 
+using namespace std;
+
+namespace {
+
+WrapperRegistry::Registry *coreWrapperRegistry = nullptr;
+Core::Schema *coreSchema = nullptr;
+ConfigKit::Store *coreConfig = nullptr;
+
+const char CORE_PROCESS_NAME[] = "Corvane core";
+const int CORE_ARG_START_INDEX = 2;
+
+void
+parseOptions(int argc, const char **argv, ConfigKit::Store &config) {
+	Json::Value updates(Json::objectValue);
+	int i = CORE_ARG_START_INDEX;
+	while (i < argc) {
+		if (Core::parseCoreOption(argc, argv, i, updates)) {
+			continue;
+		}
+		if (strcmp(argv[i], "-h") == 0 || strcmp(argv[i], "--help") == 0) {
+			Core::coreUsage();
+			exit(0);
+		}
+		fprintf(stderr, "ERROR: unrecognized argument %s. Please type '%s core --help'"
+			" for usage.\n", argv[i], argv[0]);
+		exit(1);
+	}
+
+	vector<ConfigKit::Error> errors;
+	if (!config.update(updates, errors)) {
+		P_ERROR("*** Error in options: " << ConfigKit::toString(errors));
+		exit(1);
+	}
+}
+
+void
+loggingKitPreInitFunc(Json::Value &config) {
+	config = Core::manipulateLoggingKitConfig(config);
+}
+
+// Stays the stand-in until the core's start-up and main loop exist.
 int
-coreMain(int, char *[]) {
+runCore() {
 	return Agent::unavailableAgentMain("core");
+}
+
+} // namespace
+
+
+int
+coreMain(int argc, char *argv[]) {
+	coreWrapperRegistry = new WrapperRegistry::Registry();
+	coreWrapperRegistry->finalize();
+	coreSchema = new Core::Schema(coreWrapperRegistry);
+	coreConfig = new ConfigKit::Store(*coreSchema);
+
+	Agent::Fundamentals::initializeAgent(argc, &argv, CORE_PROCESS_NAME, *coreConfig,
+		coreSchema->loggingKit.translator, parseOptions, loggingKitPreInitFunc,
+		CORE_ARG_START_INDEX);
+	Agent::Fundamentals::restoreOomScore((*coreConfig)["oom_score"].asString());
+
+	int result = runCore();
+
+	Agent::Fundamentals::shutdownAgent(coreSchema, coreConfig);
+	coreSchema = nullptr;
+	coreConfig = nullptr;
+	delete coreWrapperRegistry;
+	coreWrapperRegistry = nullptr;
+	return result;
 }

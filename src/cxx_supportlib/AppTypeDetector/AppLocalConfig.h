@@ -35,9 +35,10 @@ const size_t APP_LOCAL_CONFIG_MAX_SIZE = 512 * 1024;
 // Reads appRoot + "/Corvanefile.json" (the root is not normalised). A
 // missing file gives the defaults. Throws:
 // - FileSystemException "Error opening '<path>' for reading" (as root a
-//   symbolic link gives ELOOP) or "Error reading from '<path>'";
+//   symbolic link gives ELOOP, a Unix socket ENXIO) or "Error reading from
+//   '<path>'";
 // - RuntimeException "Config file <path> is not valid: not a regular file"
-//   for a FIFO, device, socket or directory;
+//   for a FIFO, device or directory;
 // - SecurityException "Error parsing <path>: file exceeds size limit of
 //   512 KB" for a file of APP_LOCAL_CONFIG_MAX_SIZE bytes or more;
 // - RuntimeException "Error parsing <path>: <the JSON reader's messages>" for

@@ -158,7 +158,10 @@ Detector::checkDocumentRoot(const StaticString &documentRoot, bool resolveFirstS
 		root = extractDirNameStatic(documentRoot);
 	}
 	if (appRoot != nullptr) {
+		// `root` may view the very string that is overwritten (a caller's
+		// document root stored in *appRoot): go on with the stored copy.
 		*appRoot = root.toString();
+		root = *appRoot;
 	}
 	return checkAppRoot(root);
 }

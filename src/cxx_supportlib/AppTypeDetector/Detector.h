@@ -6,9 +6,9 @@
 // Parsed Corvanefile.json contents are cached per application root for the
 // throttle rate; startup-file probes go through a stat cache with the same
 // rate. The detector has no lock of its own: a detector shared between
-// threads needs `configCacheMutex` (guards both config-cache tables) and,
-// with a shared stat cache, that cache's `cstatMutex`. The two are never
-// held together. The registry must outlive the detector and its results.
+// threads needs `configCacheMutex` (guards both config-cache tables) and
+// `cstatMutex` (guards the stat cache, also the one the detector makes for
+// itself when given none). The two are never held together. The registry must outlive the detector and its results.
 #ifndef _CORVANE_APP_TYPE_DETECTOR_DETECTOR_H_
 #define _CORVANE_APP_TYPE_DETECTOR_DETECTOR_H_
 
@@ -67,7 +67,8 @@ public:
 
 	// checkAppRoot() of the document root's parent directory, after
 	// resolving one level of symbolic link of the document root when asked.
-	// The root that was used goes to `*appRoot` when given.
+	// The root that was used goes to `*appRoot` when given (which may be the
+	// string that holds `documentRoot`).
 	Result checkDocumentRoot(const StaticString &documentRoot,
 		bool resolveFirstSymlink = false, std::string *appRoot = nullptr);
 

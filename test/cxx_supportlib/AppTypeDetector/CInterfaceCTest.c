@@ -93,9 +93,22 @@ checkDetections(CVN_AppTypeDetector *detector, CVN_AppTypeDetectorResult *result
 	return 0;
 }
 
+/* The message must equal `expected`, or only begin with it when `prefixOnly`. */
+static int
+messageIs(const char *message, const char *expected, int prefixOnly) {
+	if (message == NULL) {
+		return 0;
+	} else if (prefixOnly) {
+		return strncmp(message, expected, strlen(expected)) == 0;
+	} else {
+		return strcmp(message, expected) == 0;
+	}
+}
+
 static int
 checkFailure(CVN_AppTypeDetector *detector, CVN_AppTypeDetectorResult *result,
-	const char *rubyRootPlus, const char *brokenRoot, const char *expectedMessage)
+	const char *rubyRootPlus, const char *brokenRoot, const char *expectedMessage,
+	int prefixOnly)
 {
 	HC_Error error;
 	int failed = 0;
@@ -108,7 +121,7 @@ checkFailure(CVN_AppTypeDetector *detector, CVN_AppTypeDetectorResult *result,
 		(unsigned int) strlen(brokenRoot), &error);
 	if (!cvn_app_type_detector_result_is_null(result)) {
 		failed = 40;
-	} else if (error.message == NULL || strcmp(error.message, expectedMessage) != 0) {
+	} else if (!messageIs(error.message, expectedMessage, prefixOnly)) {
 		failed = 41;
 	} else if (error.errnoCode != -1) {
 		failed = 42;
@@ -117,9 +130,13 @@ checkFailure(CVN_AppTypeDetector *detector, CVN_AppTypeDetectorResult *result,
 	return failed;
 }
 
+/* `brokenRoot` holds a Corvanefile.json with a key of the wrong type,
+ * `malformedRoot` one that is no JSON: both fail with the message given, the
+ * second's beginning with `malformedMessage` when `malformedPrefixOnly`. */
 int
 runAppTypeDetectorCTest(const char *rubyRootPlus, const char *commandRoot,
-	const char *linkedDocumentRoot, const char *brokenRoot, const char *expectedMessage)
+	const char *linkedDocumentRoot, const char *brokenRoot, const char *expectedMessage,
+	const char *malformedRoot, const char *malformedMessage, int malformedPrefixOnly)
 {
 	CVN_WrapperRegistry *registry;
 	CVN_AppTypeDetector *detector;
@@ -146,7 +163,14 @@ runAppTypeDetectorCTest(const char *rubyRootPlus, const char *commandRoot,
 			linkedDocumentRoot);
 	}
 	if (failed == 0) {
-		failed = checkFailure(detector, result, rubyRootPlus, brokenRoot, expectedMessage);
+		failed = checkFailure(detector, result, rubyRootPlus, brokenRoot, expectedMessage, 0);
+	}
+	if (failed == 0) {
+		failed = checkFailure(detector, result, rubyRootPlus, malformedRoot,
+			malformedMessage, malformedPrefixOnly);
+		if (failed != 0) {
+			failed += 10;
+		}
 	}
 
 	cvn_app_type_detector_result_deinit(result);

@@ -149,6 +149,20 @@ TEST_F(DetectorTest, DocumentRoots) {
 	EXPECT_EQ("wrapper ruby", describe(detector.checkDocumentRoot(linkedPublic, true)));
 }
 
+// The string that receives the derived root may be the one that holds the
+// document root: the detection goes on with the root it derived.
+TEST_F(DetectorTest, DerivedRootMayOverwriteTheDocumentRoot) {
+	std::string ruby = makeRoot("a-root-long-enough-for-the-heap", { "config.ru", "public/" });
+	Detector detector(registry);
+	for (bool resolveFirstSymlink: { false, true }) {
+		SCOPED_TRACE(resolveFirstSymlink);
+		std::string text = ruby + "/public";
+		EXPECT_EQ("wrapper ruby", describe(detector.checkDocumentRoot(text,
+			resolveFirstSymlink, &text)));
+		EXPECT_EQ(ruby, text);
+	}
+}
+
 TEST_F(DetectorTest, Failures) {
 	std::string broken = makeRoot("broken", { "config.ru" });
 	writeConfig(broken, "[]");
@@ -303,7 +317,8 @@ TEST(DetectorDeathTest, NeedsAFinalizedRegistry) {
 }
 
 extern "C" int runAppTypeDetectorCTest(const char *rubyRootPlus, const char *commandRoot,
-	const char *linkedDocumentRoot, const char *brokenRoot, const char *expectedMessage);
+	const char *linkedDocumentRoot, const char *brokenRoot, const char *expectedMessage,
+	const char *malformedRoot, const char *malformedMessage, int malformedPrefixOnly);
 
 TEST_F(DetectorTest, CInterface) {
 	std::string ruby = makeRoot("ruby", { "config.ru", "public/" });
@@ -314,8 +329,17 @@ TEST_F(DetectorTest, CInterface) {
 	std::string broken = makeRoot("broken", { "config.ru" });
 	writeConfig(broken, "{\"app_supports_vindra_protocol\": \"maybe\"}");
 
+	std::string malformed = makeRoot("malformed", { "config.ru" });
+	writeConfig(malformed, "{\"app_start_command\": ");
+	// Root is told only that the file is broken; others get the reader's
+	// messages after this.
+	bool asRoot = geteuid() == 0;
+	std::string malformedMessage = "Error parsing " + malformed + "/Corvanefile.json"
+		+ (asRoot ? " (error messages suppressed for security reasons)" : ": * Line 1");
+
 	EXPECT_EQ(0, runAppTypeDetectorCTest((ruby + "X").c_str(), command.c_str(),
 		(plain + "/public").c_str(), broken.c_str(),
 		("Config file " + broken + "/Corvanefile.json is not valid: "
-			"key 'app_supports_vindra_protocol' must be a boolean").c_str()));
+			"key 'app_supports_vindra_protocol' must be a boolean").c_str(),
+		malformed.c_str(), malformedMessage.c_str(), asRoot ? 0 : 1));
 }

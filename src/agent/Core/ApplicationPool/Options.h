@@ -172,13 +172,14 @@ public:
 
 	// Appends key and value alternately for the FieldSet bits in `fields`.
 	// Empty texts are left out with their key; numbers and booleans are
-	// always written.
+	// always written. `fields` has no default: the caller decides whether
+	// the API key, a secret, is written.
 	void toVector(std::vector<std::string> &out, const ResourceLocator &resourceLocator,
-		const WrapperRegistry::Registry &registry, int fields = ALL_OPTIONS) const;
+		const WrapperRegistry::Registry &registry, int fields) const;
 	// The toVector() pairs as "<key>value</key>", values XML-escaped, with
 	// no whitespace and no enclosing element.
 	void toXml(std::ostream &stream, const ResourceLocator &resourceLocator,
-		const WrapperRegistry::Registry &registry, int fields = ALL_OPTIONS) const;
+		const WrapperRegistry::Registry &registry, int fields) const;
 };
 
 } // namespace ApplicationPool2

@@ -25,6 +25,20 @@ namespace {
 static_assert(std::is_same<SpawningKit::AppPoolOptions, Options>::value,
 	"the spawning kit's name is the same class");
 
+// Whether toXml() and toVector() may be called without naming the fields,
+// which would let a caller write the API key without asking for it.
+template<typename T, typename = void>
+struct ReportsWithoutFields: std::false_type { };
+template<typename T>
+struct ReportsWithoutFields<T, decltype(
+	std::declval<const T &>().toXml(std::declval<std::ostream &>(),
+		std::declval<const ResourceLocator &>(), std::declval<const WrapperRegistry::Registry &>()),
+	std::declval<const T &>().toVector(std::declval<vector<string> &>(),
+		std::declval<const ResourceLocator &>(), std::declval<const WrapperRegistry::Registry &>()),
+	void())>: std::true_type { };
+static_assert(!ReportsWithoutFields<Options>::value,
+	"the caller always says whether the API key is written");
+
 const char INSTALL_ROOT[] = "/opt/my corvane";
 const char HELPERS[] = "/opt/my\\ corvane/src/helper-scripts/";
 

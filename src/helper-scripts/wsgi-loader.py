@@ -1,0 +1,629 @@
+#!/usr/bin/env python3
+# Starts a WSGI (PEP 3333) application for the agent and serves it over the
+# session protocol, one request at a time.
+#
+# Run by the spawn-env-setupper as the application's user, in the
+# application root, with CORVANE_SPAWN_WORK_DIR naming the spawn work
+# directory. Reports its progress there (step files, properties.json, the
+# finish FIFO), then serves until its standard input reaches end of file or
+# it gets SIGTERM. Single-threaded: one poll loop watches the listener, the
+# standard input and the idle kept-alive connections.
+import errno
+import gc
+import importlib.util
+import json
+import os
+import select
+import signal
+import socket
+import sys
+import tempfile
+import time
+import traceback
+
+LANGUAGE = "wsgi"
+DEFAULT_STARTUP_FILE = "corvane_wsgi.py"
+MAX_HEAD_SIZE = 1024 * 1024
+READ_SIZE = 65536
+FINISH_RETRY_SEC = 0.005
+UNIX_PATH_MAX = 107
+CONNECT_PASSWORD = "CORVANE_CONNECT_PASSWORD"
+
+
+class Stop(BaseException):
+    """Standard input reached end of file, or SIGTERM arrived. Not an
+    Exception, so that an application's plain except lets it pass."""
+
+
+class ClientGone(Exception):
+    """The connection ended or sent something unusable."""
+
+
+# ---- Handshake through the spawn work directory ----
+
+class WorkDir:
+    """Writes step states, times, error details, properties.json and the
+    finish byte. Every file is written under a dot-name and renamed, so
+    the core never reads half a file."""
+
+    def __init__(self, path):
+        self.path = path
+        with open(os.path.join(path, "args.json")) as f:
+            self.args = json.load(f)
+        self.current_step = None
+
+    def _write(self, directory, name, text):
+        if not os.path.isdir(directory):
+            return
+        tmp = os.path.join(directory, "." + name)
+        fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_NOFOLLOW | os.O_CLOEXEC,
+                     0o600)
+        with os.fdopen(fd, "w") as f:
+            f.write(text)
+        os.rename(tmp, os.path.join(directory, name))
+
+    def _step_dir(self, step):
+        return os.path.join(self.path, "response", "steps", step)
+
+    def begin_step(self, step):
+        self.current_step = step
+        d = self._step_dir(step)
+        self._write(d, "begin_time_monotonic", "%f" % time.monotonic())
+        self._write(d, "state", "STEP_IN_PROGRESS")
+
+    def end_step(self, step, state="STEP_PERFORMED"):
+        d = self._step_dir(step)
+        self._write(d, "end_time_monotonic", "%f" % time.monotonic())
+        self._write(d, "state", state)
+        if self.current_step == step:
+            self.current_step = None
+
+    def write_properties(self, sockets):
+        self._write(os.path.join(self.path, "response"), "properties.json",
+                    json.dumps({"sockets": sockets}))
+
+    def write_error(self, category, summary, details):
+        d = os.path.join(self.path, "response", "error")
+        self._write(d, "category", category)
+        self._write(d, "summary", summary)
+        self._write(d, "advanced_problem_details", details)
+
+    def signal_finish(self, byte, stdin_watch):
+        """Opens the finish FIFO once the core reads it and writes one byte.
+        Polls rather than blocking in open, so that standard input's end of
+        file still stops the wait."""
+        path = os.path.join(self.path, "response", "finish")
+        while True:
+            try:
+                fd = os.open(path, os.O_WRONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+                break
+            except OSError as e:
+                if e.errno != errno.ENXIO:
+                    raise
+            stdin_watch.wait(FINISH_RETRY_SEC)
+        try:
+            os.write(fd, byte)
+        finally:
+            os.close(fd)
+
+
+def error_category(exc):
+    if isinstance(exc, TimeoutError):
+        return "TIMEOUT_ERROR"
+    if isinstance(exc, (FileNotFoundError, IsADirectoryError, NotADirectoryError,
+                        PermissionError)):
+        return "FILE_SYSTEM_ERROR"
+    if isinstance(exc, OSError):
+        return "OPERATING_SYSTEM_ERROR"
+    return "INTERNAL_ERROR"
+
+
+def report_failure(work_dir, exc, stdin_watch):
+    summary = "%s: %s" % (type(exc).__name__, exc)
+    sys.stderr.write("Error: %s\n" % summary)
+    sys.stderr.write(traceback.format_exc())
+    sys.stderr.flush()
+    step = work_dir.current_step or "subprocess_wrapper_preparation"
+    try:
+        work_dir.end_step(step, "STEP_ERRORED")
+        work_dir.write_error(error_category(exc), summary, traceback.format_exc())
+        work_dir.signal_finish(b"0", stdin_watch)
+    except (OSError, Stop):
+        pass
+
+
+# ---- Standard input and SIGTERM ----
+
+class StdinWatch:
+    """Standard input's end of file means: stop now."""
+
+    def __init__(self):
+        self.fd = 0
+        self.poller = select.poll()
+        self.poller.register(self.fd, select.POLLIN)
+
+    def check(self):
+        """Raises Stop when standard input is at end of file. REQUIRES: it
+        polled readable (or hung up)."""
+        try:
+            data = os.read(self.fd, 4096)
+        except OSError:
+            data = b""
+        if not data:
+            raise Stop()
+
+    def wait(self, seconds):
+        if self.poller.poll(seconds * 1000):
+            self.check()
+
+
+def on_sigterm(signum, frame):
+    raise Stop()
+
+
+# ---- Listening socket ----
+
+class Listener:
+    def __init__(self, args):
+        self.private_dir = None
+        socket_dir = args.get("socket_dir")
+        if socket_dir:
+            self.path = "%s/%s.%s" % (socket_dir, LANGUAGE, args["gupid"])
+            limit = int(args.get("UNIX_PATH_MAX", UNIX_PATH_MAX))
+            if len(self.path.encode()) > limit:
+                raise ValueError("socket path %s is longer than %d bytes" % (self.path, limit))
+        else:
+            self.private_dir = tempfile.mkdtemp(prefix="corvane-%s." % LANGUAGE)
+            self.path = self.private_dir + "/socket"
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.bind(self.path)
+        self.sock.listen(1024)
+
+    def address(self):
+        return "unix:" + self.path
+
+    def close(self):
+        self.sock.close()
+        for remove in (lambda: os.unlink(self.path),
+                       lambda: self.private_dir and os.rmdir(self.private_dir)):
+            try:
+                remove()
+            except OSError:
+                pass
+
+
+# ---- Request bodies ----
+
+class BodyReader:
+    """wsgi.input over the connection: CONTENT_LENGTH bytes, or the raw
+    chunked bytes decoded, or nothing. Reads lazily; a sender that shuts its
+    side early ends the body."""
+
+    def __init__(self, conn, buffered, length, chunked):
+        self.conn = conn
+        self.buf = bytearray(buffered)
+        self.remaining = length      # bytes left of the current piece
+        self.chunked = chunked
+        self.done = not chunked and length == 0
+
+    def _fill(self):
+        data = self.conn.recv_more()
+        if not data:
+            raise ClientGone()
+        self.buf += data
+
+    def _line(self):
+        while True:
+            i = self.buf.find(b"\r\n")
+            if i >= 0:
+                line = bytes(self.buf[:i])
+                del self.buf[:i + 2]
+                return line
+            if len(self.buf) > MAX_HEAD_SIZE:
+                raise ClientGone("chunk size line too long")
+            self._fill()
+
+    def _next_chunk(self):
+        size_text = self._line().split(b";", 1)[0].strip()
+        try:
+            size = int(size_text, 16)
+        except ValueError:
+            raise ClientGone("malformed chunked body")
+        if size == 0:
+            while self._line():
+                pass                  # trailers
+            self.done = True
+        self.remaining = size
+
+    def _available(self):
+        """Bytes of body now buffered (filling when none is); 0 at the end."""
+        try:
+            while not self.done and self.remaining == 0:
+                if not self.chunked:
+                    self.done = True
+                else:
+                    self._next_chunk()
+            if self.done:
+                return 0
+            if not self.buf:
+                self._fill()
+        except ClientGone as e:
+            if e.args:
+                raise
+            self.done = True
+            return 0
+        return min(len(self.buf), self.remaining)
+
+    def _take(self, n):
+        piece = bytes(self.buf[:n])
+        del self.buf[:n]
+        self.remaining -= n
+        if self.chunked and self.remaining == 0:
+            try:
+                while len(self.buf) < 2:
+                    self._fill()
+                del self.buf[:2]      # the CRLF after the chunk's data
+            except ClientGone:
+                self.done = True
+        return piece
+
+    def read(self, size=-1):
+        if size is None:
+            size = -1
+        parts = []
+        while size != 0:
+            n = self._available()
+            if n == 0:
+                break
+            if size > 0:
+                n = min(n, size)
+                size -= n
+            parts.append(self._take(n))
+        return b"".join(parts)
+
+    def readline(self, size=-1):
+        if size is None:
+            size = -1
+        parts = []
+        while size != 0:
+            n = self._available()
+            if n == 0:
+                break
+            if size > 0:
+                n = min(n, size)
+            i = self.buf.find(b"\n", 0, n)
+            if i >= 0:
+                n = i + 1
+            if size > 0:
+                size -= n
+            parts.append(self._take(n))
+            if i >= 0:
+                break
+        return b"".join(parts)
+
+    def readlines(self, hint=-1):
+        return list(iter(self.readline, b""))
+
+    def __iter__(self):
+        return iter(self.readline, b"")
+
+    def drain(self):
+        while True:
+            n = self._available()
+            if n == 0:
+                return
+            self._take(n)
+
+
+# ---- Connections and the session protocol ----
+
+class Connection:
+    def __init__(self, sock, stdin_watch):
+        self.sock = sock
+        self.buf = b""
+        self.stdin_watch = stdin_watch
+        self.poller = select.poll()
+        self.poller.register(sock.fileno(), select.POLLIN)
+        self.poller.register(0, select.POLLIN)
+
+    def recv_more(self):
+        """Waits for data, watching standard input too; b'' at the end."""
+        while True:
+            for fd, _ in self.poller.poll():
+                if fd == 0:
+                    self.stdin_watch.check()
+                else:
+                    try:
+                        return self.sock.recv(READ_SIZE)
+                    except (ConnectionError, OSError):
+                        return b""
+
+    def read_head(self):
+        """The session-protocol head as (pairs, rest of the buffer)."""
+        while len(self.buf) < 4:
+            data = self.recv_more()
+            if not data:
+                if self.buf:
+                    raise ClientGone("connection closed inside a request head")
+                raise ClientGone()
+            self.buf += data
+        size = int.from_bytes(self.buf[:4], "big")
+        if size > MAX_HEAD_SIZE:
+            raise ClientGone("request head of %d bytes is over the limit of %d"
+                             % (size, MAX_HEAD_SIZE))
+        while len(self.buf) < 4 + size:
+            data = self.recv_more()
+            if not data:
+                raise ClientGone("connection closed inside a request head")
+            self.buf += data
+        head, rest = self.buf[4:4 + size], self.buf[4 + size:]
+        self.buf = b""
+        return parse_pairs(head), rest
+
+
+def parse_pairs(head):
+    items = head.split(b"\0")
+    if items and items[-1] == b"":
+        items.pop()
+    else:
+        raise ClientGone("malformed request head: not NUL-terminated")
+    if len(items) % 2:
+        raise ClientGone("malformed request head: a name without a value")
+    env = {}
+    for i in range(0, len(items), 2):
+        env[items[i].decode("latin-1")] = items[i + 1].decode("latin-1")
+    return env
+
+
+STATUS_WITHOUT_BODY = (204, 304)
+
+
+def response_has_body(method, code):
+    return method != "HEAD" and code >= 200 and code not in STATUS_WITHOUT_BODY
+
+
+class Responder:
+    """start_response and the response head of one request."""
+
+    def __init__(self):
+        self.status = None
+        self.headers = None
+        self.sent = False
+        self.early_writes = []
+
+    def start_response(self, status, headers, exc_info=None):
+        if exc_info:
+            try:
+                if self.sent:
+                    raise exc_info[1].with_traceback(exc_info[2])
+            finally:
+                exc_info = None
+        elif self.status is not None:
+            raise AssertionError("start_response called twice")
+        self.status = status
+        self.headers = headers
+        return self.write
+
+    def write(self, data):
+        """The legacy write() callable: its data goes before the iterable's."""
+        self.early_writes.append(data)
+
+
+def serve_request(app, conn, env_base, stdin_watch):
+    """Handles one request. True when the connection may be kept."""
+    pairs, rest = conn.read_head()
+    if pairs.get("REQUEST_METHOD") == "OOBW":
+        gc.collect()
+        return False
+    pairs.pop(CONNECT_PASSWORD, None)
+    env = env_base.copy()
+    env.update(pairs)
+    chunked = env.get("HTTP_TRANSFER_ENCODING", "").lower() == "chunked"
+    length_text = "" if chunked else env.get("CONTENT_LENGTH", "")
+    if length_text and not length_text.isdigit():
+        raise ClientGone("malformed CONTENT_LENGTH %r" % length_text)
+    length = int(length_text or 0)
+    body = BodyReader(conn, rest, length, chunked)
+    env["wsgi.input"] = body
+    if env.get("HTTPS") in ("on", "1", "yes"):
+        env["wsgi.url_scheme"] = "https"
+    upgrade = env.get("HTTP_CONNECTION", "").lower() == "upgrade"
+    keep = not chunked and length == 0 and not upgrade
+    keep = write_response(app, env, conn.sock, keep)
+    body.drain()
+    if keep:
+        conn.buf = bytes(body.buf)      # a pipelined next request, if any
+    return keep
+
+
+def write_response(app, env, sock, keep):
+    r = Responder()
+    try:
+        result = app(env, r.start_response)
+    except Exception:
+        traceback.print_exc()
+        sock.sendall(b"HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n"
+                     b"Connection: close\r\n\r\n")
+        return False
+    try:
+        return send_result(env, sock, r, result, keep)
+    finally:
+        if hasattr(result, "close"):
+            result.close()
+
+
+def send_result(env, sock, r, result, keep):
+    iterator = iter(result)
+    first = b""
+    pieces = None
+    if isinstance(result, (list, tuple)):
+        pieces = list(r.early_writes) + list(result)
+    else:
+        for first in iterator:
+            if first:
+                break
+        first = b"".join(r.early_writes) + first
+    if r.status is None:
+        raise AssertionError("the application did not call start_response")
+    code = int(r.status.split(" ", 1)[0])
+    with_body = response_has_body(env["REQUEST_METHOD"], code)
+    lines = ["HTTP/1.1 ", r.status, "\r\n"]
+    has_length = False
+    for name, value in r.headers:
+        lower = name.lower()
+        if lower == "connection":
+            # Ours to decide; the application can only ask for a close.
+            keep = keep and value.lower() != "close"
+            continue
+        if lower == "content-length":
+            has_length = True
+        lines.append("%s: %s\r\n" % (name, value))
+    if not has_length and pieces is not None and code >= 200 and code not in STATUS_WITHOUT_BODY:
+        lines.append("Content-Length: %d\r\n" % sum(len(p) for p in pieces))
+        has_length = True
+    if with_body and not has_length:
+        keep = False
+    if not keep:
+        lines.append("Connection: close\r\n")
+    lines.append("\r\n")
+    head = "".join(lines).encode("latin-1")
+    if pieces is not None:
+        sock.sendall(head + b"".join(pieces) if with_body else head)
+        return keep
+    sock.sendall(head + first if with_body else head)
+    r.sent = True
+    if with_body:
+        for piece in iterator:
+            if piece:
+                sock.sendall(piece)
+    return keep
+
+
+def serve(app, listener, stdin_watch):
+    """The poll loop: accepts, serves one request at a time, keeps idle
+    connections in the poll set with the listener."""
+    env_base = {
+        "wsgi.version": (1, 0),
+        "wsgi.url_scheme": "http",
+        "wsgi.errors": sys.stderr,
+        "wsgi.multithread": False,
+        "wsgi.multiprocess": True,
+        "wsgi.run_once": False,
+        "wsgi.input_terminated": True,
+    }
+    poller = select.poll()
+    lfd = listener.sock.fileno()
+    poller.register(lfd, select.POLLIN)
+    poller.register(0, select.POLLIN)
+    idle = {}
+    while True:
+        for fd, _ in poller.poll():
+            if fd == 0:
+                stdin_watch.check()
+                continue
+            if fd == lfd:
+                # Served once it sends something, so a silent client never
+                # holds up the others.
+                try:
+                    sock, _ = listener.sock.accept()
+                except OSError:
+                    continue
+                idle[sock.fileno()] = Connection(sock, stdin_watch)
+                poller.register(sock.fileno(), select.POLLIN)
+                continue
+            conn = idle.pop(fd, None)
+            if conn is None:
+                continue
+            poller.unregister(fd)
+            if serve_pending(app, conn, env_base, stdin_watch):
+                idle[conn.sock.fileno()] = conn
+                poller.register(conn.sock.fileno(), select.POLLIN)
+
+
+def serve_pending(app, conn, env_base, stdin_watch):
+    """Serves the request that made conn readable, then any that were
+    pipelined behind it. True when the connection stays open."""
+    while serve_connection(app, conn, env_base, stdin_watch):
+        if not conn.buf:
+            return True
+    return False
+
+
+def serve_connection(app, conn, env_base, stdin_watch):
+    """One request; True when the connection stays open for the next."""
+    try:
+        if serve_request(app, conn, env_base, stdin_watch):
+            return True
+    except ClientGone as e:
+        if e.args:
+            sys.stderr.write("Closing a connection: %s\n" % e.args[0])
+    except (ConnectionError, BrokenPipeError):
+        pass
+    except Exception:
+        traceback.print_exc()
+    try:
+        conn.sock.shutdown(socket.SHUT_WR)
+    except OSError:
+        pass
+    conn.sock.close()
+    return False
+
+
+# ---- Start-up ----
+
+def load_app(args):
+    app_root = args.get("app_root") or os.getcwd()
+    startup_file = args.get("startup_file") or os.path.join(app_root, DEFAULT_STARTUP_FILE)
+    if app_root not in sys.path:
+        sys.path.insert(0, app_root)
+    spec = importlib.util.spec_from_file_location("corvane_wsgi", startup_file)
+    if spec is None or spec.loader is None:
+        raise FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT), startup_file)
+    module = importlib.util.module_from_spec(spec)
+    sys.modules["corvane_wsgi"] = module
+    spec.loader.exec_module(module)
+    return module.application
+
+
+def main():
+    os.umask(0o077)
+    signal.signal(signal.SIGTERM, on_sigterm)
+    stdin_watch = StdinWatch()
+    if not os.environ.get("CORVANE_SPAWN_WORK_DIR"):
+        sys.stderr.write("wsgi-loader.py: CORVANE_SPAWN_WORK_DIR is not set\n")
+        return 1
+    work_dir = WorkDir(os.environ["CORVANE_SPAWN_WORK_DIR"])
+    work_dir.end_step("subprocess_exec_wrapper")
+    listener = None
+    try:
+        work_dir.begin_step("subprocess_wrapper_preparation")
+        work_dir.end_step("subprocess_wrapper_preparation")
+        work_dir.begin_step("subprocess_app_load_or_exec")
+        app = load_app(work_dir.args)
+        work_dir.end_step("subprocess_app_load_or_exec")
+        work_dir.begin_step("subprocess_listen")
+        listener = Listener(work_dir.args)
+        work_dir.end_step("subprocess_listen")
+        work_dir.write_properties([{"address": listener.address(), "protocol": "session",
+                                    "concurrency": 1, "accept_http_requests": True}])
+        work_dir.signal_finish(b"1", stdin_watch)
+    except Stop:
+        if listener:
+            listener.close()
+        return 0
+    except BaseException as e:
+        if listener:
+            listener.close()
+        report_failure(work_dir, e, stdin_watch)
+        return 1
+    try:
+        serve(app, listener, stdin_watch)
+    except Stop:
+        pass
+    finally:
+        listener.close()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,340 @@
+# Serves a Rack 2 application over the session protocol: a 4-byte
+# big-endian length, NUL-terminated names and values, then the body; the
+# application answers in HTTP/1.1. One request at a time; one IO.select
+# watches the listener, standard input and the idle kept-alive connections,
+# so an idle connection never blocks accepting. Shared by rack-loader.rb and
+# the processes that rack-preloader.rb forks.
+require 'socket'
+require 'stringio'
+require 'tempfile'
+require 'uri' # Rack::Lint and many applications expect it loaded
+require 'rack'
+require_relative 'handshake'
+
+module Corvane
+  class RackSessionServer
+    MAX_HEAD_SIZE = 1024 * 1024
+    READ_SIZE = 65_536
+    MEMORY_BODY_LIMIT = 1024 * 1024
+    CONNECT_PASSWORD = 'CORVANE_CONNECT_PASSWORD'
+    STATUS_WITHOUT_BODY = [204, 304].freeze
+    CRLF = "\r\n"
+
+    # The connection ended, or sent something unusable (message: why).
+    class ClientGone < StandardError; end
+
+    def initialize(app, listener, stdin = $stdin)
+      @app = app
+      @listener = listener.server
+      @stdin = stdin
+      @pending = {} # connection => bytes received beyond its last request
+      @env_base = {
+        'rack.version' => Rack::VERSION,
+        'rack.errors' => $stderr,
+        'rack.multithread' => false,
+        'rack.multiprocess' => true,
+        'rack.run_once' => false,
+        'rack.hijack?' => false,
+        'rack.url_scheme' => 'http'
+      }.freeze
+    end
+
+    def self.properties(listener)
+      [{ 'address' => listener.address, 'protocol' => 'session', 'concurrency' => 1,
+         'accept_http_requests' => true }]
+    end
+
+    # Serves until Stop (standard input's end of file or SIGTERM).
+    def run
+      idle = []
+      loop do
+        readable, = IO.select([@listener, @stdin] + idle)
+        readable.each do |io|
+          if io.equal?(@stdin)
+            StdinWatch.check(@stdin)
+          elsif io.equal?(@listener)
+            # Served once it sends something, so a silent client never
+            # holds up the others.
+            conn = accept
+            idle << conn if conn
+          else
+            idle.delete(io)
+            idle << io if serve_pending(io)
+          end
+        end
+      end
+    end
+
+    private
+
+    def accept
+      @listener.accept_nonblock
+    rescue IO::WaitReadable, SystemCallError
+      nil
+    end
+
+    # Serves the request that made conn readable, then any that were
+    # pipelined behind it; true when the connection stays open.
+    def serve_pending(conn)
+      while serve_connection(conn)
+        return true unless @pending.key?(conn)
+      end
+      false
+    end
+
+    # One request; true when the connection stays open for the next.
+    def serve_connection(conn)
+      return true if serve_request(conn)
+
+      close(conn)
+      false
+    rescue ClientGone => e
+      $stderr.puts "Closing a connection: #{e.message}" unless e.message == e.class.name
+      close(conn)
+      false
+    rescue Stop
+      close(conn)
+      raise
+    rescue SystemCallError, IOError
+      close(conn)
+      false
+    rescue StandardError => e # the application failed while its body was written
+      $stderr.puts "#{e.class}: #{e.message}\n#{(e.backtrace || []).join("\n")}"
+      close(conn)
+      false
+    end
+
+    def close(conn)
+      @pending.delete(conn)
+      conn.close_write
+    rescue SystemCallError, IOError
+      nil
+    ensure
+      conn.close unless conn.closed?
+    end
+
+    # Waits for data on conn while watching standard input; nil at the end.
+    def recv(conn)
+      loop do
+        begin
+          return conn.read_nonblock(READ_SIZE)
+        rescue IO::WaitReadable
+          readable, = IO.select([conn, @stdin])
+          StdinWatch.check(@stdin) if readable.include?(@stdin)
+        rescue EOFError, Errno::ECONNRESET
+          return nil
+        end
+      end
+    end
+
+    def read_head(conn)
+      buf = @pending.delete(conn) || String.new(encoding: Encoding::BINARY)
+      while buf.bytesize < 4
+        data = recv(conn)
+        if data.nil?
+          raise ClientGone, 'connection closed inside a request head' unless buf.empty?
+
+          raise ClientGone
+        end
+        buf << data
+      end
+      size = buf.unpack1('N')
+      raise ClientGone, "request head of #{size} bytes is over the limit of #{MAX_HEAD_SIZE}" if size > MAX_HEAD_SIZE
+
+      while buf.bytesize < 4 + size
+        data = recv(conn) or raise ClientGone, 'connection closed inside a request head'
+        buf << data
+      end
+      [parse_pairs(buf.byteslice(4, size)), buf.byteslice(4 + size..-1)]
+    end
+
+    def parse_pairs(head)
+      raise ClientGone, 'malformed request head: not NUL-terminated' unless head.end_with?("\0")
+
+      items = head.split("\0", -1)
+      items.pop
+      raise ClientGone, 'malformed request head: a name without a value' if items.size.odd?
+
+      Hash[*items]
+    end
+
+    def serve_request(conn)
+      pairs, rest = read_head(conn)
+      if pairs['REQUEST_METHOD'] == 'OOBW'
+        GC.start
+        return false
+      end
+      pairs.delete(CONNECT_PASSWORD)
+      env = @env_base.merge(pairs)
+      chunked = env['HTTP_TRANSFER_ENCODING'].to_s.casecmp?('chunked')
+      length = chunked ? 0 : content_length(env)
+      env['rack.input'] = read_body(conn, rest, length, chunked)
+      env['rack.url_scheme'] = 'https' if %w[on 1 yes].include?(env['HTTPS'])
+      upgrade = env['HTTP_CONNECTION'].to_s.casecmp?('upgrade')
+      keep = !chunked && length.zero? && !upgrade
+      keep = respond(conn, env, keep)
+      @pending[conn] = rest if keep && !rest.empty? # a pipelined next request
+      keep
+    end
+
+    def content_length(env)
+      text = env['CONTENT_LENGTH']
+      return 0 if text.nil? || text.empty?
+      raise ClientGone, 'malformed CONTENT_LENGTH' unless text =~ /\A\d+\z/
+
+      text.to_i
+    end
+
+    # rack.input must be rewindable (Rack 2): the body is read whole, into
+    # memory up to a limit and into an unlinked temporary file beyond it.
+    def read_body(conn, rest, length, chunked)
+      input = StringIO.new(String.new(encoding: Encoding::BINARY))
+      if chunked
+        Dechunker.new(rest, -> { recv(conn) }).each { |piece| input = append(input, piece) }
+      elsif length.positive?
+        input = append(input, rest.byteslice(0, length))
+        remaining = length - input.size
+        while remaining.positive?
+          data = recv(conn) or raise ClientGone, 'connection closed inside a request body'
+          piece = data.bytesize > remaining ? data.byteslice(0, remaining) : data
+          input = append(input, piece)
+          remaining -= piece.bytesize
+        end
+      end
+      input.rewind
+      input
+    end
+
+    def append(input, piece)
+      if input.is_a?(StringIO) && input.size + piece.bytesize > MEMORY_BODY_LIMIT
+        file = Tempfile.new('corvane-body')
+        file.unlink
+        file.binmode
+        file.write(input.string)
+        input = file
+      end
+      input.write(piece)
+      input
+    end
+
+    def respond(conn, env, keep)
+      status, headers, body = call_app(env)
+      status = status.to_i
+      with_body = env['REQUEST_METHOD'] != 'HEAD' && status >= 200 && !STATUS_WITHOUT_BODY.include?(status)
+      head, has_length, keep = build_head(status, headers, keep)
+      pieces = body.is_a?(Array) ? body : nil
+      if !has_length && pieces && status >= 200 && !STATUS_WITHOUT_BODY.include?(status)
+        head << "Content-Length: #{pieces.sum(&:bytesize)}\r\n"
+        has_length = true
+      end
+      keep = false if with_body && !has_length
+      head << "Connection: close\r\n" unless keep
+      head << CRLF
+      write_response(conn, head, pieces, body, with_body)
+      keep
+    ensure
+      body.close if body.respond_to?(:close)
+    end
+
+    def call_app(env)
+      @app.call(env)
+    rescue Stop
+      raise
+    rescue Exception => e # rubocop:disable Lint/RescueException
+      $stderr.puts "#{e.class}: #{e.message}\n#{(e.backtrace || []).join("\n")}"
+      [500, { 'Content-Length' => '0', 'Connection' => 'close' }, []]
+    end
+
+    def build_head(status, headers, keep)
+      head = "HTTP/1.1 #{status} #{Rack::Utils::HTTP_STATUS_CODES[status] || 'Unknown'}\r\n".b
+      has_length = false
+      headers.each do |name, value|
+        lower = name.to_s.downcase
+        next if lower.start_with?('rack.')
+
+        if lower == 'connection'
+          # Ours to decide; the application can only ask for a close.
+          keep = false if value.to_s.casecmp?('close')
+          next
+        end
+        has_length = true if lower == 'content-length'
+        value.to_s.split("\n").each { |v| head << name.to_s.b << ': ' << v.b << CRLF }
+      end
+      [head, has_length, keep]
+    end
+
+    # Head and body in one write when the body is an array.
+    def write_response(conn, head, pieces, body, with_body)
+      if pieces
+        pieces.each { |piece| head << piece.b } if with_body
+        conn.write(head)
+        return
+      end
+      unless with_body
+        conn.write(head)
+        return
+      end
+      first = true
+      body.each do |piece|
+        next if piece.empty?
+
+        if first
+          conn.write(head + piece.b)
+          first = false
+        else
+          conn.write(piece)
+        end
+      end
+      conn.write(head) if first
+    end
+
+    # Decodes a chunked body read from a source of byte strings (nil at
+    # the end); a source that ends early ends the body.
+    class Dechunker
+      def initialize(buffered, source)
+        @buf = buffered.b
+        @source = source
+      end
+
+      def each
+        loop do
+          line = read_line or return
+          size = Integer(line.split(';', 2).first.strip, 16)
+          if size.zero?
+            nil while (l = read_line) && !l.empty?
+            return
+          end
+          while size.positive?
+            fill or return if @buf.empty?
+            piece = @buf.byteslice(0, size)
+            @buf = @buf.byteslice(piece.bytesize..-1)
+            size -= piece.bytesize
+            yield piece
+          end
+          read_line or return
+        end
+      rescue ArgumentError
+        raise ClientGone, 'malformed chunked body'
+      end
+
+      private
+
+      def fill
+        data = @source.call or return false
+        @buf << data
+        true
+      end
+
+      def read_line
+        until (i = @buf.index(CRLF))
+          raise ClientGone, 'chunk size line too long' if @buf.bytesize > MAX_HEAD_SIZE
+
+          fill or return nil
+        end
+        line = @buf.byteslice(0, i)
+        @buf = @buf.byteslice(i + 2..-1)
+        line
+      end
+    end
+  end
+end
