@@ -138,33 +138,6 @@ parseSimpleOption(const OptionParser &p, int argc, const char **argv, int &i,
 }
 
 void
-appendAddress(const char *option, const char *key, const char *address,
-	Json::Value &updates)
-{
-	if (getSocketAddressType(address) == UnknownSocketAddress) {
-		fail(string("ERROR: invalid address format for ") + option + ". The address must be"
-			" formatted as tcp://IP:PORT for TCP sockets, or unix:PATH for Unix domain"
-			" sockets.\n");
-	}
-	if (updates[key].size() >= MAX_SERVER_ADDRESSES) {
-		fail(string("ERROR: you may specify up to ") + toString(MAX_SERVER_ADDRESSES) + " "
-			+ option + " addresses.\n");
-	}
-	updates[key].append(address);
-}
-
-void
-appendAuthorization(const char *description, Json::Value &updates) {
-	vector<string> fields;
-	split(description, ':', fields);
-	if (fields.size() < 2 || fields.size() > 3) {
-		fail("ERROR: invalid format for --authorize. The syntax is"
-			" \"[LEVEL:]USERNAME:PASSWORDFILE\".\n");
-	}
-	updates["api_server_authorizations"].append(description);
-}
-
-void
 setCtlValue(const char *assignment, Json::Value &updates) {
 	const char *separator = strchr(assignment, '=');
 	if (separator == nullptr) {
@@ -201,11 +174,13 @@ parseSpecialOption(const OptionParser &p, int argc, const char **argv, int &i,
 {
 	const char *arg = argv[i];
 	if (p.isValueFlag(argc, i, arg, 'l', "--listen")) {
-		appendAddress("--listen", "controller_addresses", argv[i + 1], updates);
+		appendAddressOption("--listen", "controller_addresses", argv[i + 1],
+			MAX_SERVER_ADDRESSES, updates);
 	} else if (p.isValueFlag(argc, i, arg, 0, "--api-listen")) {
-		appendAddress("--api-listen", "api_server_addresses", argv[i + 1], updates);
+		appendAddressOption("--api-listen", "api_server_addresses", argv[i + 1],
+			MAX_SERVER_ADDRESSES, updates);
 	} else if (p.isValueFlag(argc, i, arg, 0, "--authorize")) {
-		appendAuthorization(argv[i + 1], updates);
+		appendAuthorizationOption("api_server_authorizations", argv[i + 1], updates);
 	} else if (p.isValueFlag(argc, i, arg, 0, "--log-level")) {
 		setLogLevel(argv[i + 1], updates);
 	} else if (p.isValueFlag(argc, i, arg, 0, "--ctl")) {
@@ -219,6 +194,43 @@ parseSpecialOption(const OptionParser &p, int argc, const char **argv, int &i,
 
 } // namespace
 
+
+void
+appendListOption(const char *key, const char *value, Json::Value &updates) {
+	Json::Value &list = updates[key];
+	if (!list.isArray()) {
+		list = Json::Value(Json::arrayValue);
+	}
+	list.append(value);
+}
+
+void
+appendAddressOption(const char *option, const char *key, const char *address,
+	unsigned int limit, Json::Value &updates)
+{
+	if (getSocketAddressType(address) == UnknownSocketAddress) {
+		fail(string("ERROR: invalid address format for ") + option + ". The address must be"
+			" formatted as tcp://IP:PORT for TCP sockets, or unix:PATH for Unix domain"
+			" sockets.\n");
+	}
+	Json::Value &list = updates[key];
+	if (list.isArray() && list.size() >= limit) {
+		fail(string("ERROR: you may specify up to ") + toString(limit) + " " + option
+			+ " addresses.\n");
+	}
+	appendListOption(key, address, updates);
+}
+
+void
+appendAuthorizationOption(const char *key, const char *description, Json::Value &updates) {
+	vector<string> fields;
+	split(description, ':', fields);
+	if (fields.size() < 2 || fields.size() > 3) {
+		fail("ERROR: invalid format for --authorize. The syntax is"
+			" \"[LEVEL:]USERNAME:PASSWORDFILE\".\n");
+	}
+	appendListOption(key, description, updates);
+}
 
 bool
 parseCoreOption(int argc, const char **argv, int &i, Json::Value &updates) {

@@ -11,6 +11,7 @@
 #include <Utils.h>
 #include "Core/Controller/ControllerSchema.h"
 #include "Core/CoreSchema.h"
+#include "Shared/UsageFormatting.h"
 
 namespace Core {
 
@@ -18,32 +19,9 @@ using namespace std;
 
 namespace {
 
-// Descriptions begin in this column (counted from 1); their continuation
-// lines are indented by one less.
-const size_t DESCRIPTION_COLUMN = 29;
-
-// `flags` as shown ("-l, --listen ADDRESS", or a long option alone);
-// `description` may hold several lines separated by "\n".
 void
 printOption(const string &flags, const string &description) {
-	string line = (flags[0] == '-' && flags[1] != '-') ? "  " + flags : "      " + flags;
-	size_t indent = DESCRIPTION_COLUMN - 1;
-	if (line.size() + 1 > indent) {
-		printf("%s\n", line.c_str());
-		line.clear();
-	}
-	size_t start = 0;
-	while (start <= description.size()) {
-		size_t end = description.find('\n', start);
-		if (end == string::npos) {
-			end = description.size();
-		}
-		line.resize(indent, ' ');
-		line.append(description, start, end - start);
-		printf("%s\n", line.c_str());
-		line.clear();
-		start = end + 1;
-	}
+	Agent::printUsageOption(flags, description);
 }
 
 void
@@ -206,10 +184,7 @@ printOtherOptions() {
 	printOption("--ctl NAME=VALUE", "Set low-level config option directly");
 	printOption("-h, --help", "Show this help");
 	printf("\n");
-	printf("API account privilege levels (ordered from most to least privileges):\n");
-	printf("  readonly    Read-only access\n");
-	printf("  full        Full access (default)\n");
-	printf("\n");
+	Agent::printApiAccountLevels();
 }
 
 } // namespace

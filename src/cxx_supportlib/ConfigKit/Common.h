@@ -54,6 +54,8 @@ typedef boost::function<Json::Value (const Store &store)> ValueGetter;
 typedef boost::function<Json::Value (const Json::Value &value)> ValueFilter;
 // Checks a whole configuration and appends what it finds wrong.
 typedef boost::function<void (const Store &store, std::vector<Error> &errors)> Validator;
+// A validator that is a plain function, as a schema's static member is.
+typedef void (*ValidatorFunction)(const Store &store, std::vector<Error> &errors);
 // Takes every key's effective value; returns null (no change) or an object
 // of keys and replacement values.
 typedef boost::function<Json::Value (const Json::Value &effectiveValues)> Normalizer;

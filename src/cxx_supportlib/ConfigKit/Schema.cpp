@@ -4,6 +4,7 @@
 #include <LoggingKit/Logging.h>
 #include <Exceptions.h>
 #include <boost/bind/bind.hpp>
+#include <algorithm>
 #include <cassert>
 
 namespace ConfigKit {
@@ -53,6 +54,13 @@ runImportedNormalizer(const Json::Value &effectiveValues, const Schema &schema,
 		it.next();
 	}
 	return translator.reverseTranslate(normalizer(subInput));
+}
+
+bool
+isOneOf(const Validator &validator, const std::vector<ValidatorFunction> &functions) {
+	const ValidatorFunction *function = validator.target<ValidatorFunction>();
+	return function != nullptr
+		&& std::find(functions.begin(), functions.end(), *function) != functions.end();
 }
 
 } // namespace
@@ -167,6 +175,13 @@ Schema::addNormalizer(const Normalizer &normalizer) {
 
 void
 Schema::addSubSchema(const Schema &subschema, const Translator &translator) {
+	addSubSchema(subschema, translator, std::vector<ValidatorFunction>());
+}
+
+void
+Schema::addSubSchema(const Schema &subschema, const Translator &translator,
+	const std::vector<ValidatorFunction> &skipped)
+{
 	assert(!finalized);
 	assert(subschema.finalized);
 
@@ -191,6 +206,9 @@ Schema::addSubSchema(const Schema &subschema, const Translator &translator) {
 
 	std::vector<Validator>::const_iterator vit;
 	for (vit = subschema.validators.begin(); vit != subschema.validators.end(); vit++) {
+		if (isOneOf(*vit, skipped)) {
+			continue;
+		}
 		validators.push_back(boost::bind(runImportedValidator,
 			boost::placeholders::_1, boost::placeholders::_2,
 			boost::cref(subschema), boost::cref(translator), *vit));

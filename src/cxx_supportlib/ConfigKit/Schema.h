@@ -127,6 +127,11 @@ public:
 	// normalizers. Both `subschema` and `translator` are referenced, not
 	// copied, and must outlive this schema.
 	void addSubSchema(const Schema &subschema, const Translator &translator);
+	// As addSubSchema, but leaves out the sub-schema's validators that are
+	// the plain functions in `skipped`: for an embedding schema that checks
+	// those keys by rules of its own.
+	void addSubSchema(const Schema &subschema, const Translator &translator,
+		const std::vector<ValidatorFunction> &skipped);
 	void finalize();
 
 	bool isFinalized() const {

@@ -119,3 +119,72 @@ TEST(ConfigKitTranslatorTest, SubSchemaImport) {
 	EXPECT_EQ("notice", inner["level"].asString());
 	EXPECT_EQ(7, inner["size"].asInt());
 }
+
+namespace {
+
+void
+refuseLargeSize(const Store &store, std::vector<Error> &errors) {
+	if (store["size"].asInt() > 10) {
+		errors.push_back(Error("'{{size}}' may be at most 10"));
+	}
+}
+
+void
+refuseNegativeSize(const Store &store, std::vector<Error> &errors) {
+	if (store["size"].asInt() < 0) {
+		errors.push_back(Error("'{{size}}' may not be negative"));
+	}
+}
+
+class SizeChecks: public Schema {
+public:
+	SizeChecks() {
+		add("size", INTEGER_TYPE, OPTIONAL, 5);
+		addValidator(refuseLargeSize);
+		addValidator(refuseNegativeSize);
+		finalize();
+	}
+};
+
+// Embeds SizeChecks as "outer_size" and limits it by its own rule instead
+// of the sub-schema's upper bound.
+class OwnLimit: public Schema {
+public:
+	SizeChecks inner;
+	TableTranslator translator;
+
+	OwnLimit() {
+		translator.add("outer_size", "size");
+		translator.finalize();
+		addSubSchema(inner, translator, std::vector<ValidatorFunction>(1, refuseLargeSize));
+		addValidator([](const Store &store, std::vector<Error> &errors) {
+			if (store["outer_size"].asInt() > 3) {
+				errors.push_back(Error("'{{outer_size}}' may be at most 3"));
+			}
+		});
+		finalize();
+	}
+};
+
+} // namespace
+
+TEST(ConfigKitTranslatorTest, SubSchemaImportWithoutSomeValidators) {
+	OwnLimit schema;
+	struct Case {
+		const char *doc;
+		const char *errors;
+	} cases[] = {
+		{ "{\"outer_size\": 3}", "" },
+		{ "{\"outer_size\": 4}", "'outer_size' may be at most 3" },
+		// The skipped bound would refuse this; the embedding rule does.
+		{ "{\"outer_size\": 11}", "'outer_size' may be at most 3" },
+		// The other validator still runs.
+		{ "{\"outer_size\": -1}", "'outer_size' may not be negative" },
+	};
+	for (const Case &c : cases) {
+		Store store(schema);
+		std::vector<Error> errors;
+		store.update(parseJson(c.doc), errors);
+		EXPECT_EQ(c.errors, toString(errors)) << c.doc;
+	}
+}

@@ -1,4 +1,5 @@
 #include <AppTypeDetector/AppLocalConfig.h>
+#include <Core/SpawningKit/DirectSpawner.h>
 #include <Core/SpawningKit/Factory.h>
 #include <Exceptions.h>
 #include <qel/syscalls.h>
@@ -22,11 +23,14 @@ Factory::create(const AppPoolOptions &options) {
 	if (method == "dummy") {
 		qel::syscalls::usleep(dummySpawnDelay);
 		return getDummySpawner();
-	} else if (method == "smart" || method == "smart-lv2"
-		|| method == "direct" || method == "conservative")
-	{
+	} else if (method == "smart" || method == "smart-lv2") {
+		if (getSmartSpawnerPreloaderCommand(options).empty()) {
+			return make_shared<DirectSpawner>(context);
+		}
 		throw RuntimeException("Spawn method '" + method
 			+ "' is not available in this build");
+	} else if (method == "direct" || method == "conservative") {
+		return make_shared<DirectSpawner>(context);
 	} else {
 		throw ArgumentException("Unknown spawn method '" + method + "'");
 	}

@@ -39,9 +39,11 @@ public:
 	// The spawner for `options.spawnMethod` (exact and case-sensitive):
 	// - "dummy": the shared dummy spawner, after the dummy delay (an
 	//   interruptible sleep; a thread interruption leaves through it);
-	// - "smart", "smart-lv2", "direct", "conservative": not available in
-	//   this build yet (RuntimeException "Spawn method '<m>' is not
-	//   available in this build");
+	// - "direct", "conservative": a new DirectSpawner;
+	// - "smart", "smart-lv2": a new DirectSpawner when no preloader can
+	//   serve the application (getSmartSpawnerPreloaderCommand() is
+	//   empty), else not available in this build yet (RuntimeException
+	//   "Spawn method '<m>' is not available in this build");
 	// - anything else: ArgumentException "Unknown spawn method '<m>'".
 	virtual SpawnerPtr create(const AppPoolOptions &options);
 

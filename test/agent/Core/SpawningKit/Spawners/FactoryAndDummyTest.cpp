@@ -10,6 +10,7 @@
 #include <boost/thread/mutex.hpp>
 
 #include <Core/SpawningKit/DummySpawner.h>
+#include <Core/SpawningKit/DirectSpawner.h>
 #include <Core/SpawningKit/Factory.h>
 #include <Exceptions.h>
 #include <SpawningKitTestContext.h>
@@ -64,9 +65,31 @@ TEST_F(FactoryAndDummyTest, SpawnMethods) {
 			EXPECT_EQ(string("Unknown spawn method '") + method + "'", e.what());
 		}
 	}
-	for (const char *method: { "smart", "smart-lv2", "direct", "conservative" }) {
-		options.spawnMethod = method;
-		EXPECT_THROW(factory.create(options), RuntimeException) << method;
+	struct Row {
+		const char *method;
+		const char *appType;
+		bool direct;
+	} rows[] = {
+		{ "direct", "rack", true },
+		{ "conservative", "python", true },
+		{ "smart", "python", true },
+		{ "smart-lv2", "nodejs", true },
+		{ "smart", "meteor", true },
+		// A preloader would serve these; the smart spawner is not built.
+		{ "smart", "rack", false },
+		{ "smart-lv2", "ruby", false },
+	};
+	for (const Row &row: rows) {
+		options.spawnMethod = row.method;
+		options.appType = row.appType;
+		if (row.direct) {
+			SpawnerPtr spawner = factory.create(options);
+			EXPECT_NE(nullptr, dynamic_cast<DirectSpawner *>(spawner.get()))
+				<< row.method << " " << row.appType;
+			EXPECT_NE(spawner, factory.create(options)) << "one per call";
+		} else {
+			EXPECT_THROW(factory.create(options), RuntimeException) << row.method;
+		}
 	}
 }
 

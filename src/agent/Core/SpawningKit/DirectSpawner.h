@@ -1,0 +1,74 @@
+// SpawningKit::DirectSpawner: the spawner of the spawn methods "direct" and
+// "conservative", and of "smart" for applications that no preloader can
+// serve. Every spawn forks the core; the child executes the agent's
+// "spawn-env-setupper" sub-command in the spawn work directory, which
+// switches user, sets up the environment and execs the loader or the
+// application; the parent performs the handshake until the application
+// reports its sockets.
+//
+// A direct spawner holds nothing between spawns: several groups' spawning
+// threads may call spawn() at once. Each spawned process gets a detached
+// reaper thread that collects its exit status, so it never stays a zombie
+// whoever stops it.
+#ifndef _CORVANE_SPAWNING_KIT_DIRECT_SPAWNER_H_
+#define _CORVANE_SPAWNING_KIT_DIRECT_SPAWNER_H_
+
+#include <memory>
+#include <string>
+#include <sys/types.h>
+#include <json/json.h>
+
+#include <Core/SpawningKit/Handshake/Session.h>
+#include <Core/SpawningKit/Spawner.h>
+#include <FileDescriptor.h>
+
+namespace SpawningKit {
+
+class DirectSpawner: public Spawner {
+public:
+	// Stack of a reaper thread.
+	static const size_t REAPER_STACK_SIZE = 96 * 1024;
+
+	explicit DirectSpawner(Context *context);
+
+	// The base operation, then spawnMethod "direct".
+	void setConfigFromAppPoolOptions(Config *config, Json::Value &extraArgs,
+		const AppPoolOptions &options);
+
+	// Starts one process and returns its result, whose stdinFd and
+	// stdoutAndErrFd the caller takes over. Runs with thread and system-call
+	// interruption disabled: an interruption takes effect after it. Throws a
+	// finalized SpawnException (nothing of the child left behind), or
+	// RuntimeException "An internal error!" for the test switch.
+	virtual Result spawn(const AppPoolOptions &options) override;
+
+	// Starts the reaper thread for `pid` (a detached POSIX thread that
+	// waits for it); returns at once. A thread that cannot be created is
+	// not reported.
+	static void detachProcess(pid_t pid);
+	// A detached POSIX thread with a REAPER_STACK_SIZE stack; the creation's
+	// error number, 0 on success.
+	static int startBackgroundThread(void *(*main)(void *), void *arg);
+
+private:
+	Result internalSpawn(const AppPoolOptions &options, Config &config,
+		HandshakeSession &session, const Json::Value &extraArgs,
+		JourneyStep &stepToMarkAsErrored);
+	static void *detachProcessMain(void *arg);
+	static void throwForkError(HandshakeSession &session, Config &config, int e);
+};
+
+typedef std::shared_ptr<DirectSpawner> DirectSpawnerPtr;
+
+// In a child between fork and exec: puts `stdinReadEnd` on descriptor 0 and
+// `outputWriteEnd` on 1 and 2, closes everything else and executes
+// `agentPath` "spawn-env-setupper" `workDir` "--before". When the exec
+// fails, writes "Cannot execute \"<agent>\": <error> (errno=<n>)\n" to the
+// new standard error and exits with status 1. Allocates nothing (save what
+// closing the descriptors needs) and never returns.
+[[noreturn]] void execSpawnEnvSetupperInChild(int stdinReadEnd, int outputWriteEnd,
+	const char *agentPath, const char *workDir);
+
+} // namespace SpawningKit
+
+#endif

@@ -1,0 +1,249 @@
+#include <Core/SpawningKit/PipeWatcher.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+
+#include <Core/SpawningKit/Lve.h>
+#include <Core/SpawningKit/LveLoggingDecorator.h>
+#include <DataStructures/HashedStaticString.h>
+#include <LoggingKit/AppOutput.h>
+#include <LoggingKit/Logging.h>
+#include <StrIntTools/StrIntUtils.h>
+#include <SystemTools/UserDatabase.h>
+#include <qel/interruption.h>
+#include <qel/syscalls.h>
+#include <qel/thread.h>
+
+namespace SpawningKit {
+
+using namespace std;
+
+namespace {
+
+// Lowest owner ids that the logging kit accepts for the app's log file.
+const uid_t MIN_APP_LOG_FILE_UID = 500;
+const gid_t MIN_APP_LOG_FILE_GID = 500;
+
+} // anonymous namespace
+
+PipeWatcher::PipeWatcher(const FileDescriptor &_fd, const StaticString &_name,
+	const string &_appGroupName, const string &_appLogFile, pid_t _pid,
+	const string &_user)
+	: fd(_fd),
+	  name(_name),
+	  appGroupName(_appGroupName),
+	  appLogFile(_appLogFile),
+	  user(_user),
+	  pid(_pid),
+	  started(false),
+	  bufSize(DEFAULT_BUF_SIZE),
+	  buf(nullptr)
+	{ }
+
+PipeWatcher::~PipeWatcher() {
+	delete[] buf;
+}
+
+void
+PipeWatcher::setLogFile(const string &path) {
+	logFile = path;
+}
+
+size_t
+PipeWatcher::lineLengthLimit(const char *value) {
+	if (value == nullptr || *value == '\0') {
+		return DEFAULT_BUF_SIZE;
+	}
+	size_t result = 0;
+	for (const char *p = value; *p != '\0'; p++) {
+		if (*p < '0' || *p > '9') {
+			return DEFAULT_BUF_SIZE;
+		}
+		result = result * 10 + (*p - '0');
+		if (result > MAX_BUF_SIZE) {
+			return DEFAULT_BUF_SIZE;
+		}
+	}
+	return result == 0 ? DEFAULT_BUF_SIZE : result;
+}
+
+void
+PipeWatcher::initialize() {
+	const char *value = getenv("CORVANE_MAX_LOG_LINE_LENGTH_BYTES");
+	bufSize = lineLengthLimit(value);
+	if (value != nullptr && *value != '\0' && bufSize == DEFAULT_BUF_SIZE
+	 && strcmp(value, "8192") != 0)
+	{
+		P_WARN("CORVANE_MAX_LOG_LINE_LENGTH_BYTES must be a number from 1 to "
+			<< MAX_BUF_SIZE << "; using " << DEFAULT_BUF_SIZE);
+	}
+	buf = new char[bufSize];
+	shared_ptr<PipeWatcher> self = shared_from_this();
+	qel::thread thr([self]() { threadMain(self); },
+		"PipeWatcher: PID " + toString(pid) + " " + name + ", fd " + toString((int) fd),
+		THREAD_STACK_SIZE);
+	thr.detach();
+}
+
+void
+PipeWatcher::start() {
+	boost::lock_guard<boost::mutex> l(syncher);
+	started = true;
+	cond.notify_all();
+}
+
+void
+PipeWatcher::threadMain(shared_ptr<PipeWatcher> self) {
+	TRACE_POINT();
+	self->threadMain();
+}
+
+void
+PipeWatcher::maybeEnterCageFs() {
+	// CageFS exists only with the LVE library; without it there is nothing
+	// to try and nothing to warn about.
+	if (user.empty()
+	 || !adhoc_lve::LveInitSignleton::getInstance(nullptr).is_lve_available())
+	{
+		return;
+	}
+	OsUser entry;
+	if (lookupSystemUserByName(user, entry)) {
+		string error;
+		if (enterLveJail(&entry.pwd, error) < 0) {
+			P_WARN("Entering to user's cagefs failed: " << error);
+		}
+	} else {
+		P_WARN("Entering to user's cagefs failed: Cannot get user's("
+			<< user << ") information");
+	}
+}
+
+int
+PipeWatcher::openLogFile(const string &path, bool asRoot, uid_t ownerUid,
+	string &reason)
+{
+	int flags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+	int logFd = asRoot ? open(path.c_str(), flags) : open(path.c_str(), flags | O_CREAT, 0666);
+	if (logFd == -1) {
+		int e = errno;
+		reason = string(strerror(e)) + " (errno=" + toString(e) + ")";
+		return -1;
+	}
+	struct stat buf;
+	if (fstat(logFd, &buf) == -1) {
+		int e = errno;
+		reason = string(strerror(e)) + " (errno=" + toString(e) + ")";
+	} else if (!S_ISREG(buf.st_mode)) {
+		reason = "not a regular file";
+	} else if (asRoot && buf.st_nlink != 1) {
+		reason = "it has more than one link";
+	} else if (asRoot && buf.st_uid != ownerUid) {
+		reason = "it is not owned by the application's user";
+	} else {
+		return logFd;
+	}
+	close(logFd);
+	return -1;
+}
+
+int
+PipeWatcher::openConfiguredLogFile() {
+	if (logFile.empty()) {
+		return -1;
+	}
+	bool asRoot = geteuid() == 0;
+	uid_t ownerUid = (uid_t) -1;
+	string reason;
+	if (asRoot) {
+		OsUser entry;
+		if (!user.empty() && lookupSystemUserByName(user, entry)) {
+			ownerUid = entry.pwd.pw_uid;
+		} else {
+			reason = "the application's user is unknown";
+		}
+	}
+	int logFd = reason.empty() ? openLogFile(logFile, asRoot, ownerUid, reason) : -1;
+	if (logFd == -1) {
+		P_ERROR("Cannot open log file " << logFile << ": " << reason
+			<< "; the output of process " << pid << " goes to the agent's log instead");
+	}
+	return logFd;
+}
+
+void
+PipeWatcher::threadMain() {
+	TRACE_POINT();
+	maybeEnterCageFs();
+	{
+		boost::unique_lock<boost::mutex> l(syncher);
+		while (!started) {
+			cond.wait(l);
+		}
+	}
+
+	int logFd = openConfiguredLogFile();
+	while (!qel::this_thread::interruption_requested()) {
+		ssize_t ret = qel::syscalls::read(fd, buf, bufSize);
+		if (ret == 0) {
+			break;
+		} else if (ret == -1) {
+			int e = errno;
+			if (e == ECONNRESET) {
+				break;
+			} else if (e != EAGAIN) {
+				P_WARN("Cannot read from process " << pid << " " << name << ": "
+					<< strerror(e) << " (errno=" << e << ")");
+				break;
+			}
+		} else {
+			outputChunk(logFd, buf, ret);
+		}
+	}
+	if (logFd != -1) {
+		close(logFd);
+	}
+}
+
+void
+PipeWatcher::outputChunk(int logFd, const char *data, size_t size) {
+	if (size > 0 && data[size - 1] == '\n') {
+		size--;
+	}
+	const char *end = data + size;
+	const char *pos = data;
+	while (true) {
+		const char *newline = static_cast<const char *>(memchr(pos, '\n', end - pos));
+		if (newline == nullptr) {
+			printOrLogAppOutput(logFd, pos, end - pos);
+			return;
+		}
+		printOrLogAppOutput(logFd, pos, newline - pos);
+		pos = newline + 1;
+	}
+}
+
+void
+PipeWatcher::printOrLogAppOutput(int logFd, const char *line, size_t size) {
+	if (logFd != -1) {
+		struct iovec pieces[2];
+		pieces[0].iov_base = const_cast<char *>(line);
+		pieces[0].iov_len = size;
+		pieces[1].iov_base = const_cast<char *>("\n");
+		pieces[1].iov_len = 1;
+		if (writev(logFd, pieces, 2) == -1) {
+			// A full disk loses the line, never the process's output pipe.
+		}
+	} else {
+		LoggingKit::logAppOutput(HashedStaticString(appGroupName), pid, name,
+			line, (unsigned int) size, appLogFile, MIN_APP_LOG_FILE_UID,
+			MIN_APP_LOG_FILE_GID);
+	}
+}
+
+} // namespace SpawningKit
