@@ -12,6 +12,7 @@
 #ifndef _CORVANE_APPLICATION_POOL_POOL_H_
 #define _CORVANE_APPLICATION_POOL_POOL_H_
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <utility>
@@ -80,14 +81,15 @@ public:
 		// Guards `spawnLoopIteration`.
 		boost::mutex syncher;
 		unsigned int spawnLoopIteration = 0;
+		// Switches that tests flip while pool threads read them.
 		// Step the spawn loop through the boxes.
-		bool spawning = false;
+		std::atomic<bool> spawning{false};
 		// Step the detached processes checker through the boxes.
-		bool detachedProcessesChecker = false;
-		bool oobw = false;
-		bool restarting = false;
+		std::atomic<bool> detachedProcessesChecker{false};
+		std::atomic<bool> oobw{false};
+		std::atomic<bool> restarting{false};
 		// Refuse every checkout that would wait, as if the queue were full.
-		bool testOverflowRequestQueue = false;
+		std::atomic<bool> testOverflowRequestQueue{false};
 
 		DebugSupport()
 			: debugger(boost::make_shared<MessageBox>()),

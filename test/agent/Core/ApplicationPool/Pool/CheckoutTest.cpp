@@ -185,7 +185,9 @@ TEST_F(PoolTest, SpawnErrorsReachEveryWaiterAndTheNextCheckoutSpawnsAnew) {
 	EXPECT_EQ(c1.error(), c2.error());
 	EXPECT_EQ(0u, pool->getProcessCount());
 
-	// Another application, its loop stepped by the test.
+	// Another application, its loop stepped by the test, once the first
+	// loop's thread has ended.
+	ASSERT_TRUE(eventually([&]() { return group()->interruptableThreads.num_threads() == 0; }));
 	stepSpawnLoop();
 	Checkout &c3 = get(options("other"));
 	Checkout &c4 = get(options("other"));
