@@ -135,22 +135,32 @@ Group::pushGetWaiter(const Options &newOptions, const GetCallback &callback,
 	return false;
 }
 
+// Serves waiters in arrival order: each routable one gets a session and
+// leaves the list; a waiter for a busy process is passed over; the scan
+// stops when routing says no later waiter can be served either.
+template<typename Deliver>
 void
-Group::assignSessionsToGetWaiters(ActionList &actions) {
+serveGetWaiters(Group &group, const Deliver &deliver) {
 	unsigned int i = 0;
 	bool done = false;
-	while (!done && i < getWaitlist.size()) {
-		RouteResult result = route(getWaitlist[i].options);
+	while (!done && i < group.getWaitlist.size()) {
+		Group::RouteResult result = group.route(group.getWaitlist[i].options);
 		if (result.process != nullptr) {
-			SessionPtr session = newSession(result.process, 0);
-			queueGetCallback(getWaitlist[i].callback, session, ExceptionPtr(), actions);
-			getWaitlist.erase(getWaitlist.begin() + i);
+			deliver(group.getWaitlist[i].callback, group.newSession(result.process, 0));
+			group.getWaitlist.erase(group.getWaitlist.begin() + i);
 		} else if (result.finished) {
 			done = true;
 		} else {
 			i++;
 		}
 	}
+}
+
+void
+Group::assignSessionsToGetWaiters(ActionList &actions) {
+	serveGetWaiters(*this, [&actions](const GetCallback &callback, const SessionPtr &session) {
+		queueGetCallback(callback, session, ExceptionPtr(), actions);
+	});
 }
 
 void
@@ -163,22 +173,12 @@ Group::assignSessionsToGetWaitersQuickly(PoolLock &lock) {
 
 	boost::container::small_vector<GetAction, 8> served;
 	served.reserve(getWaitlist.size());
-	unsigned int i = 0;
-	bool done = false;
-	while (!done && i < getWaitlist.size()) {
-		RouteResult result = route(getWaitlist[i].options);
-		if (result.process != nullptr) {
-			GetAction action;
-			action.callback = getWaitlist[i].callback;
-			action.session = newSession(result.process, 0);
-			served.push_back(action);
-			getWaitlist.erase(getWaitlist.begin() + i);
-		} else if (result.finished) {
-			done = true;
-		} else {
-			i++;
-		}
-	}
+	serveGetWaiters(*this, [&served](const GetCallback &callback, const SessionPtr &session) {
+		GetAction action;
+		action.callback = callback;
+		action.session = session;
+		served.push_back(action);
+	});
 
 	verifyInvariants();
 	lock.unlock();
