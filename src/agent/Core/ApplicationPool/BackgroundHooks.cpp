@@ -1,5 +1,7 @@
 #include <Core/ApplicationPool/BackgroundHooks.h>
 
+#include <boost/chrono.hpp>
+#include <boost/thread/condition_variable.hpp>
 #include <boost/thread/lock_guard.hpp>
 
 #include <Core/ApplicationPool/Context.h>
@@ -10,6 +12,18 @@ namespace ApplicationPool2 {
 namespace {
 
 const boost::uint32_t HOOK_THREAD_STACK_SIZE = 256 * 1024;
+
+// Hook threads started and not yet done.
+boost::mutex runningSyncher;
+boost::condition_variable runningCond;
+unsigned int running = 0;
+
+void
+hookThreadDone() {
+	boost::lock_guard<boost::mutex> l(runningSyncher);
+	running--;
+	runningCond.notify_all();
+}
 
 } // namespace
 
@@ -33,10 +47,27 @@ prepareConfiguredHook(Context *context, const std::string &name,
 
 void
 runHookScriptsInBackground(const HookScriptOptions &options) {
-	qel::thread thread([options]() {
-		runHookScripts(options);
-	}, "Hook: " + options.name, HOOK_THREAD_STACK_SIZE);
-	// Destroying the thread object detaches it.
+	{
+		boost::lock_guard<boost::mutex> l(runningSyncher);
+		running++;
+	}
+	try {
+		qel::thread thread([options]() {
+			runHookScripts(options);
+			hookThreadDone();
+		}, "Hook: " + options.name, HOOK_THREAD_STACK_SIZE);
+		// Destroying the thread object detaches it.
+	} catch (...) {
+		hookThreadDone();
+		throw;
+	}
+}
+
+bool
+waitForBackgroundHooks(unsigned int timeoutMsec) {
+	boost::unique_lock<boost::mutex> l(runningSyncher);
+	return runningCond.wait_for(l, boost::chrono::milliseconds(timeoutMsec),
+		[]() { return running == 0; });
 }
 
 void

@@ -23,6 +23,10 @@ bool prepareConfiguredHook(Context *context, const std::string &name,
 // named "Hook: " + options.name; the options are copied.
 void runHookScriptsInBackground(const HookScriptOptions &options);
 
+// Waits until every hook thread started here has finished its scripts (and
+// its logging); false when that took longer than `timeoutMsec`.
+bool waitForBackgroundHooks(unsigned int timeoutMsec);
+
 // prepareConfiguredHook with `environment` appended, then
 // runHookScriptsInBackground; nothing when there is nothing to run.
 void startConfiguredHook(Context *context, const std::string &name,

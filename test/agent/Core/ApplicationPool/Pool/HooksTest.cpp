@@ -2,7 +2,8 @@
 // a slow script holds up no checkout.
 #include "PoolFixture.h"
 
-#include <dirent.h>
+#include <Core/ApplicationPool/BackgroundHooks.h>
+
 #include <sys/stat.h>
 
 using namespace PoolTests;
@@ -25,31 +26,11 @@ class HooksTest: public PoolTest {
 protected:
 	HookSchema schema;
 
-	int threadsAtStart = 0;
-
-	void SetUp() override {
-		threadsAtStart = threadCount();
-		PoolTest::SetUp();
-	}
-
-	// The hook threads log and close descriptors after their script ended:
-	// they must be gone before the fixture's log goes.
+	// The hook threads log after their script ended: they must be done
+	// before the fixture's log goes.
 	void TearDown() override {
 		PoolTest::TearDown();
-		for (int i = 0; i < 1000 && threadCount() > threadsAtStart; i++) {
-			qel::syscalls::usleep(10000);
-		}
-		EXPECT_EQ(threadsAtStart, threadCount());
-	}
-
-	static int threadCount() {
-		int count = 0;
-		DIR *dir = opendir("/proc/self/task");
-		while (struct dirent *entry = readdir(dir)) {
-			count += entry->d_name[0] != '.';
-		}
-		closedir(dir);
-		return count;
+		EXPECT_TRUE(waitForBackgroundHooks(10000));
 	}
 
 	// A script that saves its environment to `name`.env, waits for
