@@ -1,5 +1,7 @@
 #include <Core/ApplicationPool/SpawnErrorProcessing.h>
 
+#include <Core/ApplicationPool/BackgroundHooks.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
@@ -24,8 +26,6 @@ namespace {
 const char ERROR_PAGE_TEMPLATE[] = "/corvane-error-XXXXXX.html";
 const int ERROR_PAGE_SUFFIX_SIZE = 5; // ".html"
 const char HOOK_NAME[] = "spawn_failed";
-const char HOOK_THREAD_NAME[] = "Hook: spawn_failed";
-const boost::uint32_t HOOK_THREAD_STACK_SIZE = 256 * 1024;
 
 // Writes `page` to a new owner-only temporary file; its path. Throws
 // SystemException, leaving no file behind.
@@ -52,14 +52,6 @@ saveErrorPage(const std::string &page) {
 }
 
 void
-runHooksInBackground(const HookScriptOptions &hook) {
-	qel::thread thread([hook]() {
-		runHookScripts(hook);
-	}, HOOK_THREAD_NAME, HOOK_THREAD_STACK_SIZE);
-	// Destroying the thread object detaches it.
-}
-
-void
 startSpawnFailedHook(const SpawningKit::SpawnException &e, const Options &options,
 	Context *context)
 {
@@ -81,7 +73,7 @@ startSpawnFailedHook(const SpawningKit::SpawnException &e, const Options &option
 	hook.environment.push_back(std::make_pair("CORVANE_ERROR_MESSAGE",
 		std::string(e.what())));
 	hook.environment.push_back(std::make_pair("CORVANE_ERROR_ID", e.getId()));
-	runHooksInBackground(hook);
+	runHookScriptsInBackground(hook);
 }
 
 } // namespace

@@ -1,0 +1,304 @@
+// A group's side of a checkout: a session now, a waiter on getWaitlist or a
+// queue-full refusal; serving waiters; what happens when a session ends or
+// cannot connect.
+#include <cassert>
+#include <boost/bind/bind.hpp>
+#include <boost/container/small_vector.hpp>
+
+#include <Core/ApplicationPool/BackgroundHooks.h>
+#include <Core/ApplicationPool/ErrorTransport.h>
+#include <Core/ApplicationPool/Group.h>
+#include <Core/ApplicationPool/Pool.h>
+#include <Core/ApplicationPool/Session.h>
+#include <Exceptions.h>
+#include <LoggingKit/Logging.h>
+
+namespace ApplicationPool2 {
+
+using namespace std;
+
+namespace {
+
+const char QUEUE_FULL_HOOK[] = "queue_full_error";
+
+void
+queueGetCallback(const GetCallback &callback, const SessionPtr &session,
+	const ExceptionPtr &e, ActionList &actions)
+{
+	actions.push_back(boost::bind(GetCallback::call, callback, session, e));
+}
+
+} // namespace
+
+SessionPtr
+Group::get(const Options &newOptions, const GetCallback &callback,
+	ActionList &actions)
+{
+	assert(isAlive());
+	if (!m_restarting) {
+		// The restart files are looked at here once groups can restart.
+		mergeOptions(newOptions);
+	}
+	if (!newOptions.noop && shouldSpawnForGetAction()) {
+		if (spawn() == SR_POOL_FULL && enabledCount == 0) {
+			freeCapacityAndSpawnForGet(actions);
+		}
+	}
+
+	if (newOptions.noop) {
+		return nullProcess->createSessionObject(nullptr);
+	}
+
+	if (enabledCount > 0) {
+		RouteResult result = route(newOptions);
+		if (result.process != nullptr) {
+			P_DEBUG("Session checked out from process " << result.process->inspect());
+			return newSession(result.process, newOptions.currentTime);
+		}
+		if (pushGetWaiter(newOptions, callback, actions)) {
+			P_DEBUG("No session checked out yet: all processes are at full capacity");
+		}
+		return SessionPtr();
+	}
+
+	assert(m_spawning || m_restarting || poolAtFullCapacity());
+	if (disablingCount > 0 && !m_restarting) {
+		Process *process = useNewRouting()
+			? findBestProcess(disablingProcesses)
+			: findProcessWithLowestBusyness(disablingProcesses);
+		if (process != nullptr && !process->isTotallyBusy()) {
+			return newSession(process, newOptions.currentTime);
+		}
+	}
+	if (pushGetWaiter(newOptions, callback, actions)) {
+		P_DEBUG("No session checked out yet: group is spawning or restarting");
+	}
+	return SessionPtr();
+}
+
+// The pool is full and this group has no enabled process: free idle
+// processes of other groups until a spawn starts or none is left. The pool
+// may be over a lowered `max`, so one freed process need not be enough;
+// without a spawn the checkout waits as a group waiting for capacity.
+void
+Group::freeCapacityAndSpawnForGet(ActionList &actions) {
+	P_INFO("Unable to spawn the the sole process for group " << getName()
+		<< " because the max pool size has been reached. Trying "
+		<< "to shutdown another idle process to free capacity...");
+	while (true) {
+		if (poolForceFreeCapacity(this, actions) == nullptr) {
+			P_INFO("There are no processes right now that are eligible for "
+				"shutdown. Will try again later.");
+			return;
+		}
+		if (spawn() != SR_POOL_FULL) {
+			return;
+		}
+	}
+}
+
+SessionPtr
+Group::newSession(Process *process, boost::uint64_t now) {
+	bool wasTotallyBusy = process->isTotallyBusy();
+	SessionPtr session = process->newSession(now);
+	assert(session != nullptr);
+	Session *concrete = static_cast<Session *>(session.get());
+	concrete->onInitiateFailure = _onSessionInitiateFailure;
+	concrete->onClose = _onSessionClose;
+	if (process->enabled == Process::ENABLED) {
+		enabledProcessBusynessLevels[process->getIndex()] = process->busyness();
+		if (!wasTotallyBusy && process->isTotallyBusy()) {
+			nEnabledProcessesTotallyBusy++;
+		}
+	}
+	return session;
+}
+
+bool
+Group::pushGetWaiter(const Options &newOptions, const GetCallback &callback,
+	ActionList &actions)
+{
+	unsigned int maxSize = newOptions.maxRequestQueueSize;
+	if (!testOverflowRequestQueue()
+	 && (maxSize == 0 || getWaitlist.size() < maxSize))
+	{
+		getWaitlist.emplace_back(newOptions, callback);
+		return true;
+	}
+
+	queueGetCallback(callback, SessionPtr(),
+		copyException(RequestQueueFullException(maxSize)), actions);
+	HookScriptOptions hook;
+	if (prepareHookScriptOptions(hook, QUEUE_FULL_HOOK)) {
+		actions.push_back(boost::bind(runHookScriptsInBackground, hook));
+	}
+	return false;
+}
+
+// Serves waiters in arrival order: each routable one gets a session and
+// leaves the list; a waiter for a busy process is passed over; the scan
+// stops when routing says no later waiter can be served either.
+template<typename Deliver>
+void
+serveGetWaiters(Group &group, const Deliver &deliver) {
+	unsigned int i = 0;
+	bool done = false;
+	while (!done && i < group.getWaitlist.size()) {
+		Group::RouteResult result = group.route(group.getWaitlist[i].options);
+		if (result.process != nullptr) {
+			deliver(group.getWaitlist[i].callback, group.newSession(result.process, 0));
+			group.getWaitlist.erase(group.getWaitlist.begin() + i);
+		} else if (result.finished) {
+			done = true;
+		} else {
+			i++;
+		}
+	}
+}
+
+void
+Group::assignSessionsToGetWaiters(ActionList &actions) {
+	serveGetWaiters(*this, [&actions](const GetCallback &callback, const SessionPtr &session) {
+		queueGetCallback(callback, session, ExceptionPtr(), actions);
+	});
+}
+
+void
+Group::assignSessionsToGetWaitersQuickly(PoolLock &lock) {
+	if (getWaitlist.empty()) {
+		verifyInvariants();
+		lock.unlock();
+		return;
+	}
+
+	boost::container::small_vector<GetAction, 8> served;
+	served.reserve(getWaitlist.size());
+	serveGetWaiters(*this, [&served](const GetCallback &callback, const SessionPtr &session) {
+		GetAction action;
+		action.callback = callback;
+		action.session = session;
+		served.push_back(action);
+	});
+
+	verifyInvariants();
+	lock.unlock();
+	for (const GetAction &action: served) {
+		action.callback(action.session, ExceptionPtr());
+	}
+}
+
+bool
+Group::testOverflowRequestQueue() const {
+	return pool->debugSupport != nullptr && pool->debugSupport->testOverflowRequestQueue;
+}
+
+void
+Group::callAbortLongRunningConnectionsCallback(const ProcessPtr &process) {
+	if (pool->abortLongRunningConnectionsCallback != nullptr) {
+		pool->abortLongRunningConnectionsCallback(process);
+	}
+}
+
+void
+Group::_onSessionClose(Session *session) {
+	Process *process = session->getProcess();
+	assert(process != NULL);
+	process->getGroup()->onSessionClose(process, session);
+}
+
+void
+Group::_onSessionInitiateFailure(Session *session) {
+	Process *process = session->getProcess();
+	assert(process != NULL);
+	process->getGroup()->onSessionInitiateFailure(process, session);
+}
+
+void
+Group::onSessionClose(Process *process, Session *session) {
+	// Declared before the lock: actions may drop sessions, whose close
+	// takes the lock.
+	ActionList actions;
+	// The close may finish the group's shutdown on another thread.
+	GroupPtr self = shared_from_this();
+	ProcessPtr processRef(process);
+	PoolLock lock(pool->syncher);
+	assert(process->isAlive());
+	assert(isAlive() || getLifeStatus() == SHUTTING_DOWN);
+
+	P_DEBUG2("Session closed for process " << process->inspect());
+	verifyInvariants();
+
+	bool wasTotallyBusy = process->isTotallyBusy();
+	process->sessionClosed(session);
+	assert(process->isAlive());
+	assert(process->enabled == Process::ENABLED
+		|| process->enabled == Process::DISABLING
+		|| process->enabled == Process::DETACHED);
+	if (process->enabled == Process::ENABLED) {
+		enabledProcessBusynessLevels[process->getIndex()] = process->busyness();
+		if (wasTotallyBusy) {
+			assert(nEnabledProcessesTotallyBusy >= 1);
+			nEnabledProcessesTotallyBusy--;
+		}
+	}
+	assert(!process->isTotallyBusy());
+
+	bool maxRequestsReached = options.maxRequests > 0
+		&& process->processed >= options.maxRequests;
+	bool detachForCapacity = !maxRequestsReached
+		&& process->sessions == 0
+		&& getWaitlist.empty()
+		&& (!pool->getWaitlist.empty() || anotherGroupIsWaitingForCapacity());
+	bool finishDisabling = process->enabled == Process::DISABLING
+		&& process->sessions == 0
+		&& enabledCount > 0;
+
+	if (maxRequestsReached || detachForCapacity) {
+		if (detachForCapacity) {
+			P_DEBUG("Process " << process->inspect() << " is no longer totally "
+				"busy; detaching it in order to make room in the pool");
+		} else {
+			P_DEBUG("Process " << process->inspect() << " has reached its maximum "
+				"number of requests (" << options.maxRequests << "); detaching it");
+		}
+		pool->detachProcessUnlocked(processRef, actions);
+	} else if (finishDisabling) {
+		removeProcessFromList(processRef, disablingProcesses);
+		addProcessToList(processRef, disabledProcesses);
+		removeFromDisableWaitlist(processRef, DR_DONE, actions);
+		// Out-of-band work that became due starts here once it exists.
+	}
+
+	if (maxRequestsReached || detachForCapacity || finishDisabling) {
+		pool->fullVerifyInvariants();
+		lock.unlock();
+		runAllActions(actions);
+	} else {
+		// Out-of-band work that became due starts here once it exists.
+		if (!getWaitlist.empty() && process->enabled == Process::ENABLED) {
+			assignSessionsToGetWaitersQuickly(lock);
+		}
+	}
+}
+
+void
+Group::onSessionInitiateFailure(Process *process, Session *session) {
+	(void) session;
+	ActionList actions;
+	GroupPtr self = shared_from_this();
+	ProcessPtr processRef(process);
+	PoolLock lock(pool->syncher);
+	assert(process->isAlive());
+	assert(isAlive() || getLifeStatus() == SHUTTING_DOWN);
+
+	P_DEBUG("Could not initiate a session with process " << process->inspect()
+		<< ", detaching from pool if possible");
+	if (!pool->detachProcessUnlocked(processRef, actions)) {
+		P_DEBUG("Process was already detached");
+	}
+	pool->fullVerifyInvariants();
+	lock.unlock();
+	runAllActions(actions);
+}
+
+} // namespace ApplicationPool2

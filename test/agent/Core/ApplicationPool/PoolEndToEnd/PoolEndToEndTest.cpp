@@ -1,0 +1,103 @@
+// The pool end to end: a real Python WSGI application spawned directly as
+// the test user answers a session-protocol request over a checked-out
+// session; "max_requests" retires its process; destroy() leaves nothing
+// behind (the fixture checks processes, zombies, work directories and
+// descriptors; this test the pool's threads).
+#include <DirectFixture.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+
+#include <Core/ApplicationPool/Context.h>
+#include <Core/ApplicationPool/Pool.h>
+#include <Core/ApplicationPool/Session.h>
+#include <Core/ApplicationPool/Socket.h>
+#include <Core/SpawningKit/Factory.h>
+
+using namespace ApplicationPool2;
+using namespace DirectTest;
+using namespace std;
+
+namespace {
+
+class PoolEndToEndTest: public DirectFixture {
+protected:
+	unique_ptr<Context> poolContext;
+	PoolPtr pool;
+
+	void startPool() {
+		poolContext.reset(new Context());
+		poolContext->spawningKitFactory = make_shared<SpawningKit::Factory>(context.get());
+		poolContext->finalize();
+		pool = make_shared<Pool>(poolContext.get());
+	}
+
+	void TearDown() override {
+		if (pool != nullptr) {
+			pool->destroy();
+			pool.reset();
+		}
+		poolContext.reset();
+		DirectFixture::TearDown();
+	}
+
+	// Sends one GET over the session and reads the answer.
+	Response request(const SessionPtr &session) {
+		if (!session->initiate()) {
+			struct pollfd p = { session->fd(), POLLOUT, 0 };
+			EXPECT_EQ(1, poll(&p, 1, 5000));
+		}
+		int flags = fcntl(session->fd(), F_GETFL);
+		fcntl(session->fd(), F_SETFL, flags & ~O_NONBLOCK);
+		string head = sessionHead("GET", "/", { { "CORVANE_CONNECT_PASSWORD",
+			session->getApiKey().toStaticString().toString() } });
+		EXPECT_EQ((ssize_t) head.size(), write(session->fd(), head.data(), head.size()));
+		string buffer;
+		Response response = Response();
+		EXPECT_TRUE(readResponse(session->fd(), buffer, response));
+		return response;
+	}
+};
+
+} // namespace
+
+TEST_F(PoolEndToEndTest, AWsgiAppServesThroughThePoolAndIsRetiredAfterMaxRequests) {
+	SKIP_UNLESS_ROOT_WITH_TEST_USERS();
+	int threadsAtStart = countThreads();
+	startPool();
+	Options o = options("python", makeAppRoot("wsgi"));
+	o.maxRequests = 1;
+
+	Ticket ticket;
+	SessionPtr session = pool->get(o, &ticket);
+	pid_t pid = session->getPid();
+	spawned.push_back(pid);
+	string address = static_cast<Session *>(session.get())->getSocket()->address.toString();
+	Response response = request(session);
+	EXPECT_EQ(200, response.status);
+	EXPECT_NE(string::npos, response.body.find("hello from wsgi"));
+	session->close(true, false);
+	session.reset();
+
+	// The first process has served its one request: the next checkout goes
+	// to a new one, and the old one exits and loses its socket.
+	SessionPtr next = pool->get(o, &ticket);
+	EXPECT_NE(pid, next->getPid());
+	spawned.push_back(next->getPid());
+	EXPECT_TRUE(waitUntil([pid]() { return processGone(pid); }, 5000));
+	if (address.compare(0, 5, "unix:") == 0) {
+		string path = address.substr(5);
+		struct stat buf;
+		EXPECT_TRUE(waitUntil([&]() { return stat(path.c_str(), &buf) == -1; }, 5000))
+			<< path;
+	}
+	EXPECT_EQ(200, request(next).status);
+	next->close(true, false);
+	next.reset();
+
+	pool->destroy();
+	pool.reset();
+	EXPECT_TRUE(waitUntil([threadsAtStart]() { return countThreads() <= threadsAtStart; }, 3000))
+		<< countThreads() << " threads, " << threadsAtStart << " at the start";
+}
