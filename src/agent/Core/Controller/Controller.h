@@ -19,6 +19,7 @@
 #ifndef _CORVANE_CORE_CONTROLLER_CONTROLLER_H_
 #define _CORVANE_CORE_CONTROLLER_CONTROLLER_H_
 
+#include <sys/uio.h>
 #include <memory>
 #include <string>
 #include <utility>
@@ -30,6 +31,7 @@
 #include <DataStructures/LString.h>
 #include <DataStructures/StringKeyTable.h>
 #include <ResourceLocator.h>
+#include <ServerKit/HttpChunkedBodyParser.h>
 #include <ServerKit/HttpServer.h>
 #include <WrapperRegistry/Registry.h>
 #include "Core/ApplicationPool/Options.h"
@@ -191,6 +193,71 @@ protected:
 	// What follows a successful checkout: connecting to the process and
 	// sending the request.
 	virtual void sessionReady(Client *client, Request *req);
+
+	/***** Response relay (ResponseRelay.cpp) *****/
+
+	// Starts reading the application's response from the session's socket
+	// once the request has gone to it.
+	void startReadingAppResponse(Client *client, Request *req);
+	void reinitializeAppResponse(Client *client, Request *req);
+	void deinitializeAppResponse(Client *client, Request *req);
+	static ServerKit::Channel::Result _onAppSourceData(ServerKit::Channel *channel,
+		const MemoryKit::mbuf &buffer, int errcode);
+	ServerKit::Channel::Result onAppSourceData(Client *client, Request *req,
+		const MemoryKit::mbuf &buffer, int errcode);
+	ServerKit::Channel::Result onAppResponseHeadData(Client *client, Request *req,
+		const MemoryKit::mbuf &buffer, int errcode);
+	ServerKit::Channel::Result onAppResponseFixedBodyData(Client *client, Request *req,
+		const MemoryKit::mbuf &buffer, int errcode);
+	ServerKit::Channel::Result onAppResponseChunkedBodyData(Client *client, Request *req,
+		const MemoryKit::mbuf &buffer, int errcode);
+	// Bodies until end of stream and upgraded connections.
+	ServerKit::Channel::Result onAppResponseStreamData(Client *client, Request *req,
+		const MemoryKit::mbuf &buffer, int errcode);
+	void onAppResponseBegin(Client *client, Request *req);
+	void takeAppResponseSetCookie(Request *req);
+	void sendAppResponseHeader(Client *client, Request *req);
+	void onAppResponse100Continue(Client *client, Request *req);
+	void prepareAppResponseChunkedBodyParsing(Client *client, Request *req);
+	ServerKit::HttpChunkedBodyParser createAppResponseChunkedBodyParser(Request *req);
+	static unsigned int formatAppResponseChunkedBodyParserLoggingPrefix(char *buf,
+		unsigned int size, void *userData);
+
+	/***** Response head (ResponseHeaders.cpp) *****/
+
+	bool constructHeaderBuffersForResponse(Request *req, struct iovec *buffers,
+		unsigned int maxbuffers, unsigned int &nbuffers, unsigned int &dataSize,
+		unsigned int &nCacheableBuffers);
+	unsigned int constructDateHeaderBuffersForResponse(char *dateStr, unsigned int bufsize);
+	bool sendResponseHeaderWithWritev(Client *client, Request *req, ssize_t &bytesWritten);
+	void sendResponseHeaderWithBuffering(Client *client, Request *req,
+		unsigned int offset);
+	void logResponseHeaders(Client *client, Request *req, struct iovec *buffers,
+		unsigned int nbuffers, unsigned int dataSize);
+	// Copies the pieces one after the other into `dest`.
+	static void gatherBuffers(char *dest, unsigned int size, const struct iovec *buffers,
+		unsigned int nbuffers);
+
+	/***** Flow control and request end (ResponseFlowControl.cpp) *****/
+
+	void maybeThrottleAppSource(Client *client, Request *req);
+	static void _outputBuffersFlushed(ServerKit::FileBufferedChannel *channel);
+	static void _outputDataFlushed(ServerKit::FileBufferedChannel *channel);
+	void outputBuffersFlushed(Client *client, Request *req);
+	void outputDataFlushed(Client *client, Request *req);
+	void handleAppResponseBodyEnd(Client *client, Request *req);
+	void keepAliveAppConnection(Client *client, Request *req);
+
+	/***** Where the turbocache joins the relay (TurboCacheHooks.cpp) *****/
+
+	void prepareAppResponseCaching(Client *client, Request *req);
+	void writeResponseAndMarkForTurboCaching(Client *client, Request *req,
+		const MemoryKit::mbuf &buffer);
+	void markResponsePartForTurboCaching(Client *client, Request *req,
+		const MemoryKit::mbuf &buffer);
+	void markHeaderBuffersForTurboCaching(Client *client, Request *req,
+		const struct iovec *buffers, unsigned int nbuffers);
+	void storeAppResponseInTurboCache(Client *client, Request *req);
 
 	/***** Error responses (ErrorResponses.cpp) *****/
 

@@ -246,6 +246,7 @@ Controller::reinitializeRequest(Client *client, Request *req) {
 	req->appResponseInitialized = false;
 	req->strip100Continue = false;
 	req->hasPragma = false;
+	req->sent100Continue = false;
 	req->connectTimeout = 30;
 	req->hostHeader = NULL;
 	req->requestConfig = requestConfig;
@@ -270,6 +271,8 @@ Controller::deinitializeRequest(Client *client, Request *req) {
 	req->appSink.consumedCallback = NULL;
 	req->appSink.deinitialize();
 	req->appSource.deinitialize();
+	req->appSource.dataCallback = NULL;
+	deinitializeAppResponse(client, req);
 	req->bodyBuffer.buffersFlushedCallback = NULL;
 	req->bodyBuffer.deinitialize();
 	// The application response is set up only once a request is sent.

@@ -135,6 +135,7 @@ Controller::maybeSend100Continue(Client *client, Request *req) {
 	int size = snprintf(buf, BUFSIZE, "HTTP/%d.%d 100 Continue\r\n\r\n",
 		(int) req->httpMajor, (int) req->httpMinor);
 	writeResponse(client, buf, size);
+	req->sent100Continue = true;
 	if (!req->ended()) {
 		// The final response is still written as a complete one.
 		req->responseBegun = false;

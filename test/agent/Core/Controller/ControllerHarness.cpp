@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <Exceptions.h>
 #include <IOTools/Sockets.h>
+#include <IOTools/TimedIO.h>
 #include <qel/syscalls.h>
 
 namespace ControllerTest {
@@ -21,11 +22,15 @@ using namespace ApplicationPool2;
 
 std::atomic<int> TestSession::destroyed(0);
 
-TestSession::TestSession(const string &_protocol)
-	: protocol(_protocol),
+TestSession::TestSession(const string &_protocol, TestPool *_pool)
+	: pool(_pool),
+	  protocol(_protocol),
 	  apiKey("aaaaaaaaaaaaaaaa")
 {
-	if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) == -1) {
+	if (pool != nullptr && pool->appPort != 0) {
+		fds[0] = pool->takeAppConnection();
+		fds[1] = -1;
+	} else if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) == -1) {
 		throw runtime_error("socketpair failed");
 	}
 }
@@ -43,20 +48,55 @@ TestSession::unref() const {
 }
 
 TestSession::~TestSession() {
-	::close(fds[0]);
-	::close(fds[1]);
+	if (fds[0] != -1) {
+		::close(fds[0]);
+	}
+	if (fds[1] != -1) {
+		::close(fds[1]);
+	}
 	destroyed.fetch_add(1);
 }
 
 void
 TestSession::close(bool success, bool keepAlive) {
-	(void) keepAlive;
 	closed = true;
 	closedSuccessfully = success;
+	if (fds[1] == -1 && fds[0] != -1) {
+		pool->giveBackAppConnection(fds[0], success && keepAlive);
+		fds[0] = -1;
+	}
 }
 
 TestPool::~TestPool() {
 	joinThreads();
+	for (int fd: idleConnections) {
+		::close(fd);
+	}
+}
+
+int
+TestPool::takeAppConnection() {
+	{
+		lock_guard<mutex> l(lock);
+		if (!idleConnections.empty()) {
+			int fd = idleConnections.back();
+			idleConnections.pop_back();
+			return fd;
+		}
+	}
+	return connectToTcpServer("127.0.0.1", appPort, __FILE__, __LINE__);
+}
+
+void
+TestPool::giveBackAppConnection(int fd, bool keepAlive) {
+	if (keepAlive) {
+		keptAliveCount++;
+		lock_guard<mutex> l(lock);
+		idleConnections.push_back(fd);
+	} else {
+		droppedCount++;
+		::close(fd);
+	}
 }
 
 void
@@ -88,7 +128,7 @@ TestPool::respond(const GetCallback &callback) {
 			TestSupport::makeSpawnError())));
 		break;
 	default:
-		callback(SessionPtr(new TestSession(sessionProtocol)), ExceptionPtr());
+		callback(SessionPtr(new TestSession(sessionProtocol, this)), ExceptionPtr());
 		break;
 	}
 }
@@ -108,7 +148,7 @@ TestPool::answerHeld() {
 	}
 	thread answerer([&callbacks, this]() {
 		for (const GetCallback &callback: callbacks) {
-			callback(SessionPtr(new TestSession(sessionProtocol)), ExceptionPtr());
+			callback(SessionPtr(new TestSession(sessionProtocol, this)), ExceptionPtr());
 		}
 	});
 	answerer.join();
@@ -134,6 +174,23 @@ TestController::asyncGetFromApplicationPool(Core::Request *req, const GetCallbac
 		recorder->connectTimeouts.push_back(req->connectTimeout);
 	}
 	Core::Controller::asyncGetFromApplicationPool(req, callback);
+}
+
+void
+TestController::sessionReady(Core::Client *client, Core::Request *req) {
+	TestPool *testPool = static_cast<TestPool *>(appPool.get());
+	if (testPool->appPort == 0) {
+		Core::Controller::sessionReady(client, req);
+		return;
+	}
+	// Stands in for sending the request: the raw application answers by
+	// path.
+	string line = string(req->path.head->data, req->path.size) + "\n";
+	setBlocking(req->session->fd());
+	writeExact(req->session->fd(), line.data(), line.size());
+	setNonBlocking(req->session->fd());
+	req->halfClosePolicy = Core::Request::HALF_CLOSE_AT_BODY_END;
+	startReadingAppResponse(client, req);
 }
 
 ControllerHarness::ControllerHarness(const Json::Value &_config)
@@ -183,6 +240,10 @@ ControllerHarness::start() {
 		loops.emplace_back(new BackgroundEventLoop(true, true));
 		Json::Value contextConfig;
 		contextConfig["secure_mode_password"] = config.get("secure_mode_password", "secret");
+		const Json::Value &extra = config["context"];
+		for (const string &key: extra.getMemberNames()) {
+			contextConfig[key] = extra[key];
+		}
 		contexts.emplace_back(new ServerKit::Context(*contextSchema, contextConfig));
 		ServerKit::Context *context = contexts.back().get();
 		context->libev = loops.back()->safe;

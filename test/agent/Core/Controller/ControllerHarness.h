@@ -34,12 +34,16 @@
 
 namespace ControllerTest {
 
-// A session on one end of a socket pair; counts its own destruction.
+class TestPool;
+
+// A session on one end of a socket pair, or, when the pool names an
+// application socket, on a connection to it that the pool keeps for reuse
+// as the real pool does. Counts its own destruction.
 class TestSession: public ApplicationPool2::AbstractSession {
 public:
 	static std::atomic<int> destroyed;
 
-	explicit TestSession(const std::string &protocol);
+	explicit TestSession(const std::string &protocol, TestPool *pool = nullptr);
 	~TestSession();
 
 	void ref() const override { refcount.fetch_add(1); }
@@ -58,6 +62,7 @@ public:
 
 private:
 	mutable std::atomic<int> refcount { 0 };
+	TestPool *pool;
 	std::string protocol;
 	ApplicationPool2::ApiKey apiKey;
 	int fds[2];
@@ -82,6 +87,14 @@ public:
 	std::atomic<bool> fromThread { false };
 	std::string sessionProtocol = "http";
 	std::string errorMessage = "something broke";
+	// When set, sessions connect to this loopback port (or reuse a kept
+	// connection to it), and the controllers skip forwarding: they send
+	// the request's path and a newline, then read the response.
+	std::atomic<unsigned short> appPort { 0 };
+	// Connections closed with keep-alive, ready for the next session.
+	std::vector<int> idleConnections;
+	std::atomic<unsigned int> keptAliveCount { 0 };
+	std::atomic<unsigned int> droppedCount { 0 };
 
 	~TestPool();
 
@@ -91,6 +104,9 @@ public:
 		return spawningKit.context.get();
 	}
 
+	// A kept connection or a new one to appPort.
+	int takeAppConnection();
+	void giveBackAppConnection(int fd, bool keepAlive);
 	unsigned int heldCount();
 	// Answers the held checkouts with sessions, from another thread, and
 	// waits for that thread.
@@ -123,6 +139,7 @@ public:
 protected:
 	void asyncGetFromApplicationPool(Core::Request *req,
 		const ApplicationPool2::GetCallback &callback) override;
+	void sessionReady(Core::Client *client, Core::Request *req) override;
 };
 
 class ControllerHarness {
