@@ -437,14 +437,24 @@ TEST_F(RequestForwardingTest, Continue100) {
 		request.replace(request.find("HTTP/1.1"), 8, c.version);
 		int fd = harness->connectUnix();
 		writeAll(fd, request);
-		Response first = readResponse(fd);
-		const string interim = c.version + " 100 Continue\r\n\r\n";
-		EXPECT_EQ(c.interim, first.raw == interim) << c.name << first.raw;
-		// The final answer (the stand-in socket ends at once) is whole.
-		Response final = c.interim ? readResponse(fd) : first;
+		// Up to the head of the final answer (the stand-in socket ends at
+		// once, so that is a 502).
+		string data;
+		char buf[4096];
+		while (data.find("Bad Gateway") == string::npos
+			|| data.find("\r\n\r\n", data.find("Bad Gateway")) == string::npos)
+		{
+			ssize_t n = recv(fd, buf, sizeof(buf), 0);
+			if (n <= 0) {
+				break;
+			}
+			data.append(buf, n);
+		}
 		close(fd);
-		EXPECT_EQ(502, final.status) << c.name;
-		EXPECT_EQ(0u, final.raw.find(c.version + " 502 Bad Gateway\r\n")) << c.name;
+		const string interim = c.version + " 100 Continue\r\n\r\n";
+		const string final = c.version + " 502 Bad Gateway\r\n";
+		EXPECT_EQ(c.interim ? interim + final : final,
+			data.substr(0, (c.interim ? interim.size() : 0) + final.size())) << c.name;
 	}
 }
 
