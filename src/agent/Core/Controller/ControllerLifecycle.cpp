@@ -73,6 +73,7 @@ Controller::preinitialize() {
 	HTTP_CONNECTION = "connection";
 	HTTP_STATUS = "status";
 	HTTP_TRANSFER_ENCODING = "transfer-encoding";
+	HTTP_SET_COOKIE = "set-cookie";
 }
 
 void
@@ -185,11 +186,11 @@ Channel::Result
 Controller::onRequestBody(Client *client, Request *req, const MemoryKit::mbuf &buffer,
 	int errcode)
 {
-	(void) client;
-	(void) buffer;
-	(void) errcode;
 	// Body data flows only in the states that consume it; the analysis and
 	// checkout keep the body channel stopped.
+	if (req->state == Request::FORWARDING_BODY_TO_APP) {
+		return whenSendingRequest_onRequestBody(client, req, buffer, errcode);
+	}
 	P_BUG("Unknown state " << (int) req->state);
 	return Channel::Result(0, true);
 }

@@ -350,19 +350,6 @@ Controller::sendResponseHeaderWithBuffering(Client *client, Request *req,
 	}
 }
 
-void
-Controller::gatherBuffers(char *dest, unsigned int size, const struct iovec *buffers,
-	unsigned int nbuffers)
-{
-	char *pos = dest;
-	for (unsigned int i = 0; i < nbuffers; i++) {
-		assert(pos + buffers[i].iov_len <= dest + size);
-		memcpy(pos, buffers[i].iov_base, buffers[i].iov_len);
-		pos += buffers[i].iov_len;
-	}
-	(void) size;
-}
-
 // Set-Cookie values are shown as "[REDACTED]": they carry session secrets.
 void
 Controller::logResponseHeaders(Client *client, Request *req, struct iovec *buffers,

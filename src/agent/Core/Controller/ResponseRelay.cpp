@@ -36,10 +36,8 @@ endsAtBufferEnd(const MemoryKit::mbuf &buffer, size_t used) {
 } // namespace
 
 void
-Controller::startReadingAppResponse(Client *client, Request *req) {
-	reinitializeAppResponse(client, req);
-	req->state = Request::WAITING_FOR_APP_OUTPUT;
-	req->appSource.reinitialize(req->session->fd());
+Controller::startReadingAppOutput(Client *client, Request *req) {
+	(void) client;
 	req->appSource.dataCallback = _onAppSourceData;
 	req->appSource.startReading();
 }
@@ -402,6 +400,9 @@ Controller::onAppResponseBegin(Client *client, Request *req) {
 	}
 
 	sendAppResponseHeader(client, req);
+	if (!req->ended() && resp->upgraded()) {
+		startUpgradedBodyForwarding(client, req);
+	}
 	if (!req->ended() && !resp->hasBody() && !resp->upgraded()) {
 		handleAppResponseBodyEnd(client, req);
 		endRequest(&client, &req);

@@ -12,7 +12,6 @@
 #include <stdexcept>
 #include <Exceptions.h>
 #include <IOTools/Sockets.h>
-#include <IOTools/TimedIO.h>
 #include <qel/syscalls.h>
 
 namespace ControllerTest {
@@ -22,17 +21,27 @@ using namespace ApplicationPool2;
 
 std::atomic<int> TestSession::destroyed(0);
 
-TestSession::TestSession(const string &_protocol, TestPool *_pool)
-	: pool(_pool),
-	  protocol(_protocol),
-	  apiKey("aaaaaaaaaaaaaaaa")
+TestSession::TestSession(const string &_protocol, Socket *_socket)
+	: protocol(_protocol),
+	  apiKey("aaaaaaaaaaaaaaaa"),
+	  socket(_socket)
 {
-	if (pool != nullptr && pool->appPort != 0) {
-		fds[0] = pool->takeAppConnection();
-		fds[1] = -1;
-	} else if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) == -1) {
-		throw runtime_error("socketpair failed");
+	if (socket == nullptr) {
+		if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds) == -1) {
+			throw runtime_error("socketpair failed");
+		}
+		// No application answers: the controller reads end of file.
+		shutdown(fds[1], SHUT_WR);
 	}
+}
+
+bool
+TestSession::initiate() {
+	if (socket == nullptr) {
+		return true;
+	}
+	connection = socket->checkoutConnection();
+	return connection.connectedImmediately;
 }
 
 void
@@ -50,8 +59,6 @@ TestSession::unref() const {
 TestSession::~TestSession() {
 	if (fds[0] != -1) {
 		::close(fds[0]);
-	}
-	if (fds[1] != -1) {
 		::close(fds[1]);
 	}
 	destroyed.fetch_add(1);
@@ -61,41 +68,18 @@ void
 TestSession::close(bool success, bool keepAlive) {
 	closed = true;
 	closedSuccessfully = success;
-	if (fds[1] == -1 && fds[0] != -1) {
-		pool->giveBackAppConnection(fds[0], success && keepAlive);
-		fds[0] = -1;
+	if (socket != nullptr && connection.fd != -1) {
+		connection.fail = !success;
+		connection.wantKeepAlive = keepAlive;
+		socket->checkinConnection(connection);
+		connection.fd = -1;
 	}
 }
 
 TestPool::~TestPool() {
 	joinThreads();
-	for (int fd: idleConnections) {
-		::close(fd);
-	}
-}
-
-int
-TestPool::takeAppConnection() {
-	{
-		lock_guard<mutex> l(lock);
-		if (!idleConnections.empty()) {
-			int fd = idleConnections.back();
-			idleConnections.pop_back();
-			return fd;
-		}
-	}
-	return connectToTcpServer("127.0.0.1", appPort, __FILE__, __LINE__);
-}
-
-void
-TestPool::giveBackAppConnection(int fd, bool keepAlive) {
-	if (keepAlive) {
-		keptAliveCount++;
-		lock_guard<mutex> l(lock);
-		idleConnections.push_back(fd);
-	} else {
-		droppedCount++;
-		::close(fd);
+	for (auto &socket: sockets) {
+		socket->closeAllConnections();
 	}
 }
 
@@ -128,9 +112,41 @@ TestPool::respond(const GetCallback &callback) {
 			TestSupport::makeSpawnError())));
 		break;
 	default:
-		callback(SessionPtr(new TestSession(sessionProtocol, this)), ExceptionPtr());
+		callback(SessionPtr(newSession()), ExceptionPtr());
 		break;
 	}
+}
+
+TestSession *
+TestPool::newSession() {
+	lock_guard<mutex> l(lock);
+	unsigned int index = checkoutCount++;
+	if (appAddresses.empty()) {
+		return new TestSession(sessionProtocol);
+	}
+	index = std::min<unsigned int>(index, appAddresses.size() - 1);
+	while (sockets.size() <= index) {
+		// The texts live in appAddresses and sessionProtocol.
+		sockets.emplace_back(new Socket(4242, appAddresses[sockets.size()], sessionProtocol,
+			"main", 4, true));
+	}
+	return new TestSession(sessionProtocol, sockets[index].get());
+}
+
+int
+TestPool::connectionsMade(unsigned int index) {
+	lock_guard<mutex> l(lock);
+	if (index >= sockets.size()) {
+		return 0;
+	}
+	boost::lock_guard<boost::mutex> l2(sockets[index]->connectionPoolLock);
+	return sockets[index]->totalConnections;
+}
+
+unsigned int
+TestPool::checkouts() {
+	lock_guard<mutex> l(lock);
+	return checkoutCount;
 }
 
 unsigned int
@@ -148,7 +164,7 @@ TestPool::answerHeld() {
 	}
 	thread answerer([&callbacks, this]() {
 		for (const GetCallback &callback: callbacks) {
-			callback(SessionPtr(new TestSession(sessionProtocol, this)), ExceptionPtr());
+			callback(SessionPtr(newSession()), ExceptionPtr());
 		}
 	});
 	answerer.join();
@@ -174,23 +190,6 @@ TestController::asyncGetFromApplicationPool(Core::Request *req, const GetCallbac
 		recorder->connectTimeouts.push_back(req->connectTimeout);
 	}
 	Core::Controller::asyncGetFromApplicationPool(req, callback);
-}
-
-void
-TestController::sessionReady(Core::Client *client, Core::Request *req) {
-	TestPool *testPool = static_cast<TestPool *>(appPool.get());
-	if (testPool->appPort == 0) {
-		Core::Controller::sessionReady(client, req);
-		return;
-	}
-	// Stands in for sending the request: the raw application answers by
-	// path.
-	string line = string(req->path.head->data, req->path.size) + "\n";
-	setBlocking(req->session->fd());
-	writeExact(req->session->fd(), line.data(), line.size());
-	setNonBlocking(req->session->fd());
-	req->halfClosePolicy = Core::Request::HALF_CLOSE_AT_BODY_END;
-	startReadingAppResponse(client, req);
 }
 
 ControllerHarness::ControllerHarness(const Json::Value &_config)
@@ -240,10 +239,6 @@ ControllerHarness::start() {
 		loops.emplace_back(new BackgroundEventLoop(true, true));
 		Json::Value contextConfig;
 		contextConfig["secure_mode_password"] = config.get("secure_mode_password", "secret");
-		const Json::Value &extra = config["context"];
-		for (const string &key: extra.getMemberNames()) {
-			contextConfig[key] = extra[key];
-		}
 		contexts.emplace_back(new ServerKit::Context(*contextSchema, contextConfig));
 		ServerKit::Context *context = contexts.back().get();
 		context->libev = loops.back()->safe;

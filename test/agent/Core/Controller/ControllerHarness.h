@@ -30,26 +30,27 @@
 #include <SpawningKitTestContext.h>
 #include <TestSupport.h>
 #include <WrapperRegistry/Registry.h>
+#include "Core/ApplicationPool/Socket.h"
 #include "Core/Controller/Controller.h"
 
 namespace ControllerTest {
 
-class TestPool;
-
-// A session on one end of a socket pair, or, when the pool names an
-// application socket, on a connection to it that the pool keeps for reuse
-// as the real pool does. Counts its own destruction.
+// A session on one end of a socket pair whose other end sends nothing
+// (the controller reads end of file from it), or a session over a real
+// application socket: the pool's own Socket, with its non-blocking connect
+// and idle-connection reuse. Counts its own destruction.
 class TestSession: public ApplicationPool2::AbstractSession {
 public:
 	static std::atomic<int> destroyed;
 
-	explicit TestSession(const std::string &protocol, TestPool *pool = nullptr);
+	explicit TestSession(const std::string &protocol,
+		ApplicationPool2::Socket *socket = nullptr);
 	~TestSession();
 
 	void ref() const override { refcount.fetch_add(1); }
 	void unref() const override;
-	bool initiate() override { return true; }
-	int fd() const override { return fds[0]; }
+	bool initiate() override;
+	int fd() const override { return socket != nullptr ? connection.fd : fds[0]; }
 	StaticString getProtocol() const override { return protocol; }
 	pid_t getPid() const override { return 4242; }
 	StaticString getGupid() const override { return "gupid-4242"; }
@@ -62,10 +63,11 @@ public:
 
 private:
 	mutable std::atomic<int> refcount { 0 };
-	TestPool *pool;
 	std::string protocol;
 	ApplicationPool2::ApiKey apiKey;
-	int fds[2];
+	ApplicationPool2::Socket *socket;
+	ApplicationPool2::Connection connection;
+	int fds[2] = { -1, -1 };
 	bool closed = false;
 };
 
@@ -87,14 +89,15 @@ public:
 	std::atomic<bool> fromThread { false };
 	std::string sessionProtocol = "http";
 	std::string errorMessage = "something broke";
-	// When set, sessions connect to this loopback port (or reuse a kept
-	// connection to it), and the controllers skip forwarding: they send
-	// the request's path and a newline, then read the response.
-	std::atomic<unsigned short> appPort { 0 };
-	// Connections closed with keep-alive, ready for the next session.
-	std::vector<int> idleConnections;
-	std::atomic<unsigned int> keptAliveCount { 0 };
-	std::atomic<unsigned int> droppedCount { 0 };
+	// When set, sessions connect to these application sockets ("unix:"
+	// path or "tcp://host:port"): checkout N to address min(N, last).
+	// Set before requests arrive.
+	std::vector<std::string> appAddresses;
+
+	// Connections made to application socket `index` so far.
+	int connectionsMade(unsigned int index);
+	// Checkouts answered so far.
+	unsigned int checkouts();
 
 	~TestPool();
 
@@ -104,9 +107,6 @@ public:
 		return spawningKit.context.get();
 	}
 
-	// A kept connection or a new one to appPort.
-	int takeAppConnection();
-	void giveBackAppConnection(int fd, bool keepAlive);
 	unsigned int heldCount();
 	// Answers the held checkouts with sessions, from another thread, and
 	// waits for that thread.
@@ -118,7 +118,10 @@ private:
 	std::mutex lock;
 	std::vector<ApplicationPool2::GetCallback> held;
 	std::vector<std::thread> threads;
+	std::vector<std::unique_ptr<ApplicationPool2::Socket>> sockets;
+	unsigned int checkoutCount = 0;
 
+	TestSession *newSession();
 	void respond(const ApplicationPool2::GetCallback &callback);
 };
 
@@ -139,7 +142,6 @@ public:
 protected:
 	void asyncGetFromApplicationPool(Core::Request *req,
 		const ApplicationPool2::GetCallback &callback) override;
-	void sessionReady(Core::Client *client, Core::Request *req) override;
 };
 
 class ControllerHarness {

@@ -1,5 +1,5 @@
-// The response relay through the harness: a raw application plays
-// scripted responses; the client's bytes are checked exactly, and a next
+// The response relay through the harness: an application plays scripted
+// responses; the client's bytes are checked exactly, and a next
 // request shows whether the application connection was reused.
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <vector>
 #include "ControllerHarness.h"
 #include "ControllerTestSupport.h"
-#include "RawApp.h"
+#include "ScriptedApp.h"
 
 using namespace ControllerTest;
 using namespace std;
@@ -64,12 +64,12 @@ closedSoon(int fd) {
 
 struct ResponseRelayTest: public testing::Test {
 	std::unique_ptr<LogFile> log { new LogFile("debug2") };
-	std::unique_ptr<RawApp> app { new RawApp() };
+	std::unique_ptr<ScriptedApp> app { new ScriptedApp() };
 	std::unique_ptr<ControllerHarness> harness;
 
 	void start(const Json::Value &config = Json::Value(Json::objectValue)) {
 		harness.reset(new ControllerHarness(config));
-		harness->pool->appPort = app->port;
+		harness->pool->appAddresses = { app->address() };
 		harness->start();
 	}
 
@@ -107,7 +107,7 @@ struct ResponseRelayTest: public testing::Test {
 struct RelayCase {
 	const char *name;
 	string appBytes;
-	RawApp::Ending ending;
+	ScriptedApp::Ending ending;
 	string flags;
 	string version;
 	string method;
@@ -124,53 +124,53 @@ TEST_F(ResponseRelayTest, RelaysEachBodyTypeByteExactAndKeepsOnlyCleanConnection
 	const string FINAL = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
 	const vector<RelayCase> cases = {
 		{ "head and body in one read", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello",
-			RawApp::KEEP, "", "1.1", "GET",
+			ScriptedApp::KEEP, "", "1.1", "GET",
 			OK + DATE + "Content-Length: 5\r\n" + POWERED + "hello", false, true },
 		{ "bytes past the length", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123456789EXTRA",
-			RawApp::KEEP, "", "1.1", "GET",
+			ScriptedApp::KEEP, "", "1.1", "GET",
 			OK + DATE + "Content-Length: 10\r\n" + POWERED + "0123456789", false, false },
 		{ "EOF inside the body", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n01234",
-			RawApp::CLOSE, "", "1.1", "GET",
+			ScriptedApp::CLOSE, "", "1.1", "GET",
 			OK + DATE + "Content-Length: 10\r\n" + POWERED + "01234", true, false },
-		{ "chunked as sent", CHUNKED_APP, RawApp::KEEP, "", "1.1", "GET",
+		{ "chunked as sent", CHUNKED_APP, ScriptedApp::KEEP, "", "1.1", "GET",
 			OK + DATE + "Transfer-Encoding: chunked\r\n" + POWERED + "5\r\nhello\r\n0\r\n\r\n",
 			false, true },
-		{ "chunked decoded (D)", CHUNKED_APP, RawApp::KEEP, "D", "1.1", "GET",
+		{ "chunked decoded (D)", CHUNKED_APP, ScriptedApp::KEEP, "D", "1.1", "GET",
 			OK + DATE + "Connection: close\r\n" + POWERED + "hello", true, true },
-		{ "chunked to an HTTP/1.0 client", CHUNKED_APP, RawApp::KEEP, "", "1.0", "GET",
+		{ "chunked to an HTTP/1.0 client", CHUNKED_APP, ScriptedApp::KEEP, "", "1.0", "GET",
 			"HTTP/1.0 200 OK\r\nStatus: 200 OK\r\n" + DATE + POWERED + "hello", true, true },
-		{ "bytes past the terminal chunk", CHUNKED_APP + "HTTP/1.1", RawApp::KEEP, "", "1.1",
+		{ "bytes past the terminal chunk", CHUNKED_APP + "HTTP/1.1", ScriptedApp::KEEP, "", "1.1",
 			"GET", OK + DATE + "Transfer-Encoding: chunked\r\n" + POWERED
 			+ "5\r\nhello\r\n0\r\n\r\n", false, false },
-		{ "100 Continue relayed", "HTTP/1.1 100 Continue\r\n\r\n" + FINAL, RawApp::KEEP, "",
+		{ "100 Continue relayed", "HTTP/1.1 100 Continue\r\n\r\n" + FINAL, ScriptedApp::KEEP, "",
 			"1.1", "GET", "HTTP/1.1 100 Continue\r\n\r\n" + OK + DATE + "Content-Length: 2\r\n"
 			+ POWERED + "ok", false, true },
-		{ "100 Continue stripped (C)", "HTTP/1.1 100 Continue\r\n\r\n" + FINAL, RawApp::KEEP,
+		{ "100 Continue stripped (C)", "HTTP/1.1 100 Continue\r\n\r\n" + FINAL, ScriptedApp::KEEP,
 			"C", "1.1", "GET", OK + DATE + "Content-Length: 2\r\n" + POWERED + "ok", false, true },
 		{ "100 Continue to an HTTP/1.0 client", "HTTP/1.1 100 Continue\r\n\r\n" + FINAL,
-			RawApp::KEEP, "", "1.0", "GET", "HTTP/1.0 100 Continue\r\n\r\nHTTP/1.0 200 OK\r\n"
+			ScriptedApp::KEEP, "", "1.0", "GET", "HTTP/1.0 100 Continue\r\n\r\nHTTP/1.0 200 OK\r\n"
 			"Status: 200 OK\r\n" + DATE + "Content-Length: 2\r\n" + POWERED + "ok", true, true },
-		{ "103 then 200", "HTTP/1.1 103 Early Hints\r\n\r\n" + FINAL, RawApp::KEEP, "", "1.1",
+		{ "103 then 200", "HTTP/1.1 103 Early Hints\r\n\r\n" + FINAL, ScriptedApp::KEEP, "", "1.1",
 			"GET", OK + DATE + "Content-Length: 2\r\n" + POWERED + "ok", false, true },
 		{ "x-sendfile", "HTTP/1.1 200 OK\r\nX-Sendfile: /srv/f\r\nContent-Length: 5\r\n\r\n",
-			RawApp::KEEP, "", "1.1", "GET", OK + "X-Sendfile: /srv/f\r\n" + DATE
+			ScriptedApp::KEEP, "", "1.1", "GET", OK + "X-Sendfile: /srv/f\r\n" + DATE
 			+ "Connection: close\r\n" + POWERED, true, false },
-		{ "HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", RawApp::KEEP, "", "1.1",
+		{ "HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", ScriptedApp::KEEP, "", "1.1",
 			"HEAD", OK + "Content-Length: 5\r\n" + DATE + POWERED, false, true },
-		{ "204", "HTTP/1.1 204 No Content\r\n\r\n", RawApp::KEEP, "", "1.1", "GET",
+		{ "204", "HTTP/1.1 204 No Content\r\n\r\n", ScriptedApp::KEEP, "", "1.1", "GET",
 			"HTTP/1.1 204 No Content\r\nStatus: 204 No Content\r\n" + DATE + POWERED, false, true },
-		{ "304", "HTTP/1.1 304 Not Modified\r\n\r\n", RawApp::KEEP, "", "1.1", "GET",
+		{ "304", "HTTP/1.1 304 Not Modified\r\n\r\n", ScriptedApp::KEEP, "", "1.1", "GET",
 			"HTTP/1.1 304 Not Modified\r\nStatus: 304 Not Modified\r\n" + DATE + POWERED,
 			false, true },
-		{ "body until EOF", "HTTP/1.1 200 OK\r\n\r\nstream", RawApp::CLOSE, "", "1.1", "GET",
+		{ "body until EOF", "HTTP/1.1 200 OK\r\n\r\nstream", ScriptedApp::CLOSE, "", "1.1", "GET",
 			OK + DATE + "Connection: close\r\n" + POWERED + "stream", true, false },
 		{ "app Connection: close", "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2"
-			"\r\n\r\nok", RawApp::KEEP, "", "1.1", "GET",
+			"\r\n\r\nok", ScriptedApp::KEEP, "", "1.1", "GET",
 			OK + DATE + "Content-Length: 2\r\n" + POWERED + "ok", false, false },
 	};
 	for (const RelayCase &c: cases) {
 		SCOPED_TRACE(c.name);
-		app.reset(new RawApp());
+		app.reset(new ScriptedApp());
 		app->script("/a", c.appBytes, c.ending);
 		app->script("/next", "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nnext");
 		start();
@@ -193,7 +193,7 @@ TEST_F(ResponseRelayTest, RelaysEachBodyTypeByteExactAndKeepsOnlyCleanConnection
 }
 
 TEST_F(ResponseRelayTest, WarnsAboutABodyCutShort) {
-	app->script("/a", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n01234", RawApp::CLOSE);
+	app->script("/a", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n01234", ScriptedApp::CLOSE);
 	start();
 	int fd = harness->connectTcp();
 	writeAll(fd, request("/a"));
@@ -206,30 +206,30 @@ TEST_F(ResponseRelayTest, WarnsAboutABodyCutShort) {
 struct BrokenCase {
 	const char *name;
 	string appBytes;
-	RawApp::Ending ending;
+	ScriptedApp::Ending ending;
 	const char *logged;
 };
 
 TEST_F(ResponseRelayTest, BrokenResponsesBecome502) {
 	const vector<BrokenCase> cases = {
-		{ "reset before the head", "HTTP/1.1 200 O", RawApp::RESET,
+		{ "reset before the head", "HTTP/1.1 200 O", ScriptedApp::RESET,
 			"application did not send a complete response" },
 		{ "length and chunked", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n"
-			"Transfer-Encoding: chunked\r\n\r\n", RawApp::KEEP,
+			"Transfer-Encoding: chunked\r\n\r\n", ScriptedApp::KEEP,
 			"Error parsing application response header: " },
 		{ "head over 64 KiB", "HTTP/1.1 200 OK\r\nX-Big: " + string(70000, 'a') + "\r\n\r\n",
-			RawApp::KEEP, "Error parsing application response header: " },
-		{ "101 without Upgrade", "HTTP/1.1 101 Switching Protocols\r\n\r\n", RawApp::KEEP,
+			ScriptedApp::KEEP, "Error parsing application response header: " },
+		{ "101 without Upgrade", "HTTP/1.1 101 Switching Protocols\r\n\r\n", ScriptedApp::KEEP,
 			"did not ask to upgrade" },
 		{ "101 with Upgrade", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
-			"Connection: Upgrade\r\n\r\n", RawApp::KEEP, "did not ask to upgrade" },
+			"Connection: Upgrade\r\n\r\n", ScriptedApp::KEEP, "did not ask to upgrade" },
 	};
 	for (const BrokenCase &c: cases) {
 		SCOPED_TRACE(c.name);
 		// The old log must end before the new one begins.
 		log.reset();
 		log.reset(new LogFile("debug"));
-		app.reset(new RawApp());
+		app.reset(new ScriptedApp());
 		app->script("/a", c.appBytes, c.ending);
 		start();
 		int fd = harness->connectTcp();
@@ -246,7 +246,7 @@ TEST_F(ResponseRelayTest, BrokenResponsesBecome502) {
 }
 
 TEST_F(ResponseRelayTest, AResetCutsAStreamedBodyWithADisconnect) {
-	app->script("/a", "HTTP/1.1 200 OK\r\n\r\npartial", RawApp::RESET);
+	app->script("/a", "HTTP/1.1 200 OK\r\n\r\npartial", ScriptedApp::RESET);
 	start();
 	int fd = harness->connectTcp();
 	writeAll(fd, request("/a"));

@@ -1,4 +1,4 @@
-#include "RawApp.h"
+#include "ScriptedApp.h"
 
 #include <sys/socket.h>
 #include <netinet/in.h>
@@ -10,7 +10,7 @@ namespace ControllerTest {
 
 using namespace std;
 
-RawApp::RawApp() {
+ScriptedApp::ScriptedApp() {
 	listenFd = createTcpServer("127.0.0.1", 0, 0, __FILE__, __LINE__);
 	struct sockaddr_in addr;
 	socklen_t len = sizeof(addr);
@@ -19,7 +19,7 @@ RawApp::RawApp() {
 	acceptor = thread([this]() { acceptLoop(); });
 }
 
-RawApp::~RawApp() {
+ScriptedApp::~ScriptedApp() {
 	stopping = true;
 	acceptor.join();
 	{
@@ -36,13 +36,13 @@ RawApp::~RawApp() {
 }
 
 void
-RawApp::script(const string &path, const string &bytes, Ending ending) {
+ScriptedApp::script(const string &path, const string &bytes, Ending ending) {
 	lock_guard<mutex> l(lock);
 	scripts[path] = Script { bytes, ending };
 }
 
 void
-RawApp::acceptLoop() {
+ScriptedApp::acceptLoop() {
 	while (!stopping) {
 		struct pollfd pfd = { listenFd, POLLIN, 0 };
 		if (poll(&pfd, 1, 50) != 1) {
@@ -59,9 +59,14 @@ RawApp::acceptLoop() {
 	}
 }
 
+string
+ScriptedApp::address() const {
+	return "tcp://127.0.0.1:" + to_string(port);
+}
+
 bool
-RawApp::readLine(int fd, string &line) {
-	line.clear();
+ScriptedApp::readRequestPath(int fd, string &path) {
+	string head;
 	while (!stopping) {
 		struct pollfd pfd = { fd, POLLIN, 0 };
 		if (poll(&pfd, 1, 50) != 1) {
@@ -71,19 +76,21 @@ RawApp::readLine(int fd, string &line) {
 		if (::read(fd, &c, 1) != 1) {
 			return false;
 		}
-		if (c == '\n') {
+		head.append(1, c);
+		if (head.size() >= 4 && head.compare(head.size() - 4, 4, "\r\n\r\n") == 0) {
+			size_t start = head.find(' ') + 1;
+			path = head.substr(start, head.find(' ', start) - start);
 			return true;
 		}
-		line.append(1, c);
 	}
 	return false;
 }
 
 void
-RawApp::serve(int fd) {
+ScriptedApp::serve(int fd) {
 	string path;
 	bool open = true;
-	while (open && readLine(fd, path)) {
+	while (open && readRequestPath(fd, path)) {
 		Script s;
 		{
 			lock_guard<mutex> l(lock);

@@ -1,10 +1,10 @@
-// A raw application for the response relay tests: listens on a loopback
-// port, reads one line (the request path) per request and writes the bytes
-// scripted for that path, then keeps the connection, closes it or resets
-// it. Counts the connections it accepted. Stopped and joined by its
+// An application for the response relay tests: listens on a loopback
+// port, reads one HTTP request head (no body) at a time and writes the
+// bytes scripted for its path, then keeps the connection, closes it or
+// resets it. Counts the connections it accepted. Stopped and joined by its
 // destructor.
-#ifndef _CORVANE_TEST_CORE_CONTROLLER_RAW_APP_H_
-#define _CORVANE_TEST_CORE_CONTROLLER_RAW_APP_H_
+#ifndef _CORVANE_TEST_CORE_CONTROLLER_SCRIPTED_APP_H_
+#define _CORVANE_TEST_CORE_CONTROLLER_SCRIPTED_APP_H_
 
 #include <atomic>
 #include <map>
@@ -15,7 +15,7 @@
 
 namespace ControllerTest {
 
-class RawApp {
+class ScriptedApp {
 public:
 	enum Ending {
 		KEEP,
@@ -26,11 +26,13 @@ public:
 		ECHO_INPUT
 	};
 
-	RawApp();
-	~RawApp();
+	ScriptedApp();
+	~ScriptedApp();
 
 	void script(const std::string &path, const std::string &bytes, Ending ending = KEEP);
 	unsigned int accepted() const { return acceptCount; }
+	// "tcp://127.0.0.1:<port>", for the harness's pool.
+	std::string address() const;
 
 	unsigned short port;
 
@@ -51,7 +53,8 @@ private:
 
 	void acceptLoop();
 	void serve(int fd);
-	bool readLine(int fd, std::string &line);
+	// The path of the next request head; false at end of input.
+	bool readRequestPath(int fd, std::string &path);
 };
 
 } // namespace ControllerTest
