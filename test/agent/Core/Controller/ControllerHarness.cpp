@@ -239,6 +239,10 @@ ControllerHarness::start() {
 		loops.emplace_back(new BackgroundEventLoop(true, true));
 		Json::Value contextConfig;
 		contextConfig["secure_mode_password"] = config.get("secure_mode_password", "secret");
+		const Json::Value &extra = config["context"];
+		for (const string &key: extra.getMemberNames()) {
+			contextConfig[key] = extra[key];
+		}
 		contexts.emplace_back(new ServerKit::Context(*contextSchema, contextConfig));
 		ServerKit::Context *context = contexts.back().get();
 		context->libev = loops.back()->safe;

@@ -146,7 +146,8 @@ protected:
 
 class ControllerHarness {
 public:
-	// {"threads": 1, "secure_mode_password": "secret",
+	// {"threads": 1, "secure_mode_password": "secret", "context": {more
+	//  server-kit context keys},
 	//  "controller": {controller keys}, "single_app": {single-app keys}}
 	// "thread_number", "default_server_name" and "default_server_port" are
 	// set unless given.

@@ -62,6 +62,15 @@ closedSoon(int fd) {
 	return ::read(fd, &c, 1) <= 0;
 }
 
+size_t
+count(const string &text, const string &what) {
+	size_t n = 0;
+	for (size_t pos = text.find(what); pos != string::npos; pos = text.find(what, pos + 1)) {
+		n++;
+	}
+	return n;
+}
+
 struct ResponseRelayTest: public testing::Test {
 	std::unique_ptr<LogFile> log { new LogFile("debug2") };
 	std::unique_ptr<ScriptedApp> app { new ScriptedApp() };
@@ -255,6 +264,161 @@ TEST_F(ResponseRelayTest, AResetCutsAStreamedBodyWithADisconnect) {
 	EXPECT_EQ(raw, "HTTP/1.1 200 OK\r\nStatus: 200 OK\r\n" + DATE + "Connection: close\r\n"
 		+ POWERED + "partial");
 	EXPECT_NE(logText().find("app socket read error: "), string::npos);
+}
+
+struct HeadCase {
+	const char *name;
+	string appHead;
+	string version;
+	HeaderList secure;
+	HeaderList headers;
+	// Parts that must appear in this order in the client's head.
+	vector<string> parts;
+	// Texts that must not appear.
+	vector<string> absent;
+};
+
+TEST_F(ResponseRelayTest, BuildsTheClientHead) {
+	const string BODY = "Content-Length: 2\r\n\r\nok";
+	const vector<HeadCase> cases = {
+		{ "own reason phrase dropped", "HTTP/1.1 200 Fine\r\n" + BODY, "1.0", {}, {},
+			{ "HTTP/1.0 200 OK\r\nStatus: 200 OK\r\n" }, { "Fine" } },
+		{ "unknown status", "HTTP/1.1 299 Whatever\r\n" + BODY, "1.1", {}, {},
+			{ "HTTP/1.1 299 Unknown Reason-Phrase\r\nStatus: 299\r\n" }, {} },
+		{ "HTTP/1.0 keep-alive", "HTTP/1.1 200 OK\r\n" + BODY, "1.0", {},
+			{ { "Connection", "keep-alive" } }, { "\r\nConnection: keep-alive\r\n" }, {} },
+		{ "HTTP/1.1 keep-alive", "HTTP/1.1 200 OK\r\n" + BODY, "1.1", {}, {}, {},
+			{ "Connection:" } },
+		{ "HTTP/1.1 close", "HTTP/1.1 200 OK\r\n" + BODY, "1.1", {},
+			{ { "Connection", "close" } }, { "\r\nConnection: close\r\n" }, {} },
+		{ "HTTP/1.0 close", "HTTP/1.1 200 OK\r\n" + BODY, "1.0", {}, {}, {},
+			{ "Connection:" } },
+		{ "two cookies", "HTTP/1.1 200 OK\r\nSet-Cookie: a=1\r\nSet-Cookie: b=2\r\n" + BODY,
+			"1.1", {}, {}, { "\r\nDate: ", "\r\nSet-Cookie: a=1\r\nSet-Cookie: b=2\r\n"
+			"Content-Length: 2\r\n" }, {} },
+		{ "Date kept", "HTTP/1.1 200 OK\r\nDate: Tue, 01 Jan 2030 00:00:00 GMT\r\n" + BODY,
+			"1.1", {}, {}, { "\r\nDate: Tue, 01 Jan 2030 00:00:00 GMT\r\n" }, {} },
+		{ "mixed-case name", "HTTP/1.1 200 OK\r\nX-MiXeD-Case: v\r\n" + BODY, "1.1", {}, {},
+			{ "\r\nX-MiXeD-Case: v\r\n" }, {} },
+		{ "sticky over https", "HTTP/1.1 200 OK\r\n" + BODY, "1.1",
+			{ { "CORVANE_STICKY_SESSIONS", "true" }, { "FLAGS", "S" } }, {},
+			{ "\r\nSet-Cookie: _corvane_route=7; Path=/; SameSite=Lax; Secure;\r\n" }, {} },
+		{ "sticky over http", "HTTP/1.1 200 OK\r\n" + BODY, "1.1",
+			{ { "CORVANE_STICKY_SESSIONS", "true" } }, {},
+			{ "\r\nSet-Cookie: _corvane_route=7; Path=/; SameSite=Lax;\r\n" }, { "Secure" } },
+	};
+	for (const HeadCase &c: cases) {
+		SCOPED_TRACE(c.name);
+		app.reset(new ScriptedApp());
+		app->script("/a", c.appHead);
+		start();
+		int fd = harness->connectTcp();
+		writeAll(fd, request("/a", "", c.version, "GET", c.secure, c.headers));
+		Response response = readResponse(fd);
+		close(fd);
+		size_t pos = 0;
+		for (const string &part: c.parts) {
+			size_t found = response.head.find(part, pos);
+			EXPECT_NE(found, string::npos) << part << "\nin\n" << response.head;
+			pos = found == string::npos ? pos : found + part.size();
+		}
+		for (const string &text: c.absent) {
+			EXPECT_EQ(response.head.find(text), string::npos) << text;
+		}
+		EXPECT_EQ(response.body, "ok");
+		harness.reset();
+	}
+}
+
+TEST_F(ResponseRelayTest, DebugHeadDumpRedactsCookies) {
+	log.reset();
+	log.reset(new LogFile("debug3"));
+	app->script("/a", "HTTP/1.1 200 OK\r\nSet-Cookie: session=s3cr3t\r\nContent-Length: 2"
+		"\r\n\r\nok");
+	start();
+	int fd = harness->connectTcp();
+	writeAll(fd, request("/a"));
+	EXPECT_EQ(readResponse(fd).body, "ok");
+	close(fd);
+	string text = logText();
+	EXPECT_NE(text.find("Sending response headers: "), string::npos);
+	EXPECT_NE(text.find("Set-Cookie: [REDACTED]\\r\\n"), string::npos);
+	// The application's own bytes are dumped on arrival; only the head we
+	// send is ours to redact.
+	size_t dump = text.find("Sending response headers: ");
+	EXPECT_EQ(text.find("s3cr3t", dump), string::npos);
+}
+
+struct FlowControlTest: public ResponseRelayTest {
+	static constexpr size_t BODY_SIZE = 4 * 1024 * 1024;
+
+	void startWithWatermark(unsigned int watermark) {
+		Json::Value config;
+		config["controller"]["response_buffer_high_watermark"] = watermark;
+		config["context"]["file_buffered_channel_threshold"] = 65536;
+		app->script("/big", "HTTP/1.1 200 OK\r\nContent-Length: " + to_string(BODY_SIZE)
+			+ "\r\n\r\n" + string(BODY_SIZE, 'z'));
+		start(config);
+	}
+
+	// Sends a request for the large body, waits while nothing is read,
+	// then reads it all. (Over the Unix socket: loopback TCP buffers
+	// would take most of the body themselves.)
+	void slowLargeResponse(int fd) {
+		writeAll(fd, request("/big"));
+		usleep(300000);
+		string raw = readAtLeast(fd, BODY_SIZE + 200);
+		size_t headEnd = raw.find("\r\n\r\n") + 4;
+		EXPECT_EQ(raw.size() - headEnd, (size_t) BODY_SIZE);
+		EXPECT_EQ(raw.find_first_not_of('z', headEnd), string::npos);
+	}
+};
+
+TEST_F(FlowControlTest, WatermarkPausesTheAppUntilTheClientCatchesUp) {
+	startWithWatermark(262144);
+	int fd = harness->connectUnix();
+	// Twice over one client connection: the second throttles again.
+	slowLargeResponse(fd);
+	slowLargeResponse(fd);
+	close(fd);
+	string text = logText();
+	EXPECT_GE(count(text, "quicker than the client can keep up with. Throttling"), 2u);
+	EXPECT_GE(count(text, "The client is ready to receive more data. Resuming"), 2u);
+	EXPECT_EQ(text.find("[BUG]"), string::npos);
+}
+
+TEST_F(FlowControlTest, WithoutWatermarkOnlyTheMemoryThresholdPauses) {
+	startWithWatermark(0);
+	int fd = harness->connectUnix();
+	slowLargeResponse(fd);
+	close(fd);
+	string text = logText();
+	EXPECT_EQ(text.find("quicker than the client can keep up with"), string::npos);
+	EXPECT_NE(text.find("quicker than the on-disk buffer can keep up with"), string::npos);
+	EXPECT_NE(text.find("Buffered response data has been written to disk. Resuming"),
+		string::npos);
+}
+
+TEST_F(FlowControlTest, AClientLeavingWhileTheAppIsPausedCausesNoResume) {
+	startWithWatermark(262144);
+	int fd = harness->connectUnix();
+	writeAll(fd, request("/big"));
+	usleep(300000);
+	close(fd);
+	usleep(200000);
+	// A fresh client is served in full afterwards.
+	fd = harness->connectUnix();
+	slowLargeResponse(fd);
+	close(fd);
+	string text = logText();
+	// The first client's last pause is never lifted.
+	size_t lastPause = text.rfind("[Client 1-1] Application is sending response data quicker");
+	ASSERT_NE(lastPause, string::npos);
+	EXPECT_EQ(text.find("[Client 1-1] The client is ready", lastPause), string::npos);
+	EXPECT_EQ(text.find("[Client 1-1] Buffered response data has been written", lastPause),
+		string::npos);
+	EXPECT_NE(text.find("[Client 1-2] "), string::npos);
+	EXPECT_EQ(text.find("[BUG]"), string::npos);
 }
 
 } // namespace
