@@ -349,6 +349,27 @@ TEST_F(ResponseRelayTest, DebugHeadDumpRedactsCookies) {
 	EXPECT_EQ(text.find("s3cr3t", dump), string::npos);
 }
 
+TEST_F(ResponseRelayTest, AnUpgradedConnectionEchoesUntilTheClientCloses) {
+	app->script("/ws", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+		"Connection: Upgrade\r\n\r\n", ScriptedApp::ECHO_INPUT);
+	start();
+	int fd = harness->connectTcp();
+	writeAll(fd, request("/ws", "", "1.1", "GET", HeaderList(),
+		{ { "Connection", "Upgrade" }, { "Upgrade", "websocket" } }));
+	const string head = "HTTP/1.1 101 Switching Protocols\r\nStatus: 101 Switching Protocols"
+		"\r\nUpgrade: websocket\r\n" + DATE + "Connection: upgrade\r\n" + POWERED;
+	EXPECT_EQ(maskDate(readAtLeast(fd, head.size() + 28)), head);
+	writeAll(fd, "ping");
+	EXPECT_EQ(readAtLeast(fd, 4), "ping");
+	writeAll(fd, "pong!");
+	EXPECT_EQ(readAtLeast(fd, 5), "pong!");
+	shutdown(fd, SHUT_WR);
+	// The application closes when its input ends; the tunnel then ends.
+	EXPECT_EQ(readUntilEof(fd), "");
+	close(fd);
+	EXPECT_EQ(app->accepted(), 1u);
+}
+
 struct FlowControlTest: public ResponseRelayTest {
 	static constexpr size_t BODY_SIZE = 4 * 1024 * 1024;
 
