@@ -274,6 +274,10 @@ Controller::deinitializeRequest(Client *client, Request *req) {
 	req->appSource.deinitialize();
 	req->appSource.dataCallback = NULL;
 	deinitializeAppResponse(client, req);
+	// A request that ends while the application is paused must not leave
+	// its resume callback to the client's next request.
+	client->output.buffersFlushedCallback = NULL;
+	client->output.dataFlushedCallback = ParentClass::_onClientOutputDataFlushed;
 	req->bodyBuffer.buffersFlushedCallback = NULL;
 	req->bodyBuffer.deinitialize();
 	// The application response is set up only once a request is sent.
