@@ -15,21 +15,29 @@
 //
 // The definitions are split by concern: ControllerLifecycle.cpp (objects
 // and hooks), RequestAnalysis.cpp and PoolOptionsFilling.cpp (request
-// analysis), SessionCheckout.cpp, ErrorResponses.cpp.
+// analysis), SessionCheckout.cpp and SessionInitiation.cpp (a session and
+// its connection), SessionProtocolHeader.cpp and HttpRequestHead.cpp (the
+// request head in either protocol), BodyForwarding.cpp, ResponseRelay.cpp,
+// ResponseHeaders.cpp, ResponseFlowControl.cpp, TurboCacheHooks.cpp,
+// ErrorResponses.cpp.
 #ifndef _CORVANE_CORE_CONTROLLER_CONTROLLER_H_
 #define _CORVANE_CORE_CONTROLLER_CONTROLLER_H_
 
+#include <sys/uio.h>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 #include <boost/cstdint.hpp>
 #include <boost/shared_ptr.hpp>
+#include <sys/uio.h>
+#include <ev.h>
 #include <ConfigKit/ConfigKit.h>
 #include <DataStructures/HashedStaticString.h>
 #include <DataStructures/LString.h>
 #include <DataStructures/StringKeyTable.h>
 #include <ResourceLocator.h>
+#include <ServerKit/HttpChunkedBodyParser.h>
 #include <ServerKit/HttpServer.h>
 #include <WrapperRegistry/Registry.h>
 #include "Core/ApplicationPool/Options.h"
@@ -84,6 +92,7 @@ public:
 	HashedStaticString HTTP_CONNECTION;
 	HashedStaticString HTTP_STATUS;
 	HashedStaticString HTTP_TRANSFER_ENCODING;
+	HashedStaticString HTTP_SET_COOKIE;
 
 	// Present only in single-application mode.
 	std::unique_ptr<ConfigKit::Store> singleAppModeConfig;
@@ -188,9 +197,166 @@ protected:
 		const ApplicationPool2::SessionPtr &session,
 		const ApplicationPool2::ExceptionPtr &e);
 	void maybeSend100Continue(Client *client, Request *req);
-	// What follows a successful checkout: connecting to the process and
-	// sending the request.
-	virtual void sessionReady(Client *client, Request *req);
+
+	/***** Connecting to the process (SessionInitiation.cpp) *****/
+
+	void initiateSession(Client *client, Request *req);
+	void finishInitiatingSession(Client *client, Request *req);
+	static void onSessionSocketConnected(struct ev_loop *loop, ev_io *io, int revents);
+	static void onSessionSocketConnectTimeout(struct ev_loop *loop, ev_timer *timer,
+		int revents);
+	void handleSessionInitiationError(Client *client, Request *req,
+		const std::exception &e);
+	static void checkoutSessionLater(Request *req);
+
+	/***** Session protocol header (SessionProtocolHeader.cpp) *****/
+
+	// What one session header needs, computed once for sizing and building.
+	struct SessionProtocolWorkingState {
+		StaticString pathWithoutBase;
+		StaticString queryText;
+		StaticString methodName;
+		StaticString hostName;
+		StaticString hostPort;
+		const LString *clientAddress;
+		const LString *clientPort;
+		const LString *clientUser;
+		const LString *contentTypeHeader;
+		const LString *contentLengthHeader;
+		char *decodedEnvironment;
+		size_t decodedEnvironmentSize;
+		bool underBaseUri;
+
+		SessionProtocolWorkingState();
+		~SessionProtocolWorkingState();
+	};
+
+	// Throws RuntimeException for an environment that is not base64.
+	void sendHeaderToAppWithSessionProtocol(Client *client, Request *req);
+	unsigned int determineMaxHeaderSizeForSessionProtocol(Request *req,
+		SessionProtocolWorkingState &state);
+	bool constructHeaderForSessionProtocol(Request *req, char *buffer,
+		unsigned int &size, const SessionProtocolWorkingState &state);
+	// A header of the client's that neither protocol passes on: forwarding
+	// information only the controller itself may give, and "Proxy".
+	static bool isForwardingHeader(const LString &key);
+	static void httpHeaderToScgiUpperCase(unsigned char *data, unsigned int size);
+	static bool containsNonAlphaNumDash(const LString &str);
+	static bool isAlphaNum(char ch) {
+		return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'z')
+			|| (ch >= 'A' && ch <= 'Z');
+	}
+
+	/***** HTTP request head (HttpRequestHead.cpp) *****/
+
+	struct HttpHeaderConstructionCache {
+		StaticString methodName;
+		const LString *clientAddress;
+		const LString *setCookieHeader;
+		bool filled;
+
+		HttpHeaderConstructionCache()
+			: clientAddress(NULL),
+			  setCookieHeader(NULL),
+			  filled(false)
+			{ }
+	};
+
+	void sendHeaderToAppWithHttpProtocol(Client *client, Request *req);
+	bool constructHeaderBuffersForHttpProtocol(Request *req, struct iovec *buffers,
+		unsigned int maxbuffers, unsigned int &nbuffers, unsigned int &dataSize,
+		HttpHeaderConstructionCache &cache);
+	bool sendHeaderToAppWithHttpProtocolAndWritev(Request *req, ssize_t &bytesWritten,
+		HttpHeaderConstructionCache &cache);
+	void sendHeaderToAppWithHttpProtocolWithBuffering(Request *req, unsigned int offset,
+		HttpHeaderConstructionCache &cache);
+	static void gatherBuffers(char *dest, unsigned int size, const struct iovec *buffers,
+		unsigned int nbuffers);
+	// Ordinary headers that the HTTP head leaves out or writes itself.
+	bool isHttpHeadSkippedHeader(const ServerKit::Header *header) const;
+
+	/***** Request body forwarding (BodyForwarding.cpp) *****/
+
+	void sendHeaderToApp(Client *client, Request *req);
+	void sendBodyToApp(Client *client, Request *req);
+	static void sendBodyToAppWhenAppSinkIdle(ServerKit::Channel *channel, unsigned int size);
+	ServerKit::Channel::Result whenSendingRequest_onRequestBody(Client *client, Request *req,
+		const MemoryKit::mbuf &buffer, int errcode);
+	static void resumeRequestBodyChannelWhenAppSinkIdle(ServerKit::Channel *channel,
+		unsigned int size);
+	void maybeHalfCloseAppSinkBecauseRequestBodyEndReached(Client *client, Request *req);
+	void startBodyChannel(Client *client, Request *req);
+	void stopBodyChannel(Client *client, Request *req);
+	void logAppSocketWriteError(Client *client, int errcode);
+
+	// The application's head said UPGRADED: the client bytes that the
+	// body channel holds back start to flow to the application. Any other
+	// final response ends the request without them.
+	void startUpgradedBodyForwarding(Client *client, Request *req);
+
+	/***** Response relay (ResponseRelay.cpp) *****/
+
+	// Readies req->appResponse for the application's answer (a head
+	// parser state from the pool, state PARSING_HEADERS).
+	virtual void reinitializeAppResponse(Client *client, Request *req);
+	void deinitializeAppResponse(Client *client, Request *req);
+	// The request head is with appSink (or appSink failed): from here on
+	// the application's response is read, while the body may still flow.
+	virtual void startReadingAppOutput(Client *client, Request *req);
+	static ServerKit::Channel::Result _onAppSourceData(ServerKit::Channel *channel,
+		const MemoryKit::mbuf &buffer, int errcode);
+	ServerKit::Channel::Result onAppSourceData(Client *client, Request *req,
+		const MemoryKit::mbuf &buffer, int errcode);
+	ServerKit::Channel::Result onAppResponseHeadData(Client *client, Request *req,
+		const MemoryKit::mbuf &buffer, int errcode);
+	ServerKit::Channel::Result onAppResponseFixedBodyData(Client *client, Request *req,
+		const MemoryKit::mbuf &buffer, int errcode);
+	ServerKit::Channel::Result onAppResponseChunkedBodyData(Client *client, Request *req,
+		const MemoryKit::mbuf &buffer, int errcode);
+	// Bodies until end of stream and upgraded connections.
+	ServerKit::Channel::Result onAppResponseStreamData(Client *client, Request *req,
+		const MemoryKit::mbuf &buffer, int errcode);
+	void onAppResponseBegin(Client *client, Request *req);
+	void takeAppResponseSetCookie(Request *req);
+	void sendAppResponseHeader(Client *client, Request *req);
+	void onAppResponse100Continue(Client *client, Request *req);
+	void prepareAppResponseChunkedBodyParsing(Client *client, Request *req);
+	ServerKit::HttpChunkedBodyParser createAppResponseChunkedBodyParser(Request *req);
+	static unsigned int formatAppResponseChunkedBodyParserLoggingPrefix(char *buf,
+		unsigned int size, void *userData);
+
+	/***** Response head (ResponseHeaders.cpp) *****/
+
+	bool constructHeaderBuffersForResponse(Request *req, struct iovec *buffers,
+		unsigned int maxbuffers, unsigned int &nbuffers, unsigned int &dataSize,
+		unsigned int &nCacheableBuffers);
+	unsigned int constructDateHeaderBuffersForResponse(char *dateStr, unsigned int bufsize);
+	bool sendResponseHeaderWithWritev(Client *client, Request *req, ssize_t &bytesWritten);
+	void sendResponseHeaderWithBuffering(Client *client, Request *req,
+		unsigned int offset);
+	void logResponseHeaders(Client *client, Request *req, struct iovec *buffers,
+		unsigned int nbuffers, unsigned int dataSize);
+
+	/***** Flow control and request end (ResponseFlowControl.cpp) *****/
+
+	void maybeThrottleAppSource(Client *client, Request *req);
+	static void _outputBuffersFlushed(ServerKit::FileBufferedChannel *channel);
+	static void _outputDataFlushed(ServerKit::FileBufferedChannel *channel);
+	void outputBuffersFlushed(Client *client, Request *req);
+	void outputDataFlushed(Client *client, Request *req);
+	void handleAppResponseBodyEnd(Client *client, Request *req);
+	void keepAliveAppConnection(Client *client, Request *req);
+
+	/***** Where the turbocache joins the relay (TurboCacheHooks.cpp) *****/
+
+	void prepareAppResponseCaching(Client *client, Request *req);
+	void writeResponseAndMarkForTurboCaching(Client *client, Request *req,
+		const MemoryKit::mbuf &buffer);
+	void markResponsePartForTurboCaching(Client *client, Request *req,
+		const MemoryKit::mbuf &buffer);
+	void markHeaderBuffersForTurboCaching(Client *client, Request *req,
+		const struct iovec *buffers, unsigned int nbuffers);
+	void storeAppResponseInTurboCache(Client *client, Request *req);
 
 	/***** Error responses (ErrorResponses.cpp) *****/
 

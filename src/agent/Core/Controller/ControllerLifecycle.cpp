@@ -73,6 +73,7 @@ Controller::preinitialize() {
 	HTTP_CONNECTION = "connection";
 	HTTP_STATUS = "status";
 	HTTP_TRANSFER_ENCODING = "transfer-encoding";
+	HTTP_SET_COOKIE = "set-cookie";
 }
 
 void
@@ -185,11 +186,11 @@ Channel::Result
 Controller::onRequestBody(Client *client, Request *req, const MemoryKit::mbuf &buffer,
 	int errcode)
 {
-	(void) client;
-	(void) buffer;
-	(void) errcode;
 	// Body data flows only in the states that consume it; the analysis and
 	// checkout keep the body channel stopped.
+	if (req->state == Request::FORWARDING_BODY_TO_APP) {
+		return whenSendingRequest_onRequestBody(client, req, buffer, errcode);
+	}
 	P_BUG("Unknown state " << (int) req->state);
 	return Channel::Result(0, true);
 }
@@ -246,6 +247,7 @@ Controller::reinitializeRequest(Client *client, Request *req) {
 	req->appResponseInitialized = false;
 	req->strip100Continue = false;
 	req->hasPragma = false;
+	req->sent100Continue = false;
 	req->connectTimeout = 30;
 	req->hostHeader = NULL;
 	req->requestConfig = requestConfig;
@@ -270,6 +272,12 @@ Controller::deinitializeRequest(Client *client, Request *req) {
 	req->appSink.consumedCallback = NULL;
 	req->appSink.deinitialize();
 	req->appSource.deinitialize();
+	req->appSource.dataCallback = NULL;
+	deinitializeAppResponse(client, req);
+	// A request that ends while the application is paused must not leave
+	// its resume callback to the client's next request.
+	client->output.buffersFlushedCallback = NULL;
+	client->output.dataFlushedCallback = ParentClass::_onClientOutputDataFlushed;
 	req->bodyBuffer.buffersFlushedCallback = NULL;
 	req->bodyBuffer.deinitialize();
 	// The application response is set up only once a request is sent.

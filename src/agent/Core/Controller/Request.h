@@ -66,6 +66,8 @@ public:
 	// "C": pass no 100 Continue on to the client.
 	bool strip100Continue: 1;
 	bool hasPragma: 1;
+	// The controller has sent the client a 100 Continue of its own.
+	bool sent100Continue: 1;
 
 	// Seconds.
 	boost::uint32_t connectTimeout;
@@ -106,6 +108,7 @@ public:
 		  appResponseInitialized(false),
 		  strip100Continue(false),
 		  hasPragma(false),
+		  sent100Continue(false),
 		  connectTimeout(30),
 		  hostHeader(NULL),
 		  bodyBytesBuffered(0),

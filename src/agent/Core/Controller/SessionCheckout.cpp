@@ -2,6 +2,7 @@
 // its answer back onto the controller's event-loop thread.
 #include "Core/Controller/Controller.h"
 
+#include <cctype>
 #include <cstdio>
 #include <Exceptions.h>
 #include <LoggingKit/Logging.h>
@@ -109,13 +110,31 @@ Controller::sessionCheckedOutFromEventLoopThread(Client *client, Request *req,
 				<< ", gupid=" << session->getGupid());
 			req->session = session;
 			maybeSend100Continue(client, req);
-			sessionReady(client, req);
+			initiateSession(client, req);
 		} else {
 			reportSessionCheckoutError(client, req, e);
 		}
 	} catch (const std::exception &e2) {
 		endRequestAfterException(&client, &req, "sessionCheckedOut", e2);
 	}
+}
+
+// Header values such as "expect" are case-insensitive tokens; `lower` is
+// given in lower case.
+static bool
+equalsIgnoringCase(const LString *str, const StaticString &lower) {
+	if (str->size != lower.size()) {
+		return false;
+	}
+	unsigned int pos = 0;
+	for (const LString::Part *part = str->head; part != NULL; part = part->next) {
+		for (unsigned int i = 0; i < part->size; i++, pos++) {
+			if (tolower((unsigned char) part->data[i]) != lower[pos]) {
+				return false;
+			}
+		}
+	}
+	return true;
 }
 
 void
@@ -125,7 +144,7 @@ Controller::maybeSend100Continue(Client *client, Request *req) {
 		return;
 	}
 	const LString *expect = req->headers.lookup(HTTP_EXPECT);
-	if (expect == NULL || !cvn_lstr_cmp(expect, "100-continue")
+	if (expect == NULL || !equalsIgnoringCase(expect, "100-continue")
 		|| req->session->getProtocol() != "session")
 	{
 		return;
@@ -135,19 +154,11 @@ Controller::maybeSend100Continue(Client *client, Request *req) {
 	int size = snprintf(buf, BUFSIZE, "HTTP/%d.%d 100 Continue\r\n\r\n",
 		(int) req->httpMajor, (int) req->httpMinor);
 	writeResponse(client, buf, size);
+	req->sent100Continue = true;
 	if (!req->ended()) {
 		// The final response is still written as a complete one.
 		req->responseBegun = false;
 	}
-}
-
-void
-Controller::sessionReady(Client *client, Request *req) {
-	// Connecting to the process and sending the request are not part of
-	// this controller yet.
-	SKC_LOG(::LoggingKit::ERROR, client, "Cannot forward the request to process " << req->session->getPid()
-		<< ": this build does not send requests to application processes");
-	endRequestAsBadGateway(&client, &req);
 }
 
 } // namespace Core

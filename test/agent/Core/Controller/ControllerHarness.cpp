@@ -21,13 +21,27 @@ using namespace ApplicationPool2;
 
 std::atomic<int> TestSession::destroyed(0);
 
-TestSession::TestSession(const string &_protocol)
+TestSession::TestSession(const string &_protocol, Socket *_socket)
 	: protocol(_protocol),
-	  apiKey("aaaaaaaaaaaaaaaa")
+	  apiKey("aaaaaaaaaaaaaaaa"),
+	  socket(_socket)
 {
-	if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) == -1) {
-		throw runtime_error("socketpair failed");
+	if (socket == nullptr) {
+		if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds) == -1) {
+			throw runtime_error("socketpair failed");
+		}
+		// No application answers: the controller reads end of file.
+		shutdown(fds[1], SHUT_WR);
 	}
+}
+
+bool
+TestSession::initiate() {
+	if (socket == nullptr) {
+		return true;
+	}
+	connection = socket->checkoutConnection();
+	return connection.connectedImmediately;
 }
 
 void
@@ -43,20 +57,30 @@ TestSession::unref() const {
 }
 
 TestSession::~TestSession() {
-	::close(fds[0]);
-	::close(fds[1]);
+	if (fds[0] != -1) {
+		::close(fds[0]);
+		::close(fds[1]);
+	}
 	destroyed.fetch_add(1);
 }
 
 void
 TestSession::close(bool success, bool keepAlive) {
-	(void) keepAlive;
 	closed = true;
 	closedSuccessfully = success;
+	if (socket != nullptr && connection.fd != -1) {
+		connection.fail = !success;
+		connection.wantKeepAlive = keepAlive;
+		socket->checkinConnection(connection);
+		connection.fd = -1;
+	}
 }
 
 TestPool::~TestPool() {
 	joinThreads();
+	for (auto &socket: sockets) {
+		socket->closeAllConnections();
+	}
 }
 
 void
@@ -88,9 +112,41 @@ TestPool::respond(const GetCallback &callback) {
 			TestSupport::makeSpawnError())));
 		break;
 	default:
-		callback(SessionPtr(new TestSession(sessionProtocol)), ExceptionPtr());
+		callback(SessionPtr(newSession()), ExceptionPtr());
 		break;
 	}
+}
+
+TestSession *
+TestPool::newSession() {
+	lock_guard<mutex> l(lock);
+	unsigned int index = checkoutCount++;
+	if (appAddresses.empty()) {
+		return new TestSession(sessionProtocol);
+	}
+	index = std::min<unsigned int>(index, appAddresses.size() - 1);
+	while (sockets.size() <= index) {
+		// The texts live in appAddresses and sessionProtocol.
+		sockets.emplace_back(new Socket(4242, appAddresses[sockets.size()], sessionProtocol,
+			"main", 4, true));
+	}
+	return new TestSession(sessionProtocol, sockets[index].get());
+}
+
+int
+TestPool::connectionsMade(unsigned int index) {
+	lock_guard<mutex> l(lock);
+	if (index >= sockets.size()) {
+		return 0;
+	}
+	boost::lock_guard<boost::mutex> l2(sockets[index]->connectionPoolLock);
+	return sockets[index]->totalConnections;
+}
+
+unsigned int
+TestPool::checkouts() {
+	lock_guard<mutex> l(lock);
+	return checkoutCount;
 }
 
 unsigned int
@@ -108,7 +164,7 @@ TestPool::answerHeld() {
 	}
 	thread answerer([&callbacks, this]() {
 		for (const GetCallback &callback: callbacks) {
-			callback(SessionPtr(new TestSession(sessionProtocol)), ExceptionPtr());
+			callback(SessionPtr(newSession()), ExceptionPtr());
 		}
 	});
 	answerer.join();
@@ -183,6 +239,10 @@ ControllerHarness::start() {
 		loops.emplace_back(new BackgroundEventLoop(true, true));
 		Json::Value contextConfig;
 		contextConfig["secure_mode_password"] = config.get("secure_mode_password", "secret");
+		const Json::Value &extra = config["context"];
+		for (const string &key: extra.getMemberNames()) {
+			contextConfig[key] = extra[key];
+		}
 		contexts.emplace_back(new ServerKit::Context(*contextSchema, contextConfig));
 		ServerKit::Context *context = contexts.back().get();
 		context->libev = loops.back()->safe;

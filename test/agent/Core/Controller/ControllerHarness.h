@@ -30,22 +30,27 @@
 #include <SpawningKitTestContext.h>
 #include <TestSupport.h>
 #include <WrapperRegistry/Registry.h>
+#include "Core/ApplicationPool/Socket.h"
 #include "Core/Controller/Controller.h"
 
 namespace ControllerTest {
 
-// A session on one end of a socket pair; counts its own destruction.
+// A session on one end of a socket pair whose other end sends nothing
+// (the controller reads end of file from it), or a session over a real
+// application socket: the pool's own Socket, with its non-blocking connect
+// and idle-connection reuse. Counts its own destruction.
 class TestSession: public ApplicationPool2::AbstractSession {
 public:
 	static std::atomic<int> destroyed;
 
-	explicit TestSession(const std::string &protocol);
+	explicit TestSession(const std::string &protocol,
+		ApplicationPool2::Socket *socket = nullptr);
 	~TestSession();
 
 	void ref() const override { refcount.fetch_add(1); }
 	void unref() const override;
-	bool initiate() override { return true; }
-	int fd() const override { return fds[0]; }
+	bool initiate() override;
+	int fd() const override { return socket != nullptr ? connection.fd : fds[0]; }
 	StaticString getProtocol() const override { return protocol; }
 	pid_t getPid() const override { return 4242; }
 	StaticString getGupid() const override { return "gupid-4242"; }
@@ -60,7 +65,9 @@ private:
 	mutable std::atomic<int> refcount { 0 };
 	std::string protocol;
 	ApplicationPool2::ApiKey apiKey;
-	int fds[2];
+	ApplicationPool2::Socket *socket;
+	ApplicationPool2::Connection connection;
+	int fds[2] = { -1, -1 };
 	bool closed = false;
 };
 
@@ -82,6 +89,15 @@ public:
 	std::atomic<bool> fromThread { false };
 	std::string sessionProtocol = "http";
 	std::string errorMessage = "something broke";
+	// When set, sessions connect to these application sockets ("unix:"
+	// path or "tcp://host:port"): checkout N to address min(N, last).
+	// Set before requests arrive.
+	std::vector<std::string> appAddresses;
+
+	// Connections made to application socket `index` so far.
+	int connectionsMade(unsigned int index);
+	// Checkouts answered so far.
+	unsigned int checkouts();
 
 	~TestPool();
 
@@ -102,7 +118,10 @@ private:
 	std::mutex lock;
 	std::vector<ApplicationPool2::GetCallback> held;
 	std::vector<std::thread> threads;
+	std::vector<std::unique_ptr<ApplicationPool2::Socket>> sockets;
+	unsigned int checkoutCount = 0;
 
+	TestSession *newSession();
 	void respond(const ApplicationPool2::GetCallback &callback);
 };
 
@@ -127,7 +146,8 @@ protected:
 
 class ControllerHarness {
 public:
-	// {"threads": 1, "secure_mode_password": "secret",
+	// {"threads": 1, "secure_mode_password": "secret", "context": {more
+	//  server-kit context keys},
 	//  "controller": {controller keys}, "single_app": {single-app keys}}
 	// "thread_number", "default_server_name" and "default_server_port" are
 	// set unless given.

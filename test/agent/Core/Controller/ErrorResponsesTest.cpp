@@ -286,18 +286,20 @@ TEST_F(ErrorResponsesTest, SpawnErrorPages) {
 	EXPECT_EQ(plainPages, renderFailures);
 }
 
+// The test pool's application end sends nothing: the relay answers with
+// the incomplete-response gateway error.
 TEST_F(ErrorResponsesTest, GatewayErrorBodies) {
 	start();
 	Response html = send(moduleRequest(app()));
 	EXPECT_EQ(502, html.status);
-	EXPECT_EQ("<h1>Bad Gateway</h1>", html.body);
+	EXPECT_EQ("<h1>Incomplete response received from application</h1>", html.body);
 	Response json = send(moduleRequest(app(), "secret",
 		{ { "Content-Type", "application/json" } }));
-	EXPECT_EQ("{\"status\":\"error\", \"message\": \"Bad Gateway\"}", json.body);
+	EXPECT_EQ("{\"status\":\"error\", \"message\": \"Incomplete response received from application\"}", json.body);
 	EXPECT_EQ("application/json", json.header("content-type"));
 	Response charset = send(moduleRequest(app(), "secret",
 		{ { "Content-Type", "application/json; charset=utf-8" } }));
-	EXPECT_EQ("<h1>Bad Gateway</h1>", charset.body);
+	EXPECT_EQ("<h1>Incomplete response received from application</h1>", charset.body);
 }
 
 // Inline answers and answers from the pool's threads give the same bytes,
