@@ -68,7 +68,7 @@ def test_usage_names_the_program_as_invoked(agent_binary, tmp_path):
 # Agents that parse their options but whose work is not built yet; each
 # answers with a fixed line and status 1, which the entry point must pass on
 # as the exit status. An agent leaves this list when its real work lands.
-UNAVAILABLE_AGENTS = ["watchdog", "core"]
+UNAVAILABLE_AGENTS = ["core"]
 
 
 @pytest.mark.parametrize("subcommand", UNAVAILABLE_AGENTS)

@@ -11,7 +11,9 @@ import pytest
 
 from agent_helpers import run_with_feedback_fd, scalar_message
 
-NOT_AVAILABLE = "watchdog: this agent is not available in this build\n"
+# Accepted options let the watchdog go on to start (which then fails here:
+# the instance registry directory does not exist).
+STARTING = "Starting Corvane watchdog...\n"
 DUMP_MARKER = "Corvane watchdog config: "
 LOG_PREFIX = re.compile(r"^\[ [A-Z0-9]+ [^\]]*\]: ", re.M)
 GOLDEN_HELP = os.path.join(os.path.dirname(__file__), "golden", "watchdog_help.txt")
@@ -71,7 +73,7 @@ def rejected(stderr):
 
 
 def accepted(**values):
-    return (1, NOT_AVAILABLE, values)
+    return (None, STARTING, values)
 
 
 def options_error(*messages):
@@ -231,14 +233,14 @@ def test_argument_lists(agent_binary, tmp_path, name, args, expected):
     if values is not None and "--log-level" not in args:
         base += ["--log-level", "debug"]
     result = run_watchdog(agent_binary, base + args, cwd, clean_env(TMPDIR=tmp))
-    assert result.returncode == status, result.stderr
     assert result.stdout == ""
     if values is None:
+        assert result.returncode == status, result.stderr
         assert LOG_PREFIX.sub("", result.stderr) == stderr
         return
-    assert result.stderr.endswith("\n" + stderr), result.stderr
-    assert "ERROR" not in result.stderr
-    dump = config_dump(result.stderr)
+    options_phase = result.stderr[:result.stderr.index(stderr)]
+    assert "ERROR" not in options_phase
+    dump = config_dump(options_phase)
     for key, value in effective(values, cwd, tmp).items():
         assert dump[key] == value, key
 
@@ -252,12 +254,13 @@ def test_corvane_root_is_required(agent_binary, tmp_path):
 
 def test_configuration_from_the_feedback_channel(agent_binary):
     config = {"corvane_root": "/opt/corvane", "log_level": "debug",
-              "controller_addresses": addresses(3), "multi_app": True}
+              "controller_addresses": addresses(3), "multi_app": True,
+              "instance_registry_dir": "/nonexistent-registry"}
     env = clean_env(CORVANE_USE_FEEDBACK_FD="true")
     result = run_with_feedback_fd([agent_binary, "watchdog"],
                                   scalar_message(json.dumps(config)), env=env)
     assert result.returncode == 1
-    assert result.stderr.endswith("\n" + NOT_AVAILABLE)
+    assert STARTING in result.stderr
     dump = config_dump(result.stderr)
     assert dump["controller_addresses"] == addresses(3)
     assert dump["controller_secure_headers_password"] == "[FILTERED]"
@@ -267,4 +270,4 @@ def test_configuration_from_the_feedback_channel(agent_binary):
                                   scalar_message(json.dumps(config)), env=env)
     assert result.returncode == 1
     assert "'controller_addresses' may contain at most 3 items" in result.stderr
-    assert NOT_AVAILABLE not in result.stderr
+    assert STARTING not in result.stderr

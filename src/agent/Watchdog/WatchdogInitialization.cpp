@@ -1,0 +1,211 @@
+#include <cerrno>
+#include <sstream>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <Exceptions.h>
+#include <FileTools/FileManip.h>
+#include <FileTools/PathSecurityCheck.h>
+#include <Hooks.h>
+#include <LoggingKit/Logging.h>
+#include <ResourceLocator.h>
+#include <SystemTools/UserDatabase.h>
+#include <Utils.h>
+#include "Shared/Fundamentals/Context.h"
+#include "Watchdog/CoreWatcher.h"
+#include "Watchdog/WatchdogInitialization.h"
+
+using namespace std;
+
+namespace Watchdog {
+
+namespace {
+
+const unsigned int INSTANCE_NAME_SIZE = 8;
+const unsigned int PASSWORD_SIZE = 24;
+
+Json::Value prependedList(const string &first, const Json::Value &rest) {
+	Json::Value result(Json::arrayValue);
+	result.append(first);
+	for (const Json::Value &item : rest) {
+		result.append(item);
+	}
+	return result;
+}
+
+Json::Value builtInAccountsAnd(const string &dir, const Json::Value &rest) {
+	Json::Value result(Json::arrayValue);
+	result.append("readonly:ro_admin:" + dir + "/read_only_admin_password.txt");
+	result.append("full:admin:" + dir + "/full_admin_password.txt");
+	for (const Json::Value &item : rest) {
+		result.append(item);
+	}
+	return result;
+}
+
+InstanceDirectory::CreationOptions instanceDirOptions(const ConfigKit::Store &config,
+	WorkingObjects &wo, uid_t startUid)
+{
+	InstanceDirectory::CreationOptions options;
+	options.uid = startUid;
+	options.userSwitching = config["user_switching"].asBool();
+	options.defaultUid = wo.defaultUid;
+	options.defaultGid = wo.defaultGid;
+	options.properties["name"] = wo.randomGenerator.generateAsciiString(INSTANCE_NAME_SIZE);
+	options.properties["integration_mode"] = config["integration_mode"].asString();
+	options.properties["server_software"] = config["server_software"].asString();
+	if (config["integration_mode"].asString() == "standalone") {
+		options.properties["standalone_engine"] = config["standalone_engine"].asString();
+	}
+	return options;
+}
+
+void writePasswordFiles(const ConfigKit::Store &config, WorkingObjects &wo) {
+	const string &dir = wo.instanceDir->getPath();
+	string readOnly = wo.randomGenerator.generateAsciiString(PASSWORD_SIZE);
+	string full = wo.randomGenerator.generateAsciiString(PASSWORD_SIZE);
+	if (geteuid() == 0 && !config["user_switching"].asBool()) {
+		// The core then runs as the default user and must read them.
+		createFile(dir + "/read_only_admin_password.txt", readOnly, 0400,
+			wo.defaultUid, wo.defaultGid);
+		createFile(dir + "/full_admin_password.txt", full, 0400, wo.defaultUid, wo.defaultGid);
+	} else {
+		createFile(dir + "/read_only_admin_password.txt", readOnly, 0600);
+		createFile(dir + "/full_admin_password.txt", full, 0600);
+	}
+}
+
+void openLockFile(WorkingObjects &wo) {
+	string path = wo.instanceDir->getPath() + "/lock";
+	wo.lockFile = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+	if (wo.lockFile == -1) {
+		int e = errno;
+		throw FileSystemException("Cannot open " + path + " for reading", e, path);
+	}
+	P_LOG_FILE_DESCRIPTOR_OPEN(wo.lockFile);
+	P_LOG_FILE_DESCRIPTOR_PURPOSE(wo.lockFile, "WorkingObjects: lock file");
+}
+
+void logReasons(std::ostream &out, const vector<string> &items) {
+	for (const string &item : items) {
+		out << "\n - " << item;
+	}
+}
+
+} // namespace
+
+
+void
+lookupDefaultUidGid(const ConfigKit::Store &config, uid_t &uid, gid_t &gid) {
+	string user = config["default_user"].asString();
+	string group = config["default_group"].asString();
+	OsUser osUser;
+	if (!lookupSystemUserByName(user, osUser)) {
+		throw NonExistentUserException("Default user '" + user + "' does not exist");
+	}
+	OsGroup osGroup;
+	if (!lookupSystemGroupByName(group, osGroup)) {
+		throw NonExistentGroupException("Default group '" + group + "' does not exist");
+	}
+	uid = osUser.pwd.pw_uid;
+	gid = osGroup.grp.gr_gid;
+}
+
+void
+warnIfInstanceDirVulnerable(const string &path) {
+	if (geteuid() != 0) {
+		return;
+	}
+	vector<string> reasons, problems;
+	bool secure = isPathProbablySecureForRootUse(path, reasons, problems);
+	if (secure && !problems.empty()) {
+		stringstream out;
+		out << "WARNING: unable to perform privilege escalation vulnerability detection:\n";
+		logReasons(out, problems);
+		P_WARN(out.str());
+	} else if (!secure) {
+		stringstream out;
+		out << "WARNING: potential privilege escalation vulnerability detected. Halvern"
+			" Corvane(R) is running as root, and part(s) of the Corvane instance directory ("
+			<< path << ") can be changed by non-root user(s):\n";
+		logReasons(out, reasons);
+		logReasons(out, problems);
+		out << "\n\nPlease either fix up the permissions for the insecure paths, or use a"
+			" different location for the instance dir that can only be modified by root.";
+		P_WARN(out.str());
+	}
+}
+
+void
+initializeWorkingObjects(const ConfigKit::Store &config, WorkingObjects &wo,
+	InstanceDirToucherPtr &toucher, uid_t startUid)
+{
+	lookupDefaultUidGid(config, wo.defaultUid, wo.defaultGid);
+	InstanceDirectory::CreationOptions options = instanceDirOptions(config, wo, startUid);
+	warnIfInstanceDirVulnerable(config["instance_registry_dir"].asString());
+	warnIfInstanceDirVulnerable(config["spawn_dir"].asString());
+
+	wo.instanceDir = std::make_shared<InstanceDirectory>(options,
+		config["instance_registry_dir"].asString());
+	const string dir = wo.instanceDir->getPath();
+	wo.subAgentConfig["instance_dir"] = dir;
+	toucher = std::make_shared<InstanceDirToucher>(dir,
+		wo.subAgentConfig.get("oom_score", "").asString());
+
+	openLockFile(wo);
+	createFile(dir + "/watchdog.pid", to_string(getpid()), 0644);
+	writePasswordFiles(config, wo);
+
+	wo.corePidFile = config["core_pid_file"].isNull() ? dir + "/core.pid"
+		: config["core_pid_file"].asString();
+	wo.fdPassingPassword = wo.randomGenerator.generateAsciiString(PASSWORD_SIZE);
+	wo.controllerAddresses = prependedList("unix:" + dir + "/agents.s/core",
+		config["controller_addresses"]);
+	wo.coreApiServerAddresses = prependedList("unix:" + dir + "/agents.s/core_api",
+		config["core_api_server_addresses"]);
+	wo.coreApiServerAuthorizations = builtInAccountsAnd(dir,
+		config["core_api_server_authorizations"]);
+}
+
+void
+initializeAgentWatchers(const Schema &schema, const ConfigKit::Store &config,
+	const WorkingObjectsPtr &wo, vector<AgentWatcherPtr> &watchers)
+{
+	ResourceLocator *locator = Agent::Fundamentals::context->resourceLocator;
+	if (locator == nullptr) {
+		throw RuntimeException("The Halvern Corvane(R) installation is unknown"
+			" ('corvane_root' is not set)");
+	}
+	watchers.push_back(std::make_shared<CoreWatcher>(wo, schema, config,
+		locator->findSupportBinary("CorvaneAgent")));
+}
+
+void
+initializeApiServer(const ConfigKit::Store &config, WorkingObjects &wo) {
+	const string dir = wo.instanceDir->getPath();
+	wo.apiServerAuthorizations = builtInAccountsAnd(dir,
+		config["watchdog_api_server_authorizations"]);
+	wo.apiServerAddresses = prependedList("unix:" + dir + "/agents.s/watchdog_api",
+		config["watchdog_api_server_addresses"]);
+}
+
+void
+makeFileWorldReadableAndWritable(const string &path) {
+	mode_t mode = parseModeString("u=rw,g=rw,o=rw");
+	while (chmod(path.c_str(), mode) == -1 && errno == EINTR) { }
+}
+
+void
+runHookScriptAndThrowOnError(const ConfigKit::Store &config, const string &name) {
+	HookScriptOptions options;
+	options.name = name;
+	const Json::Value spec = config["hook_" + name];
+	options.spec = spec.isNull() ? string() : spec.asString();
+	options.setAgentConfig(config);
+	if (!runHookScripts(options)) {
+		throw RuntimeException("Hook script " + name + " failed");
+	}
+}
+
+} // namespace Watchdog

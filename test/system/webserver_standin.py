@@ -1,0 +1,215 @@
+"""A stand-in for the web-server module: it starts `CorvaneAgent watchdog`
+the way the module does and talks to it as the module would.
+
+The watchdog gets one end of a socket pair as descriptor 3, its own session,
+CORVANE_USE_FEEDBACK_FD=true, and one scalar message of JSON configuration.
+The stand-in reads the start-up error or ["Agents information"] with the
+report, looks at the report file and the instance directory as an outside
+program would, sends HTTP/1.1 to "core_address" with the secure-header block,
+and ends the watchdog with "c" or by closing its end. Every process it starts
+carries the MARKER variable, so that survivors can be found in /proc."""
+import json
+import os
+import signal
+import socket
+import struct
+import subprocess
+import time
+
+from loader_helpers import wait_until  # noqa: F401 (also for the tests)
+
+MARKER = "CORVANE_STANDIN_MARKER"
+
+
+def _read_exact(sock, size):
+    data = b""
+    while len(data) < size:
+        chunk = sock.recv(size - len(data))
+        if not chunk:
+            return None
+        data += chunk
+    return data
+
+
+def read_array_message(sock):
+    header = _read_exact(sock, 2)
+    if header is None:
+        return None
+    body = _read_exact(sock, struct.unpack(">H", header)[0])
+    if body is None:
+        return None
+    return [item.decode() for item in body.split(b"\0")[:-1]]
+
+
+def read_scalar_message(sock):
+    header = _read_exact(sock, 4)
+    if header is None:
+        return None
+    return _read_exact(sock, struct.unpack(">I", header)[0])
+
+
+def scalar_message(body):
+    if isinstance(body, str):
+        body = body.encode()
+    return struct.pack(">I", len(body)) + body
+
+
+def marked_pids(marker_value):
+    """Pids of live (non-zombie) processes whose environment holds the marker."""
+    needle = ("%s=%s" % (MARKER, marker_value)).encode()
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/environ" % entry, "rb") as f:
+                if needle not in f.read().split(b"\0"):
+                    continue
+            with open("/proc/%s/stat" % entry) as f:
+                if f.read().rsplit(")", 1)[1].split()[0] == "Z":
+                    continue
+        except OSError:
+            continue
+        found.append(int(entry))
+    return found
+
+
+class Watchdog:
+    """One watchdog started by the stand-in. `config` is merged over a base
+    configuration: the log file, a fresh instance registry directory,
+    outside services off and the given installation."""
+
+    def __init__(self, agent_binary, corvane_root, work_dir, config=None, env=None,
+                 ignore_sigchld=False):
+        self.work_dir = str(work_dir)
+        self.registry_dir = os.path.join(self.work_dir, "registry")
+        os.makedirs(self.registry_dir, exist_ok=True)
+        self.log_file = os.path.join(self.work_dir, "watchdog.log")
+        self.marker = "%d.%d" % (os.getpid(), id(self))
+        self.config = {
+            "corvane_root": corvane_root,
+            "log_level": "debug",
+            "log_target": self.log_file,
+            "instance_registry_dir": self.registry_dir,
+            "security_update_checker_disabled": True,
+            "telemetry_collector_disabled": True,
+        }
+        self.config.update(config or {})
+        self.ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM)
+        full_env = {k: v for k, v in os.environ.items() if not k.startswith("CORVANE_")}
+        full_env.update(env or {})
+        full_env["CORVANE_USE_FEEDBACK_FD"] = "true"
+        full_env[MARKER] = self.marker
+
+        def attach_fd3():
+            os.dup2(theirs.fileno(), 3)
+            if ignore_sigchld:
+                # Some starters leave SIGCHLD ignored, which exec keeps.
+                signal.signal(signal.SIGCHLD, signal.SIG_IGN)
+
+        self.proc = subprocess.Popen([agent_binary, "watchdog"], stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                     env=full_env, preexec_fn=attach_fd3, close_fds=False,
+                                     start_new_session=True, cwd=self.work_dir)
+        theirs.close()
+        self.ours.sendall(scalar_message(json.dumps(self.config)))
+
+    def read_startup(self, timeout=20):
+        """("error", text), ("ok", report) or ("eof", None)."""
+        self.ours.settimeout(timeout)
+        message = read_array_message(self.ours)
+        if message is None:
+            return ("eof", None)
+        if message[0] == "Watchdog startup error":
+            return ("error", message)
+        assert message == ["Agents information"], message
+        return ("ok", json.loads(read_scalar_message(self.ours).decode()))
+
+    def send(self, data):
+        self.ours.sendall(data)
+
+    def close_channel(self):
+        self.ours.close()
+
+    def wait(self, timeout=20):
+        return self.proc.wait(timeout=timeout)
+
+    def log(self):
+        try:
+            with open(self.log_file) as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def instance_dirs(self):
+        return os.listdir(self.registry_dir)
+
+    def survivors(self):
+        return marked_pids(self.marker)
+
+    def kill_survivors(self):
+        for pid in self.survivors():
+            try:
+                os.kill(pid, 9)
+            except ProcessLookupError:
+                pass
+
+    def cleanup(self):
+        try:
+            self.ours.close()
+        except OSError:
+            pass
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        wait_until(lambda: not self.survivors(), 5)
+        self.kill_survivors()
+
+
+def connect_address(address, timeout=10):
+    """A connected socket to a "unix:PATH" or "tcp://HOST:PORT" address; a
+    refused or not yet existing socket is retried for up to `timeout`."""
+    if address.startswith("unix:"):
+        family, target = socket.AF_UNIX, address[len("unix:"):]
+    elif address.startswith("tcp://"):
+        host, port = address[len("tcp://"):].rsplit(":", 1)
+        family, target = socket.AF_INET, (host, int(port))
+    else:
+        raise ValueError("unsupported address %r" % address)
+    deadline = time.monotonic() + timeout
+    while True:
+        sock = socket.socket(family, socket.SOCK_STREAM)
+        try:
+            sock.connect(target)
+            return sock
+        except (ConnectionRefusedError, FileNotFoundError):
+            sock.close()
+            if time.monotonic() >= deadline:
+                raise
+            time.sleep(0.05)
+
+
+def http_request(address, password, secure_headers, path="/", extra_headers=(),
+                 body=b"", timeout=30):
+    """Sends one HTTP/1.1 request the way the web-server module does: the
+    secure block opened by "!~" with the password and closed by "!~" with a
+    non-empty value. Returns the raw response (read until the peer closes)."""
+    lines = ["GET %s HTTP/1.1" % path, "Host: localhost", "!~: %s" % password]
+    lines += ["%s: %s" % (name, value) for name, value in secure_headers]
+    lines += ["!~: end", "Connection: close"]
+    lines += ["%s: %s" % (name, value) for name, value in extra_headers]
+    if body:
+        lines.append("Content-Length: %d" % len(body))
+    head = ("\r\n".join(lines) + "\r\n\r\n").encode()
+    sock = connect_address(address)
+    try:
+        sock.settimeout(timeout)
+        sock.sendall(head + body)
+        response = b""
+        while True:
+            chunk = sock.recv(65536)
+            if not chunk:
+                return response
+            response += chunk
+    finally:
+        sock.close()
