@@ -9,6 +9,8 @@ program would, sends HTTP/1.1 to "core_address" with the secure-header block,
 and ends the watchdog with "c" or by closing its end. Every process it starts
 carries the MARKER variable, so that survivors can be found in /proc."""
 import json
+import shutil
+import tempfile
 import os
 import signal
 import socket
@@ -82,8 +84,9 @@ class Watchdog:
     def __init__(self, agent_binary, corvane_root, work_dir, config=None, env=None,
                  ignore_sigchld=False):
         self.work_dir = str(work_dir)
-        self.registry_dir = os.path.join(self.work_dir, "registry")
-        os.makedirs(self.registry_dir, exist_ok=True)
+        # Short: the instance directory holds Unix sockets, whose paths
+        # must fit in 108 bytes, and pytest's temporary paths are long.
+        self.registry_dir = tempfile.mkdtemp(prefix="cvn-wd.", dir="/tmp")
         self.log_file = os.path.join(self.work_dir, "watchdog.log")
         self.marker = "%d.%d" % (os.getpid(), id(self))
         self.config = {
@@ -164,6 +167,7 @@ class Watchdog:
             self.proc.wait()
         wait_until(lambda: not self.survivors(), 5)
         self.kill_survivors()
+        shutil.rmtree(self.registry_dir, ignore_errors=True)
 
 
 def connect_address(address, timeout=10):

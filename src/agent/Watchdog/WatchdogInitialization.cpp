@@ -13,6 +13,10 @@
 #include <SystemTools/UserDatabase.h>
 #include <Utils.h>
 #include "Shared/Fundamentals/Context.h"
+#include <BackgroundEventLoop.h>
+#include <ServerKit/Context.h>
+#include "Watchdog/ApiServer.h"
+#include "Watchdog/ApiServerLoop.h"
 #include "Watchdog/CoreWatcher.h"
 #include "Watchdog/WatchdogInitialization.h"
 
@@ -181,6 +185,22 @@ initializeAgentWatchers(const Schema &schema, const ConfigKit::Store &config,
 		locator->findSupportBinary("CorvaneAgent")));
 }
 
+namespace {
+
+void
+createApiServerSockets(WorkingObjects &wo) {
+	if (wo.apiServerAddresses.size() > WorkingObjects::MAX_API_SERVER_FDS) {
+		throw ArgumentException("Too many API server addresses");
+	}
+	for (Json::ArrayIndex i = 0; i < wo.apiServerAddresses.size(); i++) {
+		const string address = wo.apiServerAddresses[i].asString();
+		P_DEBUG("API server will listen on " << address);
+		wo.apiServerFds[i] = createApiServerSocket(address);
+	}
+}
+
+} // namespace
+
 void
 initializeApiServer(const ConfigKit::Store &config, WorkingObjects &wo) {
 	const string dir = wo.instanceDir->getPath();
@@ -188,6 +208,31 @@ initializeApiServer(const ConfigKit::Store &config, WorkingObjects &wo) {
 		config["watchdog_api_server_authorizations"]);
 	wo.apiServerAddresses = prependedList("unix:" + dir + "/agents.s/watchdog_api",
 		config["watchdog_api_server_addresses"]);
+	createApiServerSockets(wo);
+
+	wo.eventLoop.reset(new BackgroundEventLoop(true, true));
+	const Schema &schema = static_cast<const Schema &>(config.getSchema());
+	wo.serverKitContext.reset(new ServerKit::Context(schema.apiServerKit.schema,
+		config.inspectEffectiveValues(), schema.apiServerKit.translator));
+	wo.serverKitContext->libev = wo.eventLoop->safe;
+	wo.serverKitContext->libuv = wo.eventLoop->libuvLoop;
+	wo.serverKitContext->initialize();
+
+	Json::Value doc = config.inspectEffectiveValues();
+	// The translator renames in key order: this later member would replace
+	// the list with the built-in accounts.
+	doc.removeMember("watchdog_api_server_authorizations");
+	doc["fd_passing_password"] = wo.fdPassingPassword;
+	doc["authorizations"] = wo.apiServerAuthorizations;
+	wo.apiServer.reset(new ApiServer::ApiServer(wo.serverKitContext.get(),
+		schema.apiServer.schema, doc, schema.apiServer.translator));
+	wo.apiServer->exitEvent = &wo.exitEvent;
+	wo.apiServer->initialize();
+	for (unsigned int i = 0; i < WorkingObjects::MAX_API_SERVER_FDS; i++) {
+		if (wo.apiServerFds[i] != -1) {
+			wo.apiServer->listen(wo.apiServerFds[i]);
+		}
+	}
 }
 
 void

@@ -12,6 +12,7 @@
 #include <SystemTools/SystemTime.h>
 #include "Shared/Fundamentals/Initialization.h"
 #include "Watchdog/CleanupPids.h"
+#include "Watchdog/ApiServerLoop.h"
 #include "Watchdog/WatchdogLifecycle.h"
 
 using namespace std;
@@ -266,8 +267,7 @@ finalizeInstanceDir(LifeCycle &lc) {
 
 bool
 waitForStarterProcessOrWatchers(LifeCycle &lc) {
-	// The API server's event loop would start here; it comes with the API
-	// server.
+	startApiServerLoop(*lc.wo);
 	setTerminationHandlers(terminationHandler);
 	bool feedback = Agent::Fundamentals::feedbackFdAvailable();
 	fd_set fds;
@@ -289,6 +289,7 @@ waitForStarterProcessOrWatchers(LifeCycle &lc) {
 	}
 	setTerminationHandlers(SIG_DFL);
 	P_DEBUG("Stopping API server");
+	stopApiServerLoop(*lc.wo);
 
 	if (FD_ISSET(lc.wo->errorEvent.fd(), &fds)) {
 		logWatcherError(lc);

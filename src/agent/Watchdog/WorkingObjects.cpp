@@ -1,5 +1,9 @@
 #include <unistd.h>
 #include "Watchdog/WorkingObjects.h"
+#include <BackgroundEventLoop.h>
+#include <ServerKit/Context.h>
+#include "Watchdog/ApiServer.h"
+#include "Watchdog/ApiServerLoop.h"
 
 namespace Watchdog {
 
@@ -28,6 +32,12 @@ WorkingObjects::WorkingObjects()
 }
 
 WorkingObjects::~WorkingObjects() {
+	// A server may only be destroyed once shut down, also when start-up
+	// failed before its loop ran.
+	stopApiServerLoop(*this);
+	apiServer.reset();
+	serverKitContext.reset();
+	eventLoop.reset();
 	for (const CleanupPidfile &file : cleanupPidfiles) {
 		if (file.dirFd != -1) {
 			::close(file.dirFd);

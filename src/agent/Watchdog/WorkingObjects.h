@@ -19,7 +19,16 @@
 #include <RandomGenerator.h>
 #include "Watchdog/InstanceDirectory.h"
 
+class BackgroundEventLoop;
+namespace ServerKit {
+	class Context;
+}
+
 namespace Watchdog {
+
+namespace ApiServer {
+	class ApiServer;
+}
 
 struct WorkingObjects {
 	// A clean-up pid file, with its directory opened before the privileges
@@ -68,6 +77,12 @@ struct WorkingObjects {
 	Json::Value apiServerAddresses;
 	Json::Value apiServerAuthorizations;
 	int apiServerFds[MAX_API_SERVER_FDS];
+	// The API server and its loop, built by initializeApiServer; the loop
+	// runs while the watchdog waits (ApiServerLoop.h). Destroyed in
+	// reverse order: server, context, loop.
+	std::unique_ptr<BackgroundEventLoop> eventLoop;
+	std::unique_ptr<ServerKit::Context> serverKitContext;
+	std::unique_ptr<ApiServer::ApiServer> apiServer;
 	Timing timing;
 
 	WorkingObjects();

@@ -1,0 +1,153 @@
+#include "Watchdog/ApiServer.h"
+#include <unistd.h>
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <llhttp.h>
+#include <Exceptions.h>
+#include <LoggingKit/Logging.h>
+#include <StrIntTools/StrIntUtils.h>
+#include <qel/tracable_exception.h>
+#include "Shared/ApiServerUtils.h"
+
+namespace Watchdog {
+namespace ApiServer {
+
+using namespace ApiServerUtils;
+using MemoryKit::mbuf;
+
+ApiServer::ApiServer(ServerKit::Context *context, const Schema &schema,
+	const Json::Value &initialConfig, const ConfigKit::Translator &translator)
+	: ParentClass(context, schema, initialConfig, translator),
+	  exitEvent(NULL),
+	  apiAccountDatabase(config["authorizations"])
+	{ }
+
+ApiServer::~ApiServer() { }
+
+void
+ApiServer::initialize() {
+	if (exitEvent == NULL) {
+		throw RuntimeException("exitEvent must be non-NULL");
+	}
+	ParentClass::initialize();
+}
+
+unsigned int
+ApiServer::getClientName(const Client *client, char *buf, size_t size) const {
+	return ParentClass::getClientName(client, buf, size);
+}
+
+StaticString
+ApiServer::getServerName() const {
+	return "WatchdogApiServer";
+}
+
+bool
+ApiServer::authorizeByUid(uid_t uid) const {
+	return uid == 0 || uid == geteuid();
+}
+
+// A key built from a password is never the super key: application keys
+// give no rights on this server.
+bool
+ApiServer::authorizeByApiKey(const ApplicationPool2::ApiKey &key) const {
+	return key.isSuper();
+}
+
+void
+ApiServer::onRequestBegin(Client *client, Request *req) {
+	ParentClass::onRequestBegin(client, req);
+	P_INFO("API request: " << llhttp_method_name((llhttp_method_t) req->method)
+		<< " " << StaticString(req->path.head->data, req->path.size));
+	try {
+		route(client, req);
+	} catch (const std::exception &e) {
+		handleException(client, req, e);
+	}
+}
+
+void
+ApiServer::route(Client *client, Request *req) {
+	const StaticString path(req->path.head->data, req->path.size);
+	if (path == "/status.txt") {
+		processStatusTxt(client, req);
+	} else if (path == "/ping.json") {
+		apiServerProcessPing(this, client, req);
+	} else if (path == "/info.json" || path == "/version.json") {
+		apiServerProcessInfo(this, client, req);
+	} else if (path == "/shutdown.json") {
+		apiServerProcessShutdown(this, client, req);
+	} else if (path == "/backtraces.txt") {
+		apiServerProcessBacktraces(this, client, req);
+	} else if (path == "/config.json") {
+		processConfig(client, req);
+	} else if (path == "/config/log_file.fd") {
+		processLogFileFd(client, req);
+	} else if (path == "/reopen_logs.json") {
+		apiServerProcessReopenLogs(this, client, req);
+	} else {
+		apiServerRespondWith404(this, client, req);
+	}
+}
+
+void
+ApiServer::handleException(Client *client, Request *req, const std::exception &e) {
+	const qel::tracable_exception *traced =
+		dynamic_cast<const qel::tracable_exception *>(&e);
+	if (traced != NULL) {
+		P_ERROR("[Client " << apiServerClientName(this, client) << "] Exception: "
+			<< e.what() << "\n" << traced->backtrace());
+	} else {
+		P_ERROR("[Client " << apiServerClientName(this, client) << "] Exception: "
+			<< e.what());
+	}
+	if (!req->ended()) {
+		req->wantKeepAlive = false;
+		endRequest(&client, &req);
+	}
+}
+
+// The info endpoint's fields, one "name: value" line each.
+void
+ApiServer::processStatusTxt(Client *client, Request *req) {
+	if (!authorizeStateInspectionOperation(this, client, req)) {
+		apiServerRespondWith401(this, client, req);
+		return;
+	}
+	const Json::Value doc(makeInfoDocument());
+	std::string body;
+	for (const std::string &name: doc.getMemberNames()) {
+		const Json::Value &value = doc[name];
+		body.append(name).append(": ");
+		body.append(value.isString() ? value.asString() : value.toStyledString());
+		while (!body.empty() && body.back() == '\n') {
+			body.pop_back();
+		}
+		body.append("\n");
+	}
+	apiServerReplyNoCache(this, client, req, 200, cvn_pstrdup(req->pool, body),
+		"text/plain");
+}
+
+ServerKit::Channel::Result
+ApiServer::onRequestBody(Client *client, Request *req, const mbuf &buffer, int errcode) {
+	try {
+		processConfigBody(client, req, buffer, errcode);
+	} catch (const std::exception &e) {
+		handleException(client, req, e);
+	}
+	return ServerKit::Channel::Result(buffer.size(), false);
+}
+
+void
+ApiServer::deinitializeRequest(Client *client, Request *req) {
+	req->body.clear();
+	std::string().swap(req->body);
+	req->jsonBody = Json::Value();
+	req->mayChangeLogPaths = false;
+	ParentClass::deinitializeRequest(client, req);
+}
+
+} // namespace ApiServer
+} // namespace Watchdog

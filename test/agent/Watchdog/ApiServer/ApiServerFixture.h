@@ -1,0 +1,81 @@
+// A running watchdog API server for the tests: the real server on a
+// background event loop, listening on a Unix socket and on a loopback TCP
+// port, with two accounts ("admin" full, "ro_admin" read-only) and the
+// fd-passing password "fdpass". Requests go over real sockets, also from
+// forked children running as the test accounts.
+#ifndef _CORVANE_TEST_WATCHDOG_API_SERVER_FIXTURE_H_
+#define _CORVANE_TEST_WATCHDOG_API_SERVER_FIXTURE_H_
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+#include <functional>
+#include <memory>
+#include <string>
+#include <BackgroundEventLoop.h>
+#include <FileDescriptor.h>
+#include <ServerKit/Context.h>
+#include <TestSupport.h>
+#include "Watchdog/ApiServer.h"
+
+namespace WatchdogApiServerTest {
+
+// One HTTP response as read from a socket.
+struct Response {
+	int status = 0;
+	std::string head;   // up to and including the empty line
+	std::string body;
+	std::string raw;
+
+	std::string header(const std::string &name) const;  // "" when absent
+	bool hasHeader(const std::string &name) const;
+	static Response parse(const std::string &raw);
+};
+
+class WatchdogApiServerTest: public ::testing::Test {
+protected:
+	typedef Watchdog::ApiServer::ApiServer Server;
+
+	TestSupport::TempDir dir;
+	std::unique_ptr<BackgroundEventLoop> bg;
+	std::unique_ptr<ServerKit::Schema> contextSchema;
+	std::unique_ptr<ServerKit::Context> context;
+	std::unique_ptr<Watchdog::ApiServer::Schema> schema;
+	std::unique_ptr<Server> server;
+	std::unique_ptr<EventFd> exitEvent;
+	std::string socketPath;
+	std::string logFile;
+	unsigned short port = 0;
+	int listenFds[2] = { -1, -1 };
+
+	void SetUp() override;
+	void TearDown() override;
+
+	void stopServer();
+	void onLoop(const std::function<void()> &func);
+	void waitUntil(const std::function<bool()> &condition);
+
+	int connectTcp();
+	int connectUnix();
+	Response requestOverTcp(const std::string &request);
+	Response requestOverUnix(const std::string &request);
+	// From a child process running as `user`.
+	Response requestOverUnixAs(const std::string &user, const std::string &request);
+	bool exitEventNotified();
+
+	static std::string makeRequest(const std::string &method, const std::string &path,
+		const std::string &extraHeaders = "", const std::string &body = "");
+	static std::string basicAuth(const std::string &credentials);
+	static std::string readUntilEof(int fd);
+	static void writeAll(int fd, const std::string &data);
+};
+
+// False when not root or the account does not exist.
+bool lookupTestUser(const std::string &name, uid_t &uid, gid_t &gid);
+
+void setLogTarget(const Json::Value &target);
+void setLogLevel(const char *level);
+std::string readFile(const std::string &path);
+
+} // namespace WatchdogApiServerTest
+
+#endif
