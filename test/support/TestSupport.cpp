@@ -48,6 +48,23 @@ std::string TempDir::file(const std::string &name) const {
 	return dir + "/" + name;
 }
 
+TmpdirInside::TmpdirInside(const TempDir &parent) {
+	const char *value = getenv("TMPDIR");
+	hadOld = value != nullptr;
+	if (hadOld) {
+		old = value;
+	}
+	setenv("TMPDIR", parent.path().c_str(), 1);
+}
+
+TmpdirInside::~TmpdirInside() {
+	if (hadOld) {
+		setenv("TMPDIR", old.c_str(), 1);
+	} else {
+		unsetenv("TMPDIR");
+	}
+}
+
 void writeFile(const std::string &path, const std::string &content) {
 	std::ofstream out(path, std::ios::binary | std::ios::trunc);
 	out << content;

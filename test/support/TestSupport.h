@@ -29,6 +29,23 @@ private:
 	std::string dir;
 };
 
+// Death tests in the "threadsafe" style re-run the fixture in a new
+// process that dies without running destructors, so the temporary
+// directories it creates would stay behind. While this lives, TMPDIR points
+// into `parent`, so that they are created inside it and go with it. Create
+// it before starting threads: setenv() is not thread-safe.
+class TmpdirInside {
+public:
+	explicit TmpdirInside(const TempDir &parent);
+	~TmpdirInside();
+	TmpdirInside(const TmpdirInside &) = delete;
+	TmpdirInside &operator=(const TmpdirInside &) = delete;
+
+private:
+	bool hadOld;
+	std::string old;
+};
+
 // Writes `content` to `path`, replacing it; throws std::runtime_error on failure.
 void writeFile(const std::string &path, const std::string &content);
 // Reads the whole file; throws std::runtime_error on failure.

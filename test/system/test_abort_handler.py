@@ -11,6 +11,7 @@ import threading
 
 import pytest
 
+from loader_helpers import wait_until
 from test_agent_startup import clean_env
 
 CRASH_DIR_LINE = re.compile(
@@ -187,14 +188,18 @@ def finish_crash(proc, output, crashes):
     return crash
 
 
+def process_state(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        return f.read().rsplit(")", 1)[1].split()[0]
+
+
 def test_stop_on_abort_waits_for_sigcont(test_agent_binary, source_root):
     env = clean_env(CORVANE_STOP_ON_ABORT="true")
     args = ["--crash=segv", "--corvane-root", source_root]
     with running_agent(test_agent_binary, args, env) as (proc, crashes):
         output = read_until(proc, b"so process stopped")
-        with open("/proc/%d/stat" % proc.pid) as f:
-            state = f.read().rsplit(")", 1)[1].split()[0]
-        assert state in ("T", "t")
+        # The message is written just before the process stops itself.
+        assert wait_until(lambda: process_state(proc.pid) in ("T", "t"), 10)
         os.kill(proc.pid, signal.SIGCONT)
         crash = finish_crash(proc, output, crashes)
         assert crash.returncode == -signal.SIGSEGV

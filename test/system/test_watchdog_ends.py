@@ -10,7 +10,6 @@ import os
 import signal
 import stat
 import subprocess
-import time
 
 import pytest
 
@@ -179,8 +178,7 @@ def test_eof_or_another_byte_forces_the_end(start, end):
         s.watchdog.send(b"x")
     assert s.watchdog.wait(timeout=10) == 1
     assert not os.path.exists(report["instance_dir"])
-    time.sleep(2)
-    assert s.watchdog.survivors() == []
+    assert wait_until(lambda: not s.watchdog.survivors(), 10)
     assert "forcing shutdown of all agents" in s.watchdog.log()
 
 

@@ -549,8 +549,24 @@ TEST_F(ServerKitFileBufferedFdSinkChannelTest, EndOfStreamLeavesTheSocketOpen) {
 	ASSERT_EQ(1, write(fds[1], "x", 1));
 }
 
-TEST_F(ServerKitFileBufferedFdSinkChannelTest, BindingABoundChannelIsABug) {
-	GTEST_FLAG_SET(death_test_style, "threadsafe");
+// The dying process re-runs the fixture: its directories go inside ours.
+class ServerKitFileBufferedFdSinkChannelDeathTest: public ServerKitFileBufferedFdSinkChannelTest {
+protected:
+	std::unique_ptr<TestSupport::TmpdirInside> childTmpdir;
+
+	void SetUp() override {
+		GTEST_FLAG_SET(death_test_style, "threadsafe");
+		childTmpdir.reset(new TestSupport::TmpdirInside(tmp));
+		ServerKitFileBufferedFdSinkChannelTest::SetUp();
+	}
+
+	void TearDown() override {
+		ServerKitFileBufferedFdSinkChannelTest::TearDown();
+		childTmpdir.reset();
+	}
+};
+
+TEST_F(ServerKitFileBufferedFdSinkChannelDeathTest, BindingABoundChannelIsABug) {
 	EXPECT_DEATH(onLoop([&]() { sink->setFd(fds[0]); }),
 		"\\[BUG\\] Expected watcher.fd to be -1, got ");
 }

@@ -1,5 +1,6 @@
 // Broken invariants of the base server end the process with their message.
 #include "ServerFixture.h"
+#include <memory>
 #include <unistd.h>
 
 using namespace ServerKitTest;
@@ -8,10 +9,18 @@ namespace {
 
 class ServerDeathTest: public ServerTest {
 protected:
+	std::unique_ptr<TestSupport::TmpdirInside> childTmpdir;
+
 	void SetUp() override {
 		// The loop thread must exist in the dying process too.
 		GTEST_FLAG_SET(death_test_style, "threadsafe");
+		childTmpdir.reset(new TestSupport::TmpdirInside(dir));
 		ServerTest::SetUp();
+	}
+
+	void TearDown() override {
+		ServerTest::TearDown();
+		childTmpdir.reset();
 	}
 };
 
