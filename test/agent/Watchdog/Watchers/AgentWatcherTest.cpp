@@ -174,7 +174,9 @@ std::shared_ptr<CoreWatcher> makeWatcher(WatcherTest &t, const string &exe,
 	} else {
 		watcher = std::make_shared<CoreWatcher>(t.wo, *t.schema, *t.config, exe);
 	}
-	watcher->setStartupExitWaitMsec(500);
+	// Long enough for a scripted agent to exit on a loaded machine; only the
+	// freezing row waits it out.
+	watcher->setStartupExitWaitMsec(3000);
 	return watcher;
 }
 
