@@ -180,12 +180,29 @@ std::shared_ptr<CoreWatcher> makeWatcher(WatcherTest &t, const string &exe,
 	return watcher;
 }
 
-bool processGone(pid_t pid) {
+bool processGoneNow(pid_t pid) {
 	if (kill(pid, 0) == -1) {
 		return true;
 	}
-	string stat = TestSupport::readFile("/proc/" + to_string(pid) + "/stat");
+	string stat;
+	try {
+		stat = TestSupport::readFile("/proc/" + to_string(pid) + "/stat");
+	} catch (const std::exception &) {
+		return true; // it ended while we looked
+	}
 	return stat.substr(stat.rfind(')') + 2, 1) == "Z";
+}
+
+// A SIGKILL sent to a process group is delivered to each member on its own
+// time: give the members up to two seconds to be gone.
+bool processGone(pid_t pid) {
+	for (int i = 0; i < 200; i++) {
+		if (processGoneNow(pid)) {
+			return true;
+		}
+		usleep(10000);
+	}
+	return false;
 }
 
 struct StartRow {
