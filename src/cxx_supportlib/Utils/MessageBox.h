@@ -1,7 +1,9 @@
 // MessageBox: a thread-safe mailbox of named messages. Any thread may send;
 // a receiver waits for the oldest message with a given name (or with any of
 // several names), optionally with a time limit measured on the monotonic
-// clock, so that wall-clock jumps neither cut nor stretch a wait.
+// clock, so that wall-clock jumps neither cut nor stretch a wait. A wait is
+// an interruption point of the qel thread that waits, so a background thread
+// blocked on a box can still be interrupted and joined.
 //
 // The application pool's debugging support steps its background work with a
 // pair of boxes. A box is always held by a shared pointer, because `send`
@@ -14,7 +16,9 @@
 #include <boost/make_shared.hpp>
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/thread/mutex.hpp>
-#include <boost/thread/condition_variable.hpp>
+#include <boost/thread/lock_guard.hpp>
+#include <chrono>
+#include <qel/condition_variable.h>
 #include <boost/chrono.hpp>
 #include <boost/cstdint.hpp>
 #include <json/json.h>
@@ -63,7 +67,7 @@ class MessageBox: public boost::enable_shared_from_this<MessageBox> {
 	typedef MessageList::iterator Iterator;
 
 	boost::mutex mutex;
-	boost::condition_variable cond;
+	qel::condition_variable_any cond;
 	MessageList messages;
 
 	static boost::uint64_t now() {
@@ -130,8 +134,8 @@ public:
 		} else {
 			// condition_variable::wait_for measures on the steady clock. Whole
 			// microseconds, so that a time-out never fires early.
-			timedOut = cond.wait_for(l, boost::chrono::microseconds(deadline - current))
-				== boost::cv_status::timeout;
+			timedOut = cond.wait_for(l, std::chrono::microseconds(deadline - current))
+				== std::cv_status::timeout;
 		}
 		if (timedOut) {
 			substractTimePassed(timeout, beginTime);

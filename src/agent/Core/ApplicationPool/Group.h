@@ -248,8 +248,10 @@ public:
 	bool shouldSpawnForGetAction() const;
 	unsigned int generateStickySessionId() const;
 	ProcessPtr createNullProcessObject();
+	// `options`: the spawn loop's own copy, which names the output
+	// watcher's log file and user (read outside the pool lock).
 	ProcessPtr createProcessObject(const SpawningKit::Spawner &spawner,
-		const SpawningKit::Result &result);
+		const SpawningKit::Result &result, const Options &options);
 	bool poolAtFullCapacity() const;
 	ProcessPtr poolForceFreeCapacity(const Group *exclude, ActionList &actions);
 	void wakeUpGarbageCollector();

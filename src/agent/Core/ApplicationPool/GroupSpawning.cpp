@@ -115,10 +115,12 @@ Group::createNullProcessObject() {
 
 ProcessPtr
 Group::createProcessObject(const SpawningKit::Spawner &spawner,
-	const SpawningKit::Result &result)
+	const SpawningKit::Result &result, const Options &options)
 {
 	Json::Value args;
 	args["spawner_creation_time"] = (Json::UInt64) spawner.creationTime;
+	args["app_log_file"] = options.appLogFile.toString();
+	args["user"] = options.user.toString();
 	return Process::create(&info, restartsInitiated, result, args);
 }
 
@@ -203,7 +205,7 @@ Group::spawnThreadRealMain(const SpawningKit::SpawnerPtr &spawner,
 				throwSimulatedSpawnFailure();
 			}
 			SpawningKit::Result result = spawner->spawn(loopOptions);
-			process = createProcessObject(*spawner, result);
+			process = createProcessObject(*spawner, result, loopOptions);
 		} catch (const qel::thread_interrupted &) {
 			return;
 		} catch (const boost::thread_interrupted &) {

@@ -11,6 +11,7 @@
 
 #include <Core/ApplicationPool/Context.h>
 #include <Core/ApplicationPool/Session.h>
+#include <Core/SpawningKit/PipeWatcher.h>
 #include <Core/SpawningKit/Result.h>
 #include <Exceptions.h>
 #include <LoggingKit/Logging.h>
@@ -181,16 +182,20 @@ Process::indexSocketsAcceptingHttpRequests() {
 
 void
 Process::hookUpOutputWatcher(const Json::Value &args) {
-	// Seam: the application output pipe watcher is not built yet. Until it
-	// is, `stdoutAndErrFd` stays open in the process (so the application
-	// never gets SIGPIPE) and its output is not read. When it exists it
-	// starts here on `stdoutAndErrFd`, named "output", with the group's
-	// app group name, app log file, user, the pid and `args["log_file"]`.
-	(void) args;
-	if (stdoutAndErrFd != -1) {
-		P_DEBUG("Process " << info.pid << ": no output watcher attached to "
-			"descriptor " << (int) stdoutAndErrFd);
+	// The watcher reads the application's output for the life of the pipe
+	// on a detached thread of its own; the process keeps no reference to it.
+	// Without it the pipe would fill and the application block on writes.
+	if (stdoutAndErrFd == -1) {
+		return;
 	}
+	auto watcher = std::make_shared<SpawningKit::PipeWatcher>(stdoutAndErrFd,
+		"output", info.groupInfo->name, args.get("app_log_file", "").asString(),
+		info.pid, args.get("user", "").asString());
+	if (args.isMember("log_file") && !args["log_file"].isNull()) {
+		watcher->setLogFile(args["log_file"].asString());
+	}
+	watcher->initialize();
+	watcher->start();
 }
 
 template<typename... Args>

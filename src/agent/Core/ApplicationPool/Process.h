@@ -264,7 +264,7 @@ private:
 	static ProcessPtr constructInPool(Context *context, Args&&... args);
 	void initializeFromJson(const Json::Value &json);
 	void indexSocketsAcceptingHttpRequests();
-	// Seam: where the output watcher is hooked onto `stdoutAndErrFd`.
+	// Starts the output pipe watcher on `stdoutAndErrFd`, when open.
 	void hookUpOutputWatcher(const Json::Value &args);
 	void destroySelf() const;
 };

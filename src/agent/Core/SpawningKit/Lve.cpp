@@ -1,9 +1,9 @@
 #include "Core/SpawningKit/Lve.h"
 
 #include <cerrno>
+#include <mutex>
 #include <cstdlib>
 #include <dlfcn.h>
-#include <boost/thread/once.hpp>
 
 namespace adhoc_lve {
 
@@ -108,8 +108,10 @@ LveInitSignleton::initOnce(std::string *error) {
 
 LibLve &
 LveInitSignleton::getInstance(std::string *error) {
-	static boost::once_flag flag = BOOST_ONCE_INIT;
-	boost::call_once(flag, [error]() { initOnce(error); });
+	// std::call_once: its synchronisation is visible to the thread
+	// sanitizer, as boost's epoch-based once is not.
+	static std::once_flag flag;
+	std::call_once(flag, [error]() { initOnce(error); });
 	return *instance();
 }
 

@@ -11,6 +11,7 @@
 #include <Core/SpawningKit/Lve.h>
 #include <Core/SpawningKit/LveLoggingDecorator.h>
 #include <DataStructures/HashedStaticString.h>
+#include <Exceptions.h>
 #include <LoggingKit/AppOutput.h>
 #include <LoggingKit/Logging.h>
 #include <StrIntTools/StrIntUtils.h>
@@ -31,10 +32,26 @@ const gid_t MIN_APP_LOG_FILE_GID = 500;
 
 } // anonymous namespace
 
+// The watcher reads through a descriptor of its own, so that whoever gave
+// it the pipe may close theirs at any time without closing (or, once the
+// number is reused, redirecting) the watcher's reads.
+static FileDescriptor
+ownCopyOf(const FileDescriptor &fd) {
+	if (fd == -1) {
+		return fd;
+	}
+	int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+	if (copy == -1) {
+		int e = errno;
+		throw SystemException("Cannot duplicate the application output pipe", e);
+	}
+	return FileDescriptor(copy, __FILE__, __LINE__);
+}
+
 PipeWatcher::PipeWatcher(const FileDescriptor &_fd, const StaticString &_name,
 	const string &_appGroupName, const string &_appLogFile, pid_t _pid,
 	const string &_user)
-	: fd(_fd),
+	: fd(ownCopyOf(_fd)),
 	  name(_name),
 	  appGroupName(_appGroupName),
 	  appLogFile(_appLogFile),

@@ -2,6 +2,8 @@
 // concurrency, the socket limit, sessions, existence, signals, shutdown,
 // forced shutdown and clean-up.
 #include <csignal>
+#include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -211,3 +213,49 @@ TEST_F(ProcessTest, ASpawnedProcessMustBeDeadBeforeItIsDestroyed) {
 }
 
 } // namespace
+
+// A process made from a spawn hands its output pipe to a watcher, which
+// forwards the lines to the log file named in the spawn arguments; without
+// a reader the pipe would fill and the application block on its writes.
+TEST_F(ProcessTest, OutputPipeIsReadIntoTheLogFile) {
+	std::string user;
+	uid_t owner = geteuid();
+	if (geteuid() == 0) {
+		struct passwd *pw = getpwnam("cvn_test_a");
+		if (pw == nullptr) {
+			GTEST_SKIP() << "the test account cvn_test_a is missing";
+		}
+		user = "cvn_test_a";
+		owner = pw->pw_uid;
+	}
+	TestSupport::TempDir dir;
+	std::string logFile = dir.file("app.log");
+	int fd = open(logFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+	ASSERT_NE(-1, fd);
+	ASSERT_EQ(0, fchown(fd, owner, (gid_t) -1));
+	close(fd);
+
+	int fds[2];
+	ASSERT_EQ(0, pipe2(fds, O_CLOEXEC));
+	SpawningKit::Result result = spawnResult();
+	result.stdoutAndErrFd = FileDescriptor(fds[0], __FILE__, __LINE__);
+	Json::Value args = spawnArgs();
+	args["user"] = user;
+	args["log_file"] = logFile;
+	ProcessPtr process = Process::create(&groupInfo, 1, result, args);
+
+	std::string text(200000, 'x');
+	text += "\nlast line\n";
+	// More than a pipe holds: this only completes while someone reads.
+	ASSERT_EQ((ssize_t) text.size(), write(fds[1], text.data(), text.size()));
+	close(fds[1]);
+	bool seen = false;
+	for (int i = 0; i < 300 && !seen; i++) {
+		seen = TestSupport::readFile(logFile).find("last line\n") != std::string::npos;
+		if (!seen) {
+			usleep(10000);
+		}
+	}
+	EXPECT_TRUE(seen);
+	Process::forceTriggerShutdownAndCleanup(process.get());
+}
