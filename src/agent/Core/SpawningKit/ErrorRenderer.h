@@ -7,7 +7,7 @@
 // never carries a secret: the configuration's confidential values are
 // masked, every environment dump shows only the values of well-known
 // harmless variables (all others as "<SECRET>"), and the error
-// specification is escaped so that no text in it can end its script
+// description is escaped so that no text in it can end its script
 // element. Holds only its directory and reads the files on each call; any
 // thread.
 #ifndef _CORVANE_SPAWNING_KIT_ERROR_RENDERER_H_
@@ -27,7 +27,7 @@ class ErrorRenderer {
 private:
 	std::string templatesDir;
 
-	// Reads the style sheet and the script, builds the specification for
+	// Reads the style sheet and the script, builds the error description for
 	// the detailed page, then reads and fills the template.
 	std::string renderPage(bool withDetails, const SpawnException &e) const;
 
@@ -44,7 +44,7 @@ public:
 	// The file's bytes, unchanged.
 	std::string renderCustom(const std::string &path) const;
 
-	// The error specification of the detailed page (diagnostics masked).
+	// The error description (JSON) of the detailed page (diagnostics masked).
 	static Json::Value createErrorSpec(const SpawnException &e);
 	// `envvars` ("NAME=value" lines as `env` prints them) with every value
 	// replaced by "<SECRET>" unless the name is a harmless well-known one

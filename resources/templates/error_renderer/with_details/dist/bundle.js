@@ -1,5 +1,5 @@
 /*
- * The detailed error page: renders the error specification, which the page
+ * The detailed error page: renders the error description, which the page
  * carries as JSON text, into the page. Every text goes in as text; the
  * problem and solution HTML is parsed in an inert document first and only
  * an allow-list of elements and attributes is copied over.

@@ -145,7 +145,7 @@ TEST_F(ErrorPageBrowserTest, InjectedMarkupRunsNoScript) {
 	EXPECT_EQ(string::npos, dom.find("<iframe"));
 	EXPECT_EQ(string::npos, dom.find("<svg"));
 	EXPECT_EQ(string::npos, dom.find("href=\"javascript:"));
-	// (The specification's JSON holds the same texts with \" and \u003c.)
+	// (The error description's JSON holds the same texts with \" and \u003c.)
 	EXPECT_EQ(string::npos, dom.find("onclick=\""));
 	EXPECT_EQ(string::npos, dom.find("onmouseover=\""));
 	EXPECT_EQ(string::npos, dom.find("style=\"color"));

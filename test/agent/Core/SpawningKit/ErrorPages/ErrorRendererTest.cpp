@@ -1,4 +1,4 @@
-// Spawn error pages: the error specification, the masking of secrets in
+// Spawn error pages: the error description, the masking of secrets in
 // it, the escaping that keeps it inside its script element, the short page
 // and the custom page, and the failure for a missing file.
 #include <gtest/gtest.h>
@@ -33,7 +33,7 @@ protected:
 };
 
 
-// The JSON text of the page's error specification.
+// The JSON text of the page's error description.
 Json::Value
 specOfPage(const string &page) {
 	const string open = "<script type=\"application/json\" id=\"error-spec\">";
@@ -46,7 +46,7 @@ specOfPage(const string &page) {
 	return spec;
 }
 
-TEST_F(ErrorRendererTest, DetailedPageCarriesTheSpecification) {
+TEST_F(ErrorRendererTest, DetailedPageCarriesTheErrorDescription) {
 	SpawnException direct = TestSupport::makeSpawnError(SPAWN_DIRECTLY);
 	string page = renderer.renderWithDetails(direct);
 	Json::Value spec = specOfPage(page);
@@ -110,7 +110,7 @@ TEST_F(ErrorRendererTest, MaskingEnvironmentDumps) {
 	}
 }
 
-TEST_F(ErrorRendererTest, SpecificationCannotLeaveItsScriptElement) {
+TEST_F(ErrorRendererTest, ErrorDescriptionCannotLeaveItsScriptElement) {
 	Json::Value doc;
 	doc["a"] = "</script><script>alert(1)</script> & <!-- \xE2\x80\xA8 \xE2\x80\xA9 \xE2\x80\xA7";
 	string text = ErrorRenderer::jsonForScriptElement(doc);
