@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <IOTools/Sockets.h>
 #include <StrIntTools/StrIntUtils.h>
 #include <Utils/Timer.h>
 
@@ -184,9 +185,10 @@ TEST_F(PortSearchTest, SpentBudgetGivesTheTimeoutTexts) {
 	EXPECT_EQ(firstPort + 1, nextPort());
 }
 
-// A listener whose accept queue is full drops new connection attempts, so
-// that each check waits for its whole 100 ms: the search costs real time,
-// and that time is charged to the budget.
+// A listener whose accept queue is full drops new connection attempts on
+// Linux, so that each check waits for its whole 100 ms: the search costs real
+// time, and that time is charged to the budget. Network stacks that accept
+// past the backlog answer at once; there only the charging itself is checked.
 TEST_F(PortSearchTest, TimeOfTheSearchIsCharged) {
 	pickRange(1, { false });
 	int fd = listenOn(firstPort, 0);
@@ -200,12 +202,21 @@ TEST_F(PortSearchTest, TimeOfTheSearchIsCharged) {
 	ASSERT_EQ(0, connect(filler, (struct sockaddr *) &addr, sizeof(addr)));
 	listeners.push_back(filler);
 
+	Timer<SystemTime::GRAN_1USEC> probeTimer(true);
+	unsigned long long probeTimeout = 100000;
+	pingTcpServer("127.0.0.1", firstPort, &probeTimeout);
+	bool checksWait = probeTimer.usecElapsed() >= 90000;
+
 	unique_ptr<HandshakeSession> session = newSession();
 	Timer<SystemTime::GRAN_1USEC> timer(true);
 	prepare(*session);
 	boost::uint64_t spent = 90000000 - session->timeoutUsec;
-	EXPECT_GE(spent, 90000u);
+	EXPECT_GT(spent, 0u);
 	EXPECT_LE(spent, timer.usecElapsed() + 10000);
+	if (!checksWait) {
+		return;
+	}
+	EXPECT_GE(spent, 90000u);
 
 	unique_ptr<HandshakeSession> shortOne = newSession();
 	shortOne->timeoutUsec = 50000;
