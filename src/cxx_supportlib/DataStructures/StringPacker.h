@@ -6,7 +6,8 @@
 // freed with its last holder.
 //
 // Used by value types whose texts are views (spawn configuration, pool
-// options) to become independent of the memory they were filled from.
+// options) to become independent of the memory they were filled from, and
+// by the wrapper registry to hold the texts of its built-in table.
 // A builder for one thread; the resulting array may be shared by any number
 // of threads (its reference count is atomic).
 #ifndef _CORVANE_DATA_STRUCTURES_STRING_PACKER_H_

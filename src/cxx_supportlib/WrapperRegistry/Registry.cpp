@@ -1,7 +1,6 @@
 #include <WrapperRegistry/Registry.h>
 
 #include <cassert>
-#include <cstring>
 
 namespace WrapperRegistry {
 
@@ -31,31 +30,17 @@ const BuiltinLanguage BUILTIN_LANGUAGES[] = {
 const unsigned int INITIAL_CELLS = 16;
 const unsigned int INITIAL_KEY_STORAGE = 240;
 
-size_t
-spaceFor(const StaticString &text) {
-	return text.size() + 1;
-}
-
-// Copies `text` and a NUL to `*cursor`, points `text` at the copy and moves
-// the cursor past it.
+// Passes each text of the entry, startup files last, to `visit`.
+template<typename EntryType, typename Visitor>
 void
-internInto(StaticString &text, char **cursor) {
-	size_t size = text.size();
-	std::memcpy(*cursor, text.data(), size);
-	(*cursor)[size] = '\0';
-	text = StaticString(*cursor, size);
-	*cursor += size + 1;
-}
-
-void
-internEntry(Entry &entry, char **cursor) {
-	internInto(entry.language, cursor);
-	internInto(entry.displayName, cursor);
-	internInto(entry.loaderScript, cursor);
-	internInto(entry.processTitle, cursor);
-	internInto(entry.defaultInterpreter, cursor);
-	for (StaticString &file: entry.defaultStartupFiles) {
-		internInto(file, cursor);
+forEachText(EntryType &entry, const Visitor &visit) {
+	visit(entry.language);
+	visit(entry.displayName);
+	visit(entry.loaderScript);
+	visit(entry.processTitle);
+	visit(entry.defaultInterpreter);
+	for (auto &file: entry.defaultStartupFiles) {
+		visit(file);
 	}
 }
 
@@ -92,41 +77,33 @@ Registry::add(const Entry &entry, const char *alias) {
 	}
 }
 
-size_t
-Registry::internedSize() const {
-	size_t total = 0;
-	for (EntryTable::ConstIterator it(entries); *it != nullptr; it.next()) {
-		const Entry &entry = it.getValue();
-		total += spaceFor(entry.language) + spaceFor(entry.displayName)
-			+ spaceFor(entry.loaderScript) + spaceFor(entry.processTitle)
-			+ spaceFor(entry.defaultInterpreter);
-		for (const StaticString &file: entry.defaultStartupFiles) {
-			total += spaceFor(file);
-		}
-	}
-	for (AliasTable::ConstIterator it(aliases); *it != nullptr; it.next()) {
-		total += spaceFor(it.getValue());
-	}
-	return total;
-}
-
 // Afterwards no text of the registry refers to memory outside it (the keys
 // live in each table's own key storage).
 void
 Registry::internStrings() {
-	boost::shared_array<char> newStorage(new char[internedSize()]);
-	char *cursor = newStorage.get();
+	StringPacker packer;
+	for (EntryTable::ConstIterator it(entries); *it != nullptr; it.next()) {
+		forEachText(it.getValue(), [&](const StaticString &text) {
+			packer.add(text);
+		});
+	}
+	for (AliasTable::ConstIterator it(aliases); *it != nullptr; it.next()) {
+		packer.add(it.getValue());
+	}
+
+	packer.allocate();
 
 	for (EntryTable::Iterator it(entries); *it != nullptr; it.next()) {
-		internEntry(it.getValue(), &cursor);
+		forEachText(it.getValue(), [&](StaticString &text) {
+			text = packer.copy(text);
+		});
 	}
 	for (AliasTable::Iterator it(aliases); *it != nullptr; it.next()) {
 		HashedStaticString &value = it.getValue();
-		StaticString text = value;
-		internInto(text, &cursor);
+		StaticString text = packer.copy(value);
 		value = HashedStaticString(text.data(), text.size(), value.hash());
 	}
-	storage = newStorage;
+	storage = packer.getStorage();
 }
 
 void

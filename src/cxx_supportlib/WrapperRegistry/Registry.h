@@ -10,10 +10,9 @@
 #ifndef _CORVANE_WRAPPER_REGISTRY_REGISTRY_H_
 #define _CORVANE_WRAPPER_REGISTRY_REGISTRY_H_
 
-#include <boost/shared_array.hpp>
-
 #include <DataStructures/HashedStaticString.h>
 #include <DataStructures/StringKeyTable.h>
+#include <DataStructures/StringPacker.h>
 #include <WrapperRegistry/Entry.h>
 
 namespace WrapperRegistry {
@@ -54,14 +53,13 @@ private:
 	EntryTable entries;
 	AliasTable aliases;
 	// Every text of every entry and every alias value, NUL-separated.
-	boost::shared_array<char> storage;
+	SharedCharArray storage;
 	Entry nullEntry;
 	bool finalized;
 
 	void addBuiltinEntries();
 	void add(const Entry &entry, const char *alias);
 	void internStrings();
-	size_t internedSize() const;
 };
 
 } // namespace WrapperRegistry

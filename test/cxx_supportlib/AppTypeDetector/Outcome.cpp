@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <Exceptions.h>
+#include <IOTools/TimedIO.h>
 #include <StrIntTools/StrIntUtils.h>
 
 namespace AppTypeDetectorTest {
@@ -46,29 +47,6 @@ becomeNobody() {
 	}
 }
 
-void
-writeAll(int fd, const std::string &data) {
-	size_t written = 0;
-	while (written < data.size()) {
-		ssize_t ret = write(fd, data.data() + written, data.size() - written);
-		if (ret <= 0) {
-			_exit(98);
-		}
-		written += ret;
-	}
-}
-
-std::string
-readAllFrom(int fd) {
-	std::string result;
-	char buf[4096];
-	ssize_t ret;
-	while ((ret = read(fd, buf, sizeof(buf))) > 0) {
-		result.append(buf, ret);
-	}
-	return result;
-}
-
 } // anonymous namespace
 
 std::string
@@ -88,12 +66,12 @@ outcomeInChild(bool asNobody, const std::function<std::string ()> &body) {
 		if (asNobody) {
 			becomeNobody();
 		}
-		writeAll(fds[1], outcomeOf(body));
+		writeExact(fds[1], outcomeOf(body));
 		_exit(0);
 	}
 
 	close(fds[1]);
-	std::string outcome = readAllFrom(fds[0]);
+	std::string outcome = readAll(fds[0], std::string().max_size()).first;
 	close(fds[0]);
 	int status;
 	waitpid(pid, &status, 0);
