@@ -15,10 +15,11 @@ import pytest
 
 from conftest import SOURCE_ROOT
 from loader_helpers import session_members, wait_until
+from user_helpers import TEST_GROUP, TEST_USER
 
-APP_USER = "cvn_test_a"
+APP_USER = TEST_USER
 OTHER_USER = "cvn_test_b"
-SUPPLEMENTARY_GROUP = "cvn_test_grp"
+SUPPLEMENTARY_GROUP = TEST_GROUP
 FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures", "envsetupper")
 BUILD_ROOT = os.environ.get("CORVANE_BUILD_ROOT") or os.path.join(SOURCE_ROOT, "build")
 LVE_STUB_FULL = os.path.join(BUILD_ROOT, "test", "lve_stub", "full")

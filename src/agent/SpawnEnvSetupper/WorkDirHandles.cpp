@@ -12,6 +12,9 @@ namespace SpawnEnvSetupper {
 
 using namespace SpawningKit;
 
+namespace {
+
+// The journey steps whose records the spawn-env-setupper writes.
 const JourneyStep RECORDED_STEPS[] = {
 	SUBPROCESS_BEFORE_FIRST_EXEC,
 	SUBPROCESS_SPAWN_ENV_SETUPPER_BEFORE_SHELL,
@@ -20,9 +23,6 @@ const JourneyStep RECORDED_STEPS[] = {
 	SUBPROCESS_EXEC_WRAPPER,
 	SUBPROCESS_APP_LOAD_OR_EXEC
 };
-const unsigned int RECORDED_STEP_COUNT = sizeof(RECORDED_STEPS) / sizeof(RECORDED_STEPS[0]);
-
-namespace {
 
 const int DIR_FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
@@ -155,11 +155,11 @@ WorkDirHandles::open(const std::string &workDirPath) {
 	if (stepsDir == -1) {
 		return;
 	}
-	for (unsigned int i = 0; i < RECORDED_STEP_COUNT; i++) {
-		std::string name = journeyStepToStringLowerCase(RECORDED_STEPS[i]);
+	for (JourneyStep step: RECORDED_STEPS) {
+		std::string name = journeyStepToStringLowerCase(step);
 		int fd = openAtRetrying(stepsDir, name.c_str(), DIR_FLAGS);
 		if (fd != -1) {
-			stepDirs[RECORDED_STEPS[i]] = fd;
+			stepDirs[step] = fd;
 		}
 	}
 	close(stepsDir);

@@ -49,10 +49,6 @@ public:
 	int stepDir(SpawningKit::JourneyStep step) const;
 };
 
-// The journey steps whose records the spawn-env-setupper writes.
-extern const SpawningKit::JourneyStep RECORDED_STEPS[];
-extern const unsigned int RECORDED_STEP_COUNT;
-
 // Opens `path` as a directory, each component with
 // O_DIRECTORY|O_NOFOLLOW|O_CLOEXEC. Returns -1 with errno set on failure.
 int openDirectoryNoFollow(const std::string &path);

@@ -6,6 +6,7 @@
 #include <Core/SpawningKit/UserSwitchingRules.h>
 #include <Exceptions.h>
 #include <FileTools/PathManip.h>
+#include <StrIntTools/StrIntUtils.h>
 
 namespace SpawningKit {
 
@@ -86,9 +87,7 @@ determineUser(const AppPoolOptions &options, const string &startupFile) {
 // -1 when the text is not a number of at most 32 bits.
 long long
 parseGroupNumber(const string &text) {
-	if (text.empty() || text.size() > 10
-		|| text.find_first_not_of("0123456789") != string::npos)
-	{
+	if (!looksLikePositiveNumber(text) || text.size() > 10) {
 		return -1;
 	}
 	unsigned long long value = strtoull(text.c_str(), nullptr, 10);
