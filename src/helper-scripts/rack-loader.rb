@@ -35,7 +35,7 @@ module Corvane
       args = JSON.parse(File.read(File.join(work_dir_path, 'args.json')))
       require File.join(args.fetch('ruby_libdir'), 'corvane', 'rack_session_server')
       StdinWatch.trap_sigterm
-      WorkDir.new(work_dir_path)
+      WorkDir.new(work_dir_path, args)
     end
 
     # The handshake up to "1" in finish: loads config.ru, listens on a Unix
