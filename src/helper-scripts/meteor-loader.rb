@@ -22,7 +22,7 @@ module Corvane
       require File.join(args.fetch('ruby_libdir'), 'corvane', 'handshake')
       File.umask(0o077)
       StdinWatch.trap_sigterm
-      run(WorkDir.new(work_dir_path))
+      run(WorkDir.new(work_dir_path, args))
     end
 
     def self.run(work_dir)

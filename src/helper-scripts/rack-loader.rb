@@ -21,38 +21,48 @@ module Corvane
     end
 
     def self.main
+      work_dir = open_work_dir('rack-loader.rb')
+      started = start(work_dir, 'rack') { |listener| RackSessionServer.properties(listener) }
+      started.is_a?(Integer) ? started : serve(*started)
+    end
+
+    # What the Rack loader and the preloader do first: umask 077, the shared
+    # Rack session server of the Ruby library that args.json names, SIGTERM
+    # as Stop. Returns the spawn work directory.
+    def self.open_work_dir(script)
       File.umask(0o077)
-      work_dir_path = ENV['CORVANE_SPAWN_WORK_DIR'] or abort("rack-loader.rb: CORVANE_SPAWN_WORK_DIR is not set")
+      work_dir_path = ENV['CORVANE_SPAWN_WORK_DIR'] or abort("#{script}: CORVANE_SPAWN_WORK_DIR is not set")
       args = JSON.parse(File.read(File.join(work_dir_path, 'args.json')))
       require File.join(args.fetch('ruby_libdir'), 'corvane', 'rack_session_server')
       StdinWatch.trap_sigterm
-      run(WorkDir.new(work_dir_path))
+      WorkDir.new(work_dir_path, args)
     end
 
-    def self.run(work_dir)
+    # The handshake up to "1" in finish: loads config.ru, listens on a Unix
+    # socket named after `kind` and reports the sockets the block gives for
+    # it. Returns [app, listener], or the exit status when stopped or failed.
+    def self.start(work_dir, kind, title_suffix = '')
       listener = nil
-      begin
-        work_dir.end_step('subprocess_exec_wrapper')
-        work_dir.begin_step('subprocess_wrapper_preparation')
-        work_dir.end_step('subprocess_wrapper_preparation')
-        work_dir.begin_step('subprocess_app_load_or_exec')
-        app = load_app(work_dir.args)
-        work_dir.set_process_title
-        work_dir.end_step('subprocess_app_load_or_exec')
-        work_dir.begin_step('subprocess_listen')
-        listener = UnixListener.new(work_dir.args, 'rack')
-        work_dir.end_step('subprocess_listen')
-        work_dir.write_properties(RackSessionServer.properties(listener))
-        work_dir.signal_finish('1')
-      rescue Stop
-        listener&.close
-        return 0
-      rescue Exception => e # rubocop:disable Lint/RescueException
-        listener&.close
-        work_dir.report_failure(e)
-        return 1
-      end
-      serve(app, listener)
+      work_dir.end_step('subprocess_exec_wrapper')
+      work_dir.begin_step('subprocess_wrapper_preparation')
+      work_dir.end_step('subprocess_wrapper_preparation')
+      work_dir.begin_step('subprocess_app_load_or_exec')
+      app = load_app(work_dir.args)
+      work_dir.set_process_title(title_suffix)
+      work_dir.end_step('subprocess_app_load_or_exec')
+      work_dir.begin_step('subprocess_listen')
+      listener = UnixListener.new(work_dir.args, kind)
+      work_dir.end_step('subprocess_listen')
+      work_dir.write_properties(yield(listener))
+      work_dir.signal_finish('1')
+      [app, listener]
+    rescue Stop
+      listener&.close
+      0
+    rescue Exception => e # rubocop:disable Lint/RescueException
+      listener&.close
+      work_dir.report_failure(e)
+      1
     end
 
     def self.serve(app, listener)

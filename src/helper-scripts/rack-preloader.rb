@@ -14,6 +14,7 @@
 # standard input's end of file (or SIGTERM), removing its socket; the
 # children live on.
 require 'json'
+require_relative 'rack-loader'
 
 module Corvane
   module RackPreloader
@@ -26,40 +27,12 @@ module Corvane
     class CommandError < StandardError; end
 
     def self.main
-      File.umask(0o077)
-      work_dir_path = ENV['CORVANE_SPAWN_WORK_DIR'] or abort("rack-preloader.rb: CORVANE_SPAWN_WORK_DIR is not set")
-      args = JSON.parse(File.read(File.join(work_dir_path, 'args.json')))
-      require File.join(args.fetch('ruby_libdir'), 'corvane', 'rack_session_server')
-      require_relative 'rack-loader'
-      StdinWatch.trap_sigterm
-      start(WorkDir.new(work_dir_path))
-    end
-
-    def self.start(work_dir)
-      listener = nil
-      begin
-        work_dir.end_step('subprocess_exec_wrapper')
-        work_dir.begin_step('subprocess_wrapper_preparation')
-        work_dir.end_step('subprocess_wrapper_preparation')
-        work_dir.begin_step('subprocess_app_load_or_exec')
-        app = RackLoader.load_app(work_dir.args)
-        work_dir.set_process_title(' (preloader)')
-        work_dir.end_step('subprocess_app_load_or_exec')
-        work_dir.begin_step('subprocess_listen')
-        listener = UnixListener.new(work_dir.args, 'rack-preloader')
-        work_dir.end_step('subprocess_listen')
-        work_dir.write_properties([{ 'address' => listener.address, 'protocol' => 'preloader',
-                                     'concurrency' => 1, 'accept_http_requests' => false }])
-        work_dir.signal_finish('1')
-      rescue Stop
-        listener&.close
-        return 0
-      rescue Exception => e # rubocop:disable Lint/RescueException
-        listener&.close
-        work_dir.report_failure(e)
-        return 1
+      work_dir = RackLoader.open_work_dir('rack-preloader.rb')
+      started = RackLoader.start(work_dir, 'rack-preloader', ' (preloader)') do |listener|
+        [{ 'address' => listener.address, 'protocol' => 'preloader',
+           'concurrency' => 1, 'accept_http_requests' => false }]
       end
-      Preloader.new(app, listener).run
+      started.is_a?(Integer) ? started : Preloader.new(*started).run
     end
 
     # The command loop of a started preloader.
@@ -240,11 +213,7 @@ module Corvane
       end
 
       def serve(listener)
-        RackSessionServer.new(@app, listener).run
-      rescue Stop
-        0
-      ensure
-        listener.close
+        RackLoader.serve(@app, listener)
       end
     end
   end

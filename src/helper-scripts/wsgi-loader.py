@@ -267,7 +267,9 @@ class BodyReader:
                 self.done = True
         return piece
 
-    def read(self, size=-1):
+    def _read(self, size, line):
+        """Up to size bytes (all when size is negative or None), and when
+        line is true only through the first line feed."""
         if size is None:
             size = -1
         parts = []
@@ -277,21 +279,7 @@ class BodyReader:
                 break
             if size > 0:
                 n = min(n, size)
-                size -= n
-            parts.append(self._take(n))
-        return b"".join(parts)
-
-    def readline(self, size=-1):
-        if size is None:
-            size = -1
-        parts = []
-        while size != 0:
-            n = self._available()
-            if n == 0:
-                break
-            if size > 0:
-                n = min(n, size)
-            i = self.buf.find(b"\n", 0, n)
+            i = self.buf.find(b"\n", 0, n) if line else -1
             if i >= 0:
                 n = i + 1
             if size > 0:
@@ -300,6 +288,12 @@ class BodyReader:
             if i >= 0:
                 break
         return b"".join(parts)
+
+    def read(self, size=-1):
+        return self._read(size, False)
+
+    def readline(self, size=-1):
+        return self._read(size, True)
 
     def readlines(self, hint=-1):
         return list(iter(self.readline, b""))

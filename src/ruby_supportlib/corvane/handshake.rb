@@ -39,9 +39,10 @@ module Corvane
   class WorkDir
     attr_reader :path, :args, :current_step
 
-    def initialize(path)
+    # `args`: the parsed args.json when the caller has read it already.
+    def initialize(path, args = nil)
       @path = path
-      @args = JSON.parse(File.read(File.join(path, 'args.json')))
+      @args = args || JSON.parse(File.read(File.join(path, 'args.json')))
       @current_step = nil
     end
 

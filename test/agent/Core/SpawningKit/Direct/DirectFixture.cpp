@@ -16,11 +16,8 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 
-#include <ConfigKit/DummyTranslator.h>
 #include <FileTools/FileManip.h>
 #include <FileTools/PathManip.h>
-#include <LoggingKit/Context.h>
-#include <LoggingKit/LoggingKit.h>
 #include <StrIntTools/Base64.h>
 #include <StrIntTools/StrIntUtils.h>
 #include <SystemTools/SystemTime.h>
@@ -60,8 +57,7 @@ public:
 	unique_ptr<TestSupport::TempDir> dir;
 	string root;
 	string locations;
-	string logPath;
-	unique_ptr<LoggingKit::Context> logContext;
+	unique_ptr<TestSupport::LogFile> log;
 
 	void SetUp() override {
 		qel::initialize();
@@ -74,40 +70,17 @@ public:
 		locations = strip(runCommand(TestSupport::sourceRoot()
 			+ "/scripts/stage-install.sh --build-dir '" + build + "' '" + root
 			+ "' 2>&1"));
-		logPath = dir->file("agent.log");
-		Json::Value config(Json::objectValue);
-		config["level"] = "debug";
-		config["target"] = logPath;
-		config["redirect_stderr"] = false;
-		logContext.reset(new LoggingKit::Context(config, ConfigKit::DummyTranslator()));
-		LoggingKit::context = logContext.get();
+		log.reset(new TestSupport::LogFile(dir->file("agent.log"), "debug"));
 	}
 
 	void TearDown() override {
-		LoggingKit::context = nullptr;
-		logContext.reset();
+		log.reset();
 		dir.reset();
 	}
 };
 
 Environment *environment = static_cast<Environment *>(
 	testing::AddGlobalTestEnvironment(new Environment()));
-
-int
-countEntries(const char *path) {
-	DIR *dir = opendir(path);
-	int count = 0;
-	if (dir == nullptr) {
-		return -1;
-	}
-	while (struct dirent *ent = readdir(dir)) {
-		if (ent->d_name[0] != '.') {
-			count++;
-		}
-	}
-	closedir(dir);
-	return count;
-}
 
 vector<pid_t>
 allPids() {
@@ -145,10 +118,7 @@ statusField(pid_t pid, const char *field) {
 
 const string &installRoot() { return environment->root; }
 const string &locationFile() { return environment->locations; }
-const string &logFilePath() { return environment->logPath; }
-
-int countOpenFds() { return countEntries("/proc/self/fd"); }
-int countThreads() { return countEntries("/proc/self/task"); }
+const string &logFilePath() { return environment->log->path(); }
 
 int
 processUid(pid_t pid) {
@@ -340,8 +310,7 @@ DirectFixture::SetUp() {
 
 	fdsAtStart = countOpenFds();
 	workDirsAtStart = spawnWorkDirs();
-	struct stat buf;
-	logOffset = stat(logFilePath().c_str(), &buf) == 0 ? buf.st_size : 0;
+	logOffset = environment->log->size();
 }
 
 void
@@ -498,8 +467,7 @@ DirectFixture::closeStdinAndWaitForExit(Result &result, unsigned int msec) {
 
 string
 DirectFixture::logSinceStart() const {
-	string all = TestSupport::readFile(logFilePath());
-	return all.size() > (size_t) logOffset ? all.substr(logOffset) : string();
+	return environment->log->since(logOffset);
 }
 
 } // namespace DirectTest

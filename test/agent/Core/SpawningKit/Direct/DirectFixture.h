@@ -25,6 +25,7 @@
 #include <Core/SpawningKit/Context.h>
 #include <Core/SpawningKit/DirectSpawner.h>
 #include <Core/SpawningKit/Exceptions.h>
+#include <LogFile.h>
 #include <ResourceLocator.h>
 #include <StaticString.h>
 #include <TestSupport.h>
@@ -40,8 +41,8 @@ const std::string &installRoot();
 const std::string &locationFile();
 const std::string &logFilePath();
 
-int countOpenFds();
-int countThreads();
+using TestSupport::countOpenFds;
+using TestSupport::countThreads;
 // The uid in /proc/<pid>/status, -1 when the process is gone.
 int processUid(pid_t pid);
 bool processGone(pid_t pid);

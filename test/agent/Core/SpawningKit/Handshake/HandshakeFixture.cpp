@@ -2,16 +2,12 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <dirent.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <ConfigKit/DummyTranslator.h>
 #include <FileTools/PathManip.h>
-#include <LoggingKit/Context.h>
-#include <LoggingKit/LoggingKit.h>
 #include <SystemTools/SystemTime.h>
 #include <qel/syscalls.h>
 #include <qel/thread.h>
@@ -28,8 +24,7 @@ class Environment: public testing::Environment {
 public:
 	unique_ptr<TestSupport::TempDir> dir;
 	string locations;
-	string logPath;
-	unique_ptr<LoggingKit::Context> logContext;
+	unique_ptr<TestSupport::LogFile> log;
 
 	void SetUp() override {
 		qel::initialize();
@@ -48,40 +43,17 @@ public:
 			"doc_dir=" + src + "/doc\n"
 			"ruby_libdir=" + src + "/src/ruby_supportlib\n"
 			"node_libdir=" + src + "/src/nodejs_supportlib\n");
-		logPath = dir->file("agent.log");
-		Json::Value config(Json::objectValue);
-		config["level"] = "debug3";
-		config["target"] = logPath;
-		config["redirect_stderr"] = false;
-		logContext.reset(new LoggingKit::Context(config, ConfigKit::DummyTranslator()));
-		LoggingKit::context = logContext.get();
+		log.reset(new TestSupport::LogFile(dir->file("agent.log"), "debug3"));
 	}
 
 	void TearDown() override {
-		LoggingKit::context = nullptr;
-		logContext.reset();
+		log.reset();
 		dir.reset();
 	}
 };
 
 Environment *environment = static_cast<Environment *>(
 	testing::AddGlobalTestEnvironment(new Environment()));
-
-int
-countEntries(const char *path) {
-	DIR *dir = opendir(path);
-	int count = 0;
-	if (dir == nullptr) {
-		return -1;
-	}
-	while (struct dirent *ent = readdir(dir)) {
-		if (ent->d_name[0] != '.') {
-			count++;
-		}
-	}
-	closedir(dir);
-	return count;
-}
 
 } // anonymous namespace
 
@@ -90,16 +62,7 @@ const string &locationFile() {
 }
 
 const string &logFilePath() {
-	return environment->logPath;
-}
-
-int countOpenFds() {
-	// The listing's own descriptor is counted every time alike.
-	return countEntries("/proc/self/fd");
-}
-
-int countThreads() {
-	return countEntries("/proc/self/task");
+	return environment->log->path();
 }
 
 bool pathExists(const string &path) {
@@ -154,8 +117,7 @@ void
 HandshakeFixture::SetUp() {
 	fdsAtStart = countOpenFds();
 	threadsAtStart = countThreads();
-	struct stat buf;
-	logOffset = stat(logFilePath().c_str(), &buf) == 0 ? buf.st_size : 0;
+	logOffset = environment->log->size();
 }
 
 void
@@ -189,8 +151,7 @@ HandshakeFixture::prepare(HandshakeSession &session, const Json::Value &extraArg
 
 string
 HandshakeFixture::logSinceStart() const {
-	string all = TestSupport::readFile(logFilePath());
-	return all.size() > (size_t) logOffset ? all.substr(logOffset) : string();
+	return environment->log->since(logOffset);
 }
 
 } // namespace HandshakeTest

@@ -20,6 +20,7 @@
 #include <Core/SpawningKit/Handshake/Prepare.h>
 #include <Core/SpawningKit/Handshake/Session.h>
 #include <FileTools/FileManip.h>
+#include <LogFile.h>
 #include <ResourceLocator.h>
 #include <TestSupport.h>
 
@@ -30,8 +31,8 @@ const std::string &locationFile();
 // The agent's log file (level debug3) for the whole program.
 const std::string &logFilePath();
 
-int countOpenFds();
-int countThreads();
+using TestSupport::countOpenFds;
+using TestSupport::countThreads;
 bool pathExists(const std::string &path);
 
 struct PathInfo {

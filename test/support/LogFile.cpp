@@ -1,0 +1,65 @@
+#include "LogFile.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <ConfigKit/DummyTranslator.h>
+#include <LoggingKit/LoggingKit.h>
+#include <TestSupport.h>
+
+namespace TestSupport {
+
+LogFile::LogFile(const std::string &path, const std::string &level)
+	: logPath(path)
+{
+	Json::Value config(Json::objectValue);
+	config["level"] = level;
+	config["target"] = path;
+	config["redirect_stderr"] = false;
+	context.reset(new LoggingKit::Context(config, ConfigKit::DummyTranslator()));
+	LoggingKit::context = context.get();
+}
+
+LogFile::~LogFile() {
+	LoggingKit::context = nullptr;
+}
+
+off_t
+LogFile::size() const {
+	struct stat buf;
+	return stat(logPath.c_str(), &buf) == 0 ? buf.st_size : 0;
+}
+
+std::string
+LogFile::since(off_t offset) const {
+	std::string all = readFile(logPath);
+	return all.size() > (size_t) offset ? all.substr(offset) : std::string();
+}
+
+int
+countEntries(const char *path) {
+	DIR *dir = opendir(path);
+	int count = 0;
+	if (dir == nullptr) {
+		return -1;
+	}
+	while (struct dirent *ent = readdir(dir)) {
+		if (ent->d_name[0] != '.') {
+			count++;
+		}
+	}
+	closedir(dir);
+	return count;
+}
+
+int
+countOpenFds() {
+	return countEntries("/proc/self/fd");
+}
+
+int
+countThreads() {
+	return countEntries("/proc/self/task");
+}
+
+} // namespace TestSupport
