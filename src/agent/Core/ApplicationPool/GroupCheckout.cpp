@@ -21,13 +21,6 @@ namespace {
 
 const char QUEUE_FULL_HOOK[] = "queue_full_error";
 
-void
-queueGetCallback(const GetCallback &callback, const SessionPtr &session,
-	const ExceptionPtr &e, ActionList &actions)
-{
-	actions.push_back(boost::bind(GetCallback::call, callback, session, e));
-}
-
 } // namespace
 
 SessionPtr
@@ -126,7 +119,7 @@ Group::pushGetWaiter(const Options &newOptions, const GetCallback &callback,
 		return true;
 	}
 
-	queueGetCallback(callback, SessionPtr(),
+	Pool::queueCallback(callback, SessionPtr(),
 		copyException(RequestQueueFullException(maxSize)), actions);
 	HookScriptOptions hook;
 	if (prepareHookScriptOptions(hook, QUEUE_FULL_HOOK)) {
@@ -159,7 +152,7 @@ serveGetWaiters(Group &group, const Deliver &deliver) {
 void
 Group::assignSessionsToGetWaiters(ActionList &actions) {
 	serveGetWaiters(*this, [&actions](const GetCallback &callback, const SessionPtr &session) {
-		queueGetCallback(callback, session, ExceptionPtr(), actions);
+		Pool::queueCallback(callback, session, ExceptionPtr(), actions);
 	});
 }
 

@@ -184,6 +184,9 @@ public:
 	bool detachProcessUnlocked(const ProcessPtr &process, ActionList &actions);
 	void possiblySpawnMoreProcessesForExistingGroups();
 	void assignSessionsToGetWaiters(ActionList &actions);
+	// Appends an action that calls `callback` with the session or error.
+	static void queueCallback(const GetCallback &callback, const SessionPtr &session,
+		const ExceptionPtr &e, ActionList &actions);
 	template<typename Queue>
 	static void assignExceptionToGetWaiters(Queue &waitlist,
 		const ExceptionPtr &exception, ActionList &actions);
@@ -210,8 +213,6 @@ public:
 private:
 	void serveNewGroupOnFullPool(const Options &options,
 		const GetCallback &callback, ActionList &actions);
-	static void queueCallback(const GetCallback &callback, const SessionPtr &session,
-		const ExceptionPtr &e, ActionList &actions);
 	void failPoolWaiters(const std::string &message, ActionList &actions);
 };
 

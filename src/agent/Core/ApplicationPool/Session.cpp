@@ -23,16 +23,7 @@ Session::Session(Context *_context, const BasicProcessInfo *_processInfo, Socket
 	{ }
 
 Session::~Session() {
-	if (connection.fd != -1) {
-		checkinConnection(false, false);
-	}
-	if (!closed) {
-		// The group reads the session (its process and socket) in onClose.
-		if (onClose != nullptr) {
-			onClose(this);
-		}
-		closed = true;
-	}
+	Session::close(false, false);
 }
 
 void

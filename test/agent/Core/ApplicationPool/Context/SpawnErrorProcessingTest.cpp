@@ -38,28 +38,20 @@ protected:
 	PoolTestContext pool;
 	Options options;
 	std::unique_ptr<LoggingKit::Context> logContext;
-	std::string savedTmpDir;
-	bool hadTmpDir;
+	TmpdirInside tmpdirInside;
 
-	SpawnErrorProcessingTest() {
+	SpawnErrorProcessingTest()
+		: tmpdirInside(tmpDir)
+	{
 		options.appRoot = "/srv/app";
 		options.appGroupName = "/srv/app (production)";
 		Json::Value logConfig;
 		logConfig["target"] = logDir.file("log");
 		logContext.reset(new LoggingKit::Context(logConfig, ConfigKit::DummyTranslator()));
 		LoggingKit::context = logContext.get();
-		const char *current = getenv("TMPDIR");
-		hadTmpDir = current != nullptr;
-		savedTmpDir = hadTmpDir ? current : "";
-		setenv("TMPDIR", tmpDir.path().c_str(), 1);
 	}
 
 	~SpawnErrorProcessingTest() {
-		if (hadTmpDir) {
-			setenv("TMPDIR", savedTmpDir.c_str(), 1);
-		} else {
-			unsetenv("TMPDIR");
-		}
 		LoggingKit::context = nullptr;
 	}
 

@@ -130,12 +130,13 @@ protected:
 	std::unique_ptr<Context> context;
 	PoolPtr pool;
 	std::deque<std::unique_ptr<Checkout>> checkouts;
-	std::string savedTmpDir;
-	bool hadTmpDir;
+	// Spawn error pages go into the test's directory.
+	TestSupport::TmpdirInside tmpdirInside;
 
 	PoolTest()
 		: kit(true),
-		  appRoot(dir.file("app"))
+		  appRoot(dir.file("app")),
+		  tmpdirInside(dir)
 	{
 		qel::setup_syscall_interruption_support();
 		mkdir(appRoot.c_str(), 0755);
@@ -146,19 +147,9 @@ protected:
 		logConfig["redirect_stderr"] = false;
 		logContext.reset(new LoggingKit::Context(logConfig, ConfigKit::DummyTranslator()));
 		LoggingKit::context = logContext.get();
-		// Spawn error pages go into the test's directory.
-		const char *current = getenv("TMPDIR");
-		hadTmpDir = current != nullptr;
-		savedTmpDir = hadTmpDir ? current : "";
-		setenv("TMPDIR", dir.path().c_str(), 1);
 	}
 
 	~PoolTest() {
-		if (hadTmpDir) {
-			setenv("TMPDIR", savedTmpDir.c_str(), 1);
-		} else {
-			unsetenv("TMPDIR");
-		}
 		LoggingKit::context = nullptr;
 	}
 
