@@ -51,19 +51,20 @@ redactSessionHeaderForLog(const StaticString &block, size_t environmentSize) {
 	return result;
 }
 
+// `names` ends with a null entry.
 static bool
-isSecretHttpHeader(const char *name, size_t size) {
-	static const char *const NAMES[] = { "cookie", "authorization", "!~Corvane-Envvars" };
-	for (const char *secret: NAMES) {
-		if (size == strlen(secret) && strncasecmp(name, secret, size) == 0) {
+isSecretHttpHeader(const char *name, size_t size, const char *const *names) {
+	for (; *names != NULL; names++) {
+		if (size == strlen(*names) && strncasecmp(name, *names, size) == 0) {
 			return true;
 		}
 	}
 	return false;
 }
 
-string
-redactHttpHeadForLog(const StaticString &head) {
+// `head` with the values of the headers in `names` redacted.
+static string
+redactHeadForLog(const StaticString &head, const char *const *names) {
 	string result;
 	result.reserve(head.size());
 	const char *pos = head.data();
@@ -75,7 +76,7 @@ redactHttpHeadForLog(const StaticString &head) {
 			lineEnd = end;
 		}
 		const char *colon = (const char *) memchr(pos, ':', lineEnd - pos);
-		if (colon != NULL && isSecretHttpHeader(pos, colon - pos)) {
+		if (colon != NULL && isSecretHttpHeader(pos, colon - pos, names)) {
 			result.append(pos, colon + 1 - pos);
 			result.append(" ");
 			result.append(ServerKit::REDACTED_HEADER_VALUE);
@@ -86,6 +87,19 @@ redactHttpHeadForLog(const StaticString &head) {
 		pos = next;
 	}
 	return result;
+}
+
+string
+redactHttpHeadForLog(const StaticString &head) {
+	static const char *const NAMES[] = { "cookie", "authorization", "!~Corvane-Envvars",
+		NULL };
+	return redactHeadForLog(head, NAMES);
+}
+
+string
+redactResponseHeadForLog(const StaticString &head) {
+	static const char *const NAMES[] = { "set-cookie", NULL };
+	return redactHeadForLog(head, NAMES);
 }
 
 } // namespace Core

@@ -12,6 +12,7 @@
 #include <ServerKit/HttpStatusCodes.h>
 #include <StrIntTools/StrIntUtils.h>
 #include "Core/Controller/BenchmarkMode.h"
+#include "Core/Controller/HeadDumpRedaction.h"
 
 namespace Core {
 
@@ -197,31 +198,6 @@ addStickySessionCookie(PieceList &pieces, Request *req, const LString *cookieNam
 	pieces.add(CRLF);
 }
 
-// The head with every Set-Cookie value replaced by "[REDACTED]", for the
-// debug log: cookie values are session secrets.
-string
-redactSetCookieValues(const StaticString &head) {
-	string result;
-	const char *pos = head.data();
-	const char *end = pos + head.size();
-	while (pos < end) {
-		const char *eol = (const char *) memchr(pos, '\n', end - pos);
-		const char *lineEnd = eol == NULL ? end : eol + 1;
-		size_t len = lineEnd - pos;
-		if (len >= 12 && strncasecmp(pos, "Set-Cookie: ", 12) == 0) {
-			result.append(pos, 12);
-			result.append("[REDACTED]");
-			if (lineEnd[-1] == '\n') {
-				result.append(lineEnd[-2] == '\r' ? "\r\n" : "\n");
-			}
-		} else {
-			result.append(pos, len);
-		}
-		pos = lineEnd;
-	}
-	return result;
-}
-
 } // namespace
 
 bool
@@ -361,7 +337,7 @@ Controller::logResponseHeaders(Client *client, Request *req, struct iovec *buffe
 	char *buffer = (char *) cvn_pnalloc(req->pool, dataSize);
 	gatherBuffers(buffer, dataSize, buffers, nbuffers);
 	SKC_DEBUG3(client, "Sending response headers: \""
-		<< cEscapeString(redactSetCookieValues(StaticString(buffer, dataSize)))
+		<< cEscapeString(redactResponseHeadForLog(StaticString(buffer, dataSize)))
 		<< "\"");
 }
 

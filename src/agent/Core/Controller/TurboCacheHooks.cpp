@@ -2,6 +2,7 @@
 // and the body to the turbocache. This build has no turbocache, so they
 // only pass the data on; the cache fills them in.
 #include "Core/Controller/Controller.h"
+#include "Core/Controller/BenchmarkMode.h"
 
 namespace Core {
 
@@ -17,8 +18,12 @@ void
 Controller::writeResponseAndMarkForTurboCaching(Client *client, Request *req,
 	const MemoryKit::mbuf &buffer)
 {
-	(void) req;
-	writeResponse(client, buffer);
+	// In the benchmark mode "response_begin" the benchmark response stands
+	// in for the application's whole response, its body included.
+	if (mainConfig.benchmarkMode != BM_RESPONSE_BEGIN) {
+		writeResponse(client, buffer);
+	}
+	markResponsePartForTurboCaching(client, req, buffer);
 }
 
 void

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <vector>
+#include "Core/Controller/ControllerTexts.h"
 #include "ControllerHarness.h"
 #include "ControllerTestSupport.h"
 #include "ScriptedApp.h"
@@ -199,6 +200,26 @@ TEST_F(ResponseRelayTest, RelaysEachBodyTypeByteExactAndKeepsOnlyCleanConnection
 		EXPECT_EQ(app->accepted(), c.connectionReused ? 1u : 2u);
 		harness.reset();
 	}
+}
+
+TEST_F(ResponseRelayTest, ResponseBeginBenchmarkAnswersInsteadOfTheWholeResponse) {
+	app->script("/a", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello");
+	app->script("/b", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello");
+	Json::Value config;
+	config["controller"]["benchmark_mode"] = "response_begin";
+	start(config);
+	const string benchmark(Core::BENCHMARK_RESPONSE_KEEP_ALIVE,
+		sizeof(Core::BENCHMARK_RESPONSE_KEEP_ALIVE) - 1);
+	int fd = harness->connectTcp();
+	for (const char *path: { "/a", "/b" }) {
+		SCOPED_TRACE(path);
+		writeAll(fd, request(path));
+		EXPECT_EQ(readAtLeast(fd, benchmark.size()), benchmark);
+	}
+	// No byte of the application's bodies follows.
+	struct pollfd pfd = { fd, POLLIN, 0 };
+	EXPECT_EQ(poll(&pfd, 1, 300), 0);
+	close(fd);
 }
 
 TEST_F(ResponseRelayTest, WarnsAboutABodyCutShort) {
