@@ -18,6 +18,7 @@ import struct
 import subprocess
 import time
 
+from agent_helpers import scalar_message
 from loader_helpers import wait_until  # noqa: F401 (also for the tests)
 
 MARKER = "CORVANE_STANDIN_MARKER"
@@ -48,12 +49,6 @@ def read_scalar_message(sock):
     if header is None:
         return None
     return _read_exact(sock, struct.unpack(">I", header)[0])
-
-
-def scalar_message(body):
-    if isinstance(body, str):
-        body = body.encode()
-    return struct.pack(">I", len(body)) + body
 
 
 def marked_pids(marker_value):
