@@ -22,6 +22,20 @@ from agent_helpers import scalar_message
 from loader_helpers import wait_until  # noqa: F401 (also for the tests)
 
 MARKER = "CORVANE_STANDIN_MARKER"
+SCRIPTED_CORE_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures",
+                                 "scripted_core")
+
+
+def scripted_location_file(install, work_dir):
+    """A location file like the staged installation's, with the scripted
+    core (fixtures/scripted_core) as its support binary; its path."""
+    path = os.path.join(str(work_dir), "locations.ini")
+    with open(install.location_file) as f, open(path, "w") as out:
+        for line in f:
+            if line.startswith("support_binaries_dir="):
+                line = "support_binaries_dir=%s\n" % SCRIPTED_CORE_DIR
+            out.write(line)
+    return path
 
 
 def _read_exact(sock, size):
