@@ -7,15 +7,14 @@ import shutil
 import signal
 import stat
 import subprocess
-import tempfile
 import time
 
 import pytest
 
 from toucher_helpers import Toucher, read_text, terminate, uid_line, wait_until
+from user_helpers import TEST_USER, needs_root_and_test_user, shared_temp_dir
 
 OLD_TIME = 946684800  # 2000-01-01
-TEST_USER = "cvn_test_a"
 ERR = "*** TempDirToucher error"
 
 USAGE = (
@@ -37,24 +36,10 @@ def is_root():
     return os.geteuid() == 0
 
 
-def have_test_user():
-    try:
-        pwd.getpwnam(TEST_USER)
-        return True
-    except KeyError:
-        return False
-
-
-needs_test_user = pytest.mark.skipif(
-    not is_root() or not have_test_user(),
-    reason="needs root and the test account %s (scripts/setup-test-users.sh)" % TEST_USER)
-
-
 @pytest.fixture
 def workdir():
     """A fresh directory that every user may enter; removed afterwards."""
-    path = tempfile.mkdtemp(prefix="cvn-toucher-")
-    os.chmod(path, 0o755)
+    path = shared_temp_dir()
     yield path
     shutil.rmtree(path, ignore_errors=True)
 
@@ -393,7 +378,7 @@ def test_pid_file_must_be_a_regular_file_of_our_own(start, touched, outside, wor
         assert read_text(pid_file) == "theirs\n"
 
 
-@needs_test_user
+@needs_root_and_test_user
 def test_user_is_the_real_uid_while_sleeping(start, touched, workdir):
     user = pwd.getpwnam(TEST_USER)
     pid_file = os.path.join(workdir, "toucher.pid")

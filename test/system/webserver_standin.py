@@ -18,9 +18,24 @@ import struct
 import subprocess
 import time
 
+from agent_helpers import scalar_message
 from loader_helpers import wait_until  # noqa: F401 (also for the tests)
 
 MARKER = "CORVANE_STANDIN_MARKER"
+SCRIPTED_CORE_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures",
+                                 "scripted_core")
+
+
+def scripted_location_file(install, work_dir):
+    """A location file like the staged installation's, with the scripted
+    core (fixtures/scripted_core) as its support binary; its path."""
+    path = os.path.join(str(work_dir), "locations.ini")
+    with open(install.location_file) as f, open(path, "w") as out:
+        for line in f:
+            if line.startswith("support_binaries_dir="):
+                line = "support_binaries_dir=%s\n" % SCRIPTED_CORE_DIR
+            out.write(line)
+    return path
 
 
 def _read_exact(sock, size):
@@ -48,12 +63,6 @@ def read_scalar_message(sock):
     if header is None:
         return None
     return _read_exact(sock, struct.unpack(">I", header)[0])
-
-
-def scalar_message(body):
-    if isinstance(body, str):
-        body = body.encode()
-    return struct.pack(">I", len(body)) + body
 
 
 def marked_pids(marker_value):

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <stdexcept>
 #include <dirent.h>
 #include <fcntl.h>
@@ -14,6 +15,7 @@
 #include <json/json.h>
 
 #include <ConfigKit/DummyTranslator.h>
+#include <IOTools/TimedIO.h>
 #include <qel/thread.h>
 
 #include "TestSupport.h"
@@ -36,37 +38,6 @@ public:
 
 const ::testing::Environment *const qelEnvironment =
 	::testing::AddGlobalTestEnvironment(new QelEnvironment());
-
-void
-writeAll(int fd, const std::string &data) {
-	size_t done = 0;
-	while (done < data.size()) {
-		ssize_t n = write(fd, data.data() + done, data.size() - done);
-		if (n == -1 && errno == EINTR) {
-			continue;
-		}
-		if (n <= 0) {
-			return;
-		}
-		done += n;
-	}
-}
-
-std::string
-readAll(int fd) {
-	std::string result;
-	char buf[4096];
-	for (;;) {
-		ssize_t n = read(fd, buf, sizeof(buf));
-		if (n == -1 && errno == EINTR) {
-			continue;
-		}
-		if (n <= 0) {
-			return result;
-		}
-		result.append(buf, n);
-	}
-}
 
 } // namespace
 
@@ -111,12 +82,16 @@ runInChild(const std::function<std::string ()> &body) {
 		} catch (...) {
 			report = "unknown exception";
 		}
-		writeAll(fds[1], report);
+		try {
+			writeExact(fds[1], report);
+		} catch (const std::exception &) {
+			// The parent reads until every holder closed the channel.
+		}
 		_exit(0);
 	}
 	close(fds[1]);
 	ChildResult result;
-	result.report = readAll(fds[0]);
+	result.report = readAll(fds[0], std::numeric_limits<size_t>::max()).first;
 	close(fds[0]);
 	while (waitpid(pid, &result.status, 0) == -1 && errno == EINTR) { }
 	return result;
