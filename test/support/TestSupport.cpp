@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <dirent.h>
 #include <ftw.h>
 #include <unistd.h>
 
@@ -81,6 +82,19 @@ std::string readFile(const std::string &path) {
 	std::ostringstream content;
 	content << in.rdbuf();
 	return content.str();
+}
+
+unsigned int openDescriptorCount() {
+	unsigned int count = 0;
+	DIR *dir = opendir("/proc/self/fd");
+	if (dir == nullptr) {
+		throw std::runtime_error(std::string("opendir /proc/self/fd: ") + strerror(errno));
+	}
+	while (readdir(dir) != nullptr) {
+		count++;
+	}
+	closedir(dir);
+	return count;
 }
 
 } // namespace TestSupport

@@ -51,6 +51,10 @@ void writeFile(const std::string &path, const std::string &content);
 // Reads the whole file; throws std::runtime_error on failure.
 std::string readFile(const std::string &path);
 
+// How many descriptors this process has open (with the listing's own, the
+// same every time): a test compares two counts, to show none were leaked.
+unsigned int openDescriptorCount();
+
 } // namespace TestSupport
 
 #endif

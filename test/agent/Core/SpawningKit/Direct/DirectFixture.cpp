@@ -147,7 +147,6 @@ const string &installRoot() { return environment->root; }
 const string &locationFile() { return environment->locations; }
 const string &logFilePath() { return environment->logPath; }
 
-int countOpenFds() { return countEntries("/proc/self/fd"); }
 int countThreads() { return countEntries("/proc/self/task"); }
 
 int
@@ -338,7 +337,7 @@ DirectFixture::SetUp() {
 	chmod((instanceDir + "/apps.s").c_str(), 01733);
 	buildContext(locationFile());
 
-	fdsAtStart = countOpenFds();
+	fdsAtStart = TestSupport::openDescriptorCount();
 	workDirsAtStart = spawnWorkDirs();
 	struct stat buf;
 	logOffset = stat(logFilePath().c_str(), &buf) == 0 ? buf.st_size : 0;
@@ -404,7 +403,7 @@ DirectFixture::TearDown() {
 			ADD_FAILURE() << "/tmp/" << name << " left behind";
 		}
 	}
-	EXPECT_EQ(fdsAtStart, countOpenFds()) << "descriptors left open";
+	EXPECT_EQ(fdsAtStart, TestSupport::openDescriptorCount()) << "descriptors left open";
 	context.reset();
 	for (const string &root: appRoots) {
 		removeDirTree(extractDirName(root));

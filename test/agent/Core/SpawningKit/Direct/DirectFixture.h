@@ -40,7 +40,6 @@ const std::string &installRoot();
 const std::string &locationFile();
 const std::string &logFilePath();
 
-int countOpenFds();
 int countThreads();
 // The uid in /proc/<pid>/status, -1 when the process is gone.
 int processUid(pid_t pid);
@@ -120,7 +119,7 @@ protected:
 private:
 	std::string locationOverride;
 	std::string envvarsText;
-	int fdsAtStart;
+	unsigned int fdsAtStart;
 	off_t logOffset;
 	std::set<std::string> workDirsAtStart;
 	std::set<pid_t> userProcessesAtStart;

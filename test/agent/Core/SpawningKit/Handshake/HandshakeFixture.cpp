@@ -93,11 +93,6 @@ const string &logFilePath() {
 	return environment->logPath;
 }
 
-int countOpenFds() {
-	// The listing's own descriptor is counted every time alike.
-	return countEntries("/proc/self/fd");
-}
-
 int countThreads() {
 	return countEntries("/proc/self/task");
 }
@@ -152,7 +147,7 @@ HandshakeFixture::HandshakeFixture()
 
 void
 HandshakeFixture::SetUp() {
-	fdsAtStart = countOpenFds();
+	fdsAtStart = TestSupport::openDescriptorCount();
 	threadsAtStart = countThreads();
 	struct stat buf;
 	logOffset = stat(logFilePath().c_str(), &buf) == 0 ? buf.st_size : 0;
@@ -164,7 +159,7 @@ HandshakeFixture::TearDown() {
 		EXPECT_FALSE(pathExists(path)) << path << " left behind";
 	}
 	EXPECT_EQ(threadsAtStart, countThreads()) << "threads left behind";
-	EXPECT_EQ(fdsAtStart, countOpenFds()) << "descriptors left open";
+	EXPECT_EQ(fdsAtStart, TestSupport::openDescriptorCount()) << "descriptors left open";
 }
 
 unique_ptr<HandshakeSession>

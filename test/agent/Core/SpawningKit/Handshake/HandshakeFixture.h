@@ -30,7 +30,6 @@ const std::string &locationFile();
 // The agent's log file (level debug3) for the whole program.
 const std::string &logFilePath();
 
-int countOpenFds();
 int countThreads();
 bool pathExists(const std::string &path);
 
@@ -73,7 +72,7 @@ protected:
 	std::string logSinceStart() const;
 
 private:
-	int fdsAtStart;
+	unsigned int fdsAtStart;
 	int threadsAtStart;
 	off_t logOffset;
 };
