@@ -12,8 +12,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <boost/algorithm/string.hpp>
 #include <IOTools/Sockets.h>
 #include <LoggingKit/Context.h>
@@ -77,14 +75,6 @@ setLogLevel(const char *level) {
 	LoggingKit::ConfigChangeRequest request;
 	ASSERT_TRUE(LoggingKit::context->prepareConfigChange(updates, errors, request));
 	LoggingKit::context->commitConfigChange(request);
-}
-
-std::string
-readFile(const std::string &path) {
-	std::ifstream in(path.c_str());
-	std::stringstream content;
-	content << in.rdbuf();
-	return content.str();
 }
 
 bool

@@ -74,7 +74,7 @@ bool lookupTestUser(const std::string &name, uid_t &uid, gid_t &gid);
 
 void setLogTarget(const Json::Value &target);
 void setLogLevel(const char *level);
-std::string readFile(const std::string &path);
+using TestSupport::readFile;
 
 } // namespace WatchdogApiServerTest
 
