@@ -97,4 +97,14 @@ unsigned int openDescriptorCount() {
 	return count;
 }
 
+bool waitUntil(const std::function<bool()> &condition, unsigned int msec) {
+	for (unsigned int waited = 0; waited < msec; waited += 10) {
+		if (condition()) {
+			return true;
+		}
+		usleep(10000);
+	}
+	return condition();
+}
+
 } // namespace TestSupport
