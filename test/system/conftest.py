@@ -1,5 +1,5 @@
 """Shared fixtures for the system tests: where the binaries and the source
-tree are."""
+tree are, and a location file that runs the scripted core."""
 import os
 import pytest
 
@@ -31,3 +31,20 @@ def test_agent_binary():
 @pytest.fixture(scope="session")
 def source_root():
     return SOURCE_ROOT
+
+
+SCRIPTED_CORE_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures",
+                                 "scripted_core")
+
+
+@pytest.fixture
+def scripted_install(install, tmp_path):
+    """A location file like the staged installation's, with the scripted
+    core as its support binary."""
+    path = str(tmp_path / "locations.ini")
+    with open(install.location_file) as f, open(path, "w") as out:
+        for line in f:
+            if line.startswith("support_binaries_dir="):
+                line = "support_binaries_dir=%s\n" % SCRIPTED_CORE_DIR
+            out.write(line)
+    return path

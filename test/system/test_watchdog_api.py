@@ -14,21 +14,6 @@ import pytest
 
 from webserver_standin import Watchdog, connect_address, wait_until
 
-SCRIPTED_CORE_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures",
-                                 "scripted_core")
-
-
-@pytest.fixture
-def scripted_install(install, tmp_path):
-    path = str(tmp_path / "locations.ini")
-    with open(install.location_file) as f, open(path, "w") as out:
-        for line in f:
-            if line.startswith("support_binaries_dir="):
-                line = "support_binaries_dir=%s\n" % SCRIPTED_CORE_DIR
-            out.write(line)
-    return path
-
-
 @pytest.fixture
 def watchdog(agent_binary, scripted_install, tmp_path):
     port = free_port()

@@ -15,22 +15,7 @@ import pytest
 
 from webserver_standin import Watchdog, wait_until
 
-SCRIPTED_CORE_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures",
-                                 "scripted_core")
 CLEANING_UP = "CorvaneWatchdog (cleaning up...)"
-
-
-@pytest.fixture
-def scripted_install(install, tmp_path):
-    """A location file like the staged installation's, with the scripted
-    core as its support binary."""
-    path = str(tmp_path / "locations.ini")
-    with open(install.location_file) as f, open(path, "w") as out:
-        for line in f:
-            if line.startswith("support_binaries_dir="):
-                line = "support_binaries_dir=%s\n" % SCRIPTED_CORE_DIR
-            out.write(line)
-    return path
 
 
 class Started:
