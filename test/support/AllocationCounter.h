@@ -3,8 +3,9 @@
 // lives, so that a test can show that an operation allocates exactly as
 // often as promised. Counters nest; other threads are not counted.
 //
-// The test executables replace the global operator new and delete with
-// thin wrappers around malloc and free for this (AllocationCounter.cpp).
+// The executables that link AllocationCounter.cpp (see test/CMakeLists.txt)
+// replace the global operator new and delete with thin wrappers around
+// malloc and free for this.
 #ifndef _CORVANE_TEST_ALLOCATION_COUNTER_H_
 #define _CORVANE_TEST_ALLOCATION_COUNTER_H_
 

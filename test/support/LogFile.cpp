@@ -53,11 +53,6 @@ countEntries(const char *path) {
 }
 
 int
-countOpenFds() {
-	return countEntries("/proc/self/fd");
-}
-
-int
 countThreads() {
 	return countEntries("/proc/self/task");
 }

@@ -35,8 +35,6 @@ private:
 // The entries of `dir` whose names do not start with "."; -1 when it
 // cannot be opened.
 int countEntries(const char *dir);
-// The listing's own descriptor is counted every time alike.
-int countOpenFds();
 int countThreads();
 
 } // namespace TestSupport

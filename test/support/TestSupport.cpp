@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <dirent.h>
 #include <ftw.h>
 #include <unistd.h>
 
@@ -81,6 +82,29 @@ std::string readFile(const std::string &path) {
 	std::ostringstream content;
 	content << in.rdbuf();
 	return content.str();
+}
+
+unsigned int openDescriptorCount() {
+	unsigned int count = 0;
+	DIR *dir = opendir("/proc/self/fd");
+	if (dir == nullptr) {
+		throw std::runtime_error(std::string("opendir /proc/self/fd: ") + strerror(errno));
+	}
+	while (readdir(dir) != nullptr) {
+		count++;
+	}
+	closedir(dir);
+	return count;
+}
+
+bool waitUntil(const std::function<bool()> &condition, unsigned int msec) {
+	for (unsigned int waited = 0; waited < msec; waited += 10) {
+		if (condition()) {
+			return true;
+		}
+		usleep(10000);
+	}
+	return condition();
 }
 
 } // namespace TestSupport

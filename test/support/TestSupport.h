@@ -3,6 +3,7 @@
 #ifndef _CORVANE_TEST_SUPPORT_H_
 #define _CORVANE_TEST_SUPPORT_H_
 
+#include <functional>
 #include <string>
 
 namespace TestSupport {
@@ -50,6 +51,14 @@ private:
 void writeFile(const std::string &path, const std::string &content);
 // Reads the whole file; throws std::runtime_error on failure.
 std::string readFile(const std::string &path);
+
+// How many descriptors this process has open (with the listing's own, the
+// same every time): a test compares two counts, to show none were leaked.
+unsigned int openDescriptorCount();
+
+// Polls `condition` every 10 ms for up to `msec`, then once more; whether
+// it held.
+bool waitUntil(const std::function<bool()> &condition, unsigned int msec);
 
 } // namespace TestSupport
 

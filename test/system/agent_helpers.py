@@ -6,6 +6,19 @@ import struct
 import subprocess
 
 
+def clean_env(**extra):
+    """This process's environment without the CORVANE_ variables, with
+    `extra` added."""
+    env = {k: v for k, v in os.environ.items() if not k.startswith("CORVANE_")}
+    env.update(extra)
+    return env
+
+
+def options_error(*messages):
+    """An argument table row: status 1 and the agent's options error line."""
+    return (1, "*** Error in options: " + "; ".join(messages) + "\n", None)
+
+
 def scalar_message(body):
     """A scalar message: a 32-bit big-endian length, then the bytes."""
     if isinstance(body, str):

@@ -1,7 +1,9 @@
 """Shared fixtures for the system tests: where the binaries and the source
-tree are."""
+tree are, and a location file that runs the scripted core."""
 import os
 import pytest
+
+from webserver_standin import scripted_location_file
 
 # The loader tests' fixtures (staged installation, test account, instance
 # directory, loaders).
@@ -31,3 +33,10 @@ def test_agent_binary():
 @pytest.fixture(scope="session")
 def source_root():
     return SOURCE_ROOT
+
+
+@pytest.fixture
+def scripted_install(install, tmp_path):
+    """A location file like the staged installation's, with the scripted
+    core as its support binary."""
+    return scripted_location_file(install, tmp_path)

@@ -2,20 +2,13 @@
 test-only agent: configuration from descriptor 3, options or JSON, secret
 filtering, random seed, failure simulation, OOM score and process title."""
 import json
-import os
 import struct
 import subprocess
 import time
 
 import pytest
 
-from agent_helpers import run_with_feedback_fd, scalar_message
-
-
-def clean_env(**extra):
-    env = {k: v for k, v in os.environ.items() if not k.startswith("CORVANE_")}
-    env.update(extra)
-    return env
+from agent_helpers import clean_env, run_with_feedback_fd, scalar_message
 
 
 def report_of(result):

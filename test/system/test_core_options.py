@@ -8,7 +8,7 @@ import subprocess
 
 import pytest
 
-from agent_helpers import run_with_feedback_fd, scalar_message
+from agent_helpers import clean_env, options_error, run_with_feedback_fd, scalar_message
 
 NOT_AVAILABLE = "core: this agent is not available in this build\n"
 DUMP_MARKER = "Corvane core config: "
@@ -65,10 +65,6 @@ PRINTED_DEFAULTS = {
     "--data-buffer-dir PATH": "controller_file_buffered_channel_buffer_dir",
     "--threads NUMBER": "controller_threads",
 }
-
-
-def clean_env():
-    return {k: v for k, v in os.environ.items() if not k.startswith("CORVANE_")}
 
 
 def run_core(binary, args, cwd):
@@ -163,10 +159,6 @@ def rejected(status, stderr):
 
 def accepted(**values):
     return (1, NOT_AVAILABLE, values)
-
-
-def options_error(*messages):
-    return (1, "*** Error in options: " + "; ".join(messages) + "\n", None)
 
 
 UNRECOGNIZED = "ERROR: unrecognized argument %s. Please type '{argv0} core --help' for usage.\n"

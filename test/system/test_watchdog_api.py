@@ -12,13 +12,7 @@ import struct
 
 import pytest
 
-from webserver_standin import Watchdog, connect_address, scripted_location_file, wait_until
-
-
-@pytest.fixture
-def scripted_install(install, tmp_path):
-    return scripted_location_file(install, tmp_path)
-
+from webserver_standin import Watchdog, connect_address, wait_until
 
 @pytest.fixture
 def watchdog(agent_binary, scripted_install, tmp_path):

@@ -13,14 +13,9 @@ import subprocess
 
 import pytest
 
-from webserver_standin import Watchdog, scripted_location_file, wait_until
+from webserver_standin import Watchdog, wait_until
 
 CLEANING_UP = "CorvaneWatchdog (cleaning up...)"
-
-
-@pytest.fixture
-def scripted_install(install, tmp_path):
-    return scripted_location_file(install, tmp_path)
 
 
 class Started:

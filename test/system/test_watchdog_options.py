@@ -9,7 +9,7 @@ import subprocess
 
 import pytest
 
-from agent_helpers import run_with_feedback_fd, scalar_message
+from agent_helpers import clean_env, options_error, run_with_feedback_fd, scalar_message
 
 # Accepted options let the watchdog go on to start (which then fails here:
 # the instance registry directory does not exist).
@@ -17,12 +17,6 @@ STARTING = "Starting Corvane watchdog...\n"
 DUMP_MARKER = "Corvane watchdog config: "
 LOG_PREFIX = re.compile(r"^\[ [A-Z0-9]+ [^\]]*\]: ", re.M)
 GOLDEN_HELP = os.path.join(os.path.dirname(__file__), "golden", "watchdog_help.txt")
-
-
-def clean_env(**extra):
-    env = {k: v for k, v in os.environ.items() if not k.startswith("CORVANE_")}
-    env.update(extra)
-    return env
 
 
 def run_watchdog(binary, args, cwd, env=None):
@@ -74,10 +68,6 @@ def rejected(stderr):
 
 def accepted(**values):
     return (None, STARTING, values)
-
-
-def options_error(*messages):
-    return (1, "*** Error in options: " + "; ".join(messages) + "\n", None)
 
 
 def repeated(option, count, address="unix:/tmp/s%d"):

@@ -65,17 +65,6 @@ allTouched(const vector<string> &entries) {
 	return true;
 }
 
-bool
-waitUntil(const function<bool ()> &condition, int timeoutMsec = 10000) {
-	for (int waited = 0; waited < timeoutMsec; waited += 10) {
-		if (condition()) {
-			return true;
-		}
-		usleep(10000);
-	}
-	return condition();
-}
-
 // A "find" that is our own child, or -1.
 pid_t
 findOwnFindProcess() {
@@ -164,7 +153,7 @@ TEST(InstanceDirToucherTest, TouchesEverythingInsideAndNothingOutside) {
 
 	{
 		InstanceDirToucher toucher(instance.path(), "", timing(10000, 10000));
-		EXPECT_TRUE(waitUntil([&]() { return allTouched(inside); }));
+		EXPECT_TRUE(waitUntil([&]() { return allTouched(inside); }, 10000));
 	}
 	for (const string &entry: inside) {
 		EXPECT_NE(OLD_TIME, fileInfo(entry).mtime) << entry;

@@ -5,7 +5,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -14,6 +13,7 @@
 #include <Exceptions.h>
 #include <FileDescriptor.h>
 #include <IOTools/MessageIO.h>
+#include <TestSupport.h>
 
 namespace {
 
@@ -50,17 +50,6 @@ bytes(std::initializer_list<int> values) {
 		result.push_back((char) v);
 	}
 	return result;
-}
-
-int
-openDescriptorCount() {
-	int count = 0;
-	DIR *dir = opendir("/proc/self/fd");
-	while (readdir(dir) != nullptr) {
-		count++;
-	}
-	closedir(dir);
-	return count;
 }
 
 } // namespace
@@ -351,9 +340,9 @@ TEST_F(MessageIOTest, DescriptorsOfARejectedTransferAreClosed) {
 		memcpy(CMSG_DATA(c), fds, count * sizeof(int));
 		ASSERT_EQ(1, sendmsg(pair[0], &msg, 0));
 
-		int before = openDescriptorCount();
+		unsigned int before = TestSupport::openDescriptorCount();
 		EXPECT_THROW(readFileDescriptor(pair[1]), IOException) << count;
-		EXPECT_EQ(before, openDescriptorCount()) << count;
+		EXPECT_EQ(before, TestSupport::openDescriptorCount()) << count;
 	}
 }
 

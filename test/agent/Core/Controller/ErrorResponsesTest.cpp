@@ -3,13 +3,13 @@
 // harness.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <string>
 #include <vector>
 #include <Exceptions.h>
+#include <TestSupport.h>
 #include "Core/Controller/ControllerTexts.h"
 #include "Core/SpawningKit/ErrorRenderer.h"
 #include "../SpawningKit/ErrorPages/ErrorPageFixture.h"
@@ -18,19 +18,9 @@
 
 using namespace ControllerTest;
 using namespace std;
+using TestSupport::openDescriptorCount;
 
 namespace {
-
-unsigned int
-openDescriptorCount() {
-	unsigned int count = 0;
-	DIR *dir = opendir("/proc/self/fd");
-	while (readdir(dir) != nullptr) {
-		count++;
-	}
-	closedir(dir);
-	return count;
-}
 
 // The response without its Date line, which changes every second.
 string

@@ -13,6 +13,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <ApiTestClient.h>
 #include <BackgroundEventLoop.h>
 #include <FileDescriptor.h>
 #include <ServerKit/Context.h>
@@ -93,18 +94,12 @@ private:
 	void replyJson(TestApiClient *client, TestApiRequest *req, const Json::Value &doc);
 };
 
-// One HTTP response as read from a socket.
-struct Response {
-	int status = 0;
-	std::string head;   // up to and including the empty line
-	std::string body;
-	std::string raw;    // everything the server sent
-
-	std::string header(const std::string &name) const;  // "" when absent
-	bool hasHeader(const std::string &name) const;
-	// The whole text up to the end of the connection, split.
-	static Response parse(const std::string &raw);
-};
+typedef TestSupport::ApiResponse Response;
+using TestSupport::basicAuth;
+using TestSupport::lookupTestUser;
+using TestSupport::makeRequest;
+using TestSupport::readUntilEof;
+using TestSupport::writeAll;
 
 class ApiServerTest: public ::testing::Test {
 protected:
@@ -141,19 +136,7 @@ protected:
 	int connectUnix();
 
 	bool exitEventNotified();
-
-	// "GET /path HTTP/1.1" with "Connection: close" and the extra header lines.
-	static std::string makeRequest(const std::string &method, const std::string &path,
-		const std::string &extraHeaders = "");
-	// An "Authorization: Basic ..." header line for user:password.
-	static std::string basicAuth(const std::string &credentials);
-	static std::string readUntilEof(int fd);
-	static void writeAll(int fd, const std::string &data);
 };
-
-// Users for tests that switch identities; false when the test cannot run
-// them (not root, or the accounts do not exist).
-bool lookupTestUser(const std::string &name, uid_t &uid, gid_t &gid);
 
 // The process-wide logging context of the test executable, with its target
 // at a file; tests point it elsewhere through setLogTarget().

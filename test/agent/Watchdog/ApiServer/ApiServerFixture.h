@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <ApiTestClient.h>
 #include <BackgroundEventLoop.h>
 #include <FileDescriptor.h>
 #include <ServerKit/Context.h>
@@ -19,17 +20,12 @@
 
 namespace WatchdogApiServerTest {
 
-// One HTTP response as read from a socket.
-struct Response {
-	int status = 0;
-	std::string head;   // up to and including the empty line
-	std::string body;
-	std::string raw;
-
-	std::string header(const std::string &name) const;  // "" when absent
-	bool hasHeader(const std::string &name) const;
-	static Response parse(const std::string &raw);
-};
+typedef TestSupport::ApiResponse Response;
+using TestSupport::basicAuth;
+using TestSupport::lookupTestUser;
+using TestSupport::makeRequest;
+using TestSupport::readUntilEof;
+using TestSupport::writeAll;
 
 class WatchdogApiServerTest: public ::testing::Test {
 protected:
@@ -61,20 +57,11 @@ protected:
 	// From a child process running as `user`.
 	Response requestOverUnixAs(const std::string &user, const std::string &request);
 	bool exitEventNotified();
-
-	static std::string makeRequest(const std::string &method, const std::string &path,
-		const std::string &extraHeaders = "", const std::string &body = "");
-	static std::string basicAuth(const std::string &credentials);
-	static std::string readUntilEof(int fd);
-	static void writeAll(int fd, const std::string &data);
 };
-
-// False when not root or the account does not exist.
-bool lookupTestUser(const std::string &name, uid_t &uid, gid_t &gid);
 
 void setLogTarget(const Json::Value &target);
 void setLogLevel(const char *level);
-std::string readFile(const std::string &path);
+using TestSupport::readFile;
 
 } // namespace WatchdogApiServerTest
 

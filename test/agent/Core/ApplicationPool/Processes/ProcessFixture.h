@@ -4,7 +4,6 @@
 #define _CORVANE_TEST_PROCESS_FIXTURE_H_
 
 #include <gtest/gtest.h>
-#include <dirent.h>
 #include <json/json.h>
 
 #include <Core/ApplicationPool/BasicGroupInfo.h>
@@ -79,16 +78,6 @@ protected:
 		socket["concurrency"] = concurrency;
 		socket["accept_http_requests"] = acceptHttpRequests;
 		return socket;
-	}
-
-	static unsigned int openDescriptorCount() {
-		unsigned int count = 0;
-		DIR *dir = opendir("/proc/self/fd");
-		while (readdir(dir) != nullptr) {
-			count++;
-		}
-		closedir(dir);
-		return count;
 	}
 };
 

@@ -308,7 +308,7 @@ DirectFixture::SetUp() {
 	chmod((instanceDir + "/apps.s").c_str(), 01733);
 	buildContext(locationFile());
 
-	fdsAtStart = countOpenFds();
+	fdsAtStart = TestSupport::openDescriptorCount();
 	workDirsAtStart = spawnWorkDirs();
 	logOffset = environment->log->size();
 }
@@ -373,7 +373,7 @@ DirectFixture::TearDown() {
 			ADD_FAILURE() << "/tmp/" << name << " left behind";
 		}
 	}
-	EXPECT_EQ(fdsAtStart, countOpenFds()) << "descriptors left open";
+	EXPECT_EQ(fdsAtStart, TestSupport::openDescriptorCount()) << "descriptors left open";
 	context.reset();
 	for (const string &root: appRoots) {
 		removeDirTree(extractDirName(root));

@@ -41,22 +41,11 @@ const std::string &installRoot();
 const std::string &locationFile();
 const std::string &logFilePath();
 
-using TestSupport::countOpenFds;
 using TestSupport::countThreads;
 // The uid in /proc/<pid>/status, -1 when the process is gone.
 int processUid(pid_t pid);
 bool processGone(pid_t pid);
-// Polls `predicate` every 10 ms for up to `msec`.
-template<typename Predicate>
-bool waitUntil(Predicate predicate, unsigned int msec) {
-	for (unsigned int i = 0; i <= msec / 10; i++) {
-		if (predicate()) {
-			return true;
-		}
-		usleep(10000);
-	}
-	return predicate();
-}
+using TestSupport::waitUntil;
 
 // A whole-response HTTP or session exchange over a connected socket.
 struct Response {
@@ -121,7 +110,7 @@ protected:
 private:
 	std::string locationOverride;
 	std::string envvarsText;
-	int fdsAtStart;
+	unsigned int fdsAtStart;
 	off_t logOffset;
 	std::set<std::string> workDirsAtStart;
 	std::set<pid_t> userProcessesAtStart;

@@ -115,7 +115,7 @@ HandshakeFixture::HandshakeFixture()
 
 void
 HandshakeFixture::SetUp() {
-	fdsAtStart = countOpenFds();
+	fdsAtStart = TestSupport::openDescriptorCount();
 	threadsAtStart = countThreads();
 	logOffset = environment->log->size();
 }
@@ -126,7 +126,7 @@ HandshakeFixture::TearDown() {
 		EXPECT_FALSE(pathExists(path)) << path << " left behind";
 	}
 	EXPECT_EQ(threadsAtStart, countThreads()) << "threads left behind";
-	EXPECT_EQ(fdsAtStart, countOpenFds()) << "descriptors left open";
+	EXPECT_EQ(fdsAtStart, TestSupport::openDescriptorCount()) << "descriptors left open";
 }
 
 unique_ptr<HandshakeSession>

@@ -31,7 +31,6 @@ const std::string &locationFile();
 // The agent's log file (level debug3) for the whole program.
 const std::string &logFilePath();
 
-using TestSupport::countOpenFds;
 using TestSupport::countThreads;
 bool pathExists(const std::string &path);
 
@@ -74,7 +73,7 @@ protected:
 	std::string logSinceStart() const;
 
 private:
-	int fdsAtStart;
+	unsigned int fdsAtStart;
 	int threadsAtStart;
 	off_t logOffset;
 };
