@@ -156,11 +156,6 @@ time_t
 determineExpiryDate(cvn_pool_t *pool, const LString *cacheControl,
 	const LString *expires, const LString *lastModified, double now)
 {
-	if (expires != NULL) {
-		// A past time is kept: such an entry is simply never fresh.
-		return parseHttpDate(contiguousView(expires, pool));
-	}
-
 	time_t truncatedNow = (time_t) now;
 	long long maxAge = -1;
 	if (cacheControl != NULL && cacheControl->size > 0) {
@@ -170,6 +165,11 @@ determineExpiryDate(cvn_pool_t *pool, const LString *cacheControl,
 		return -1;
 	} else if (maxAge > 0) {
 		return truncatedNow + maxAge;
+	}
+
+	if (expires != NULL) {
+		// A past time is kept: such an entry is simply never fresh.
+		return parseHttpDate(contiguousView(expires, pool));
 	}
 
 	if (lastModified != NULL) {

@@ -51,8 +51,9 @@ bool containsDirective(const LString *value, cvn_pool_t *pool, const StaticStrin
 time_t parseDate(cvn_pool_t *pool, const LString *dateHeader, double now);
 
 // When a stored response stops being fresh, in whole seconds; -1 means the
-// response must not be stored. The headers may be null. An Expires header
-// decides alone; without one, a Cache-Control max-age, then `lastModified`.
+// response must not be stored. The headers may be null; `lastModified` is
+// only consulted without `expires`. A Cache-Control max-age overrides
+// Expires (RFC 7234 5.3): "max-age=0" is never stored, whatever Expires says.
 time_t determineExpiryDate(cvn_pool_t *pool, const LString *cacheControl,
 	const LString *expires, const LString *lastModified, double now);
 
