@@ -3,8 +3,6 @@ tree are, and a location file that runs the scripted core."""
 import os
 import pytest
 
-from webserver_standin import scripted_location_file
-
 # The loader tests' fixtures (staged installation, test account, instance
 # directory, loaders).
 pytest_plugins = ["loader_helpers"]
@@ -39,4 +37,6 @@ def source_root():
 def scripted_install(install, tmp_path):
     """A location file like the staged installation's, with the scripted
     core as its support binary."""
+    # Imported here: the stand-in's helpers import this module's paths.
+    from webserver_standin import scripted_location_file
     return scripted_location_file(install, tmp_path)
