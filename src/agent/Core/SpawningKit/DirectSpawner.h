@@ -49,13 +49,16 @@ public:
 	// A detached POSIX thread with a REAPER_STACK_SIZE stack; the creation's
 	// error number, 0 on success.
 	static int startBackgroundThread(void *(*main)(void *), void *arg);
+	// Never returns: the finalized OPERATING_SYSTEM_ERROR of a failed fork
+	// ("Cannot fork a new process: ..."), SPAWNING_KIT_FORK_SUBPROCESS
+	// errored. The smart spawner's preloader start shares it.
+	[[noreturn]] static void throwForkError(HandshakeSession &session, Config &config, int e);
 
 private:
 	Result internalSpawn(const AppPoolOptions &options, Config &config,
 		HandshakeSession &session, const Json::Value &extraArgs,
 		JourneyStep &stepToMarkAsErrored);
 	static void *detachProcessMain(void *arg);
-	static void throwForkError(HandshakeSession &session, Config &config, int e);
 };
 
 typedef std::shared_ptr<DirectSpawner> DirectSpawnerPtr;
