@@ -17,7 +17,6 @@
 #include <Core/SpawningKit/DirectSpawner.h>
 #include <Core/SpawningKit/Handshake/Perform.h>
 #include <Core/SpawningKit/Handshake/Prepare.h>
-#include <Core/SpawningKit/LveLoggingDecorator.h>
 #include <Core/SpawningKit/PipeWatcher.h>
 #include <FileTools/FileManip.h>
 #include <FileTools/PathManip.h>
@@ -78,45 +77,19 @@ SmartSpawner::internalStartPreloader(Config &config, HandshakeSession &session,
 {
 	TRACE_POINT();
 	HandshakePrepare(session, extraArgs).execute();
-	FileDescriptorPair stdinChannel = createPipe(__FILE__, __LINE__);
-	FileDescriptorPair stdoutAndErrChannel = createPipe(__FILE__, __LINE__);
-	adhoc_lve::LveEnter lveEnter(adhoc_lve::LveLoggingDecorator::lveInitOnce(),
-		session.uid, config.lveMinUid, adhoc_lve::LveLoggingDecorator::lveExitCallback);
-	adhoc_lve::LveLoggingDecorator::logLveEnter(lveEnter, session.uid, config.lveMinUid);
-	string agentFilename = context->resourceLocator->findSupportBinary("CorvaneAgent");
-	string workDir = session.workDir->getPath();
+	DirectSpawner::ForkedSetupper child = DirectSpawner::forkSpawnEnvSetupper(context,
+		config, session, stepToMarkAsErrored);
+	pid_t newPid = child.pid;
 
-	session.journey.setStepPerformed(SPAWNING_KIT_PREPARATION);
-	session.journey.setStepInProgress(SPAWNING_KIT_FORK_SUBPROCESS);
-	session.journey.setStepInProgress(SUBPROCESS_BEFORE_FIRST_EXEC);
-	stepToMarkAsErrored = SPAWNING_KIT_FORK_SUBPROCESS;
-
-	pid_t newPid = qel::syscalls::fork();
-	if (newPid == 0) {
-		execSpawnEnvSetupperInChild(stdinChannel[0], stdoutAndErrChannel[1],
-			agentFilename.c_str(), workDir.c_str());
-	} else if (newPid == -1) {
-		int e = errno;
-		DirectSpawner::throwForkError(session, config, e);
-	}
-
-	UPDATE_TRACE_POINT();
-	session.journey.setStepPerformed(SPAWNING_KIT_FORK_SUBPROCESS);
-	session.journey.setStepInProgress(SPAWNING_KIT_HANDSHAKE_PERFORM);
-	stepToMarkAsErrored = SPAWNING_KIT_HANDSHAKE_PERFORM;
-	lveEnter.exit();
-
-	P_LOG_FILE_DESCRIPTOR_PURPOSE(stdinChannel[1],
+	P_LOG_FILE_DESCRIPTOR_PURPOSE(child.stdinFd,
 		"Preloader " << newPid << " (" << options.appRoot << ") stdin");
-	P_LOG_FILE_DESCRIPTOR_PURPOSE(stdoutAndErrChannel[0],
+	P_LOG_FILE_DESCRIPTOR_PURPOSE(child.stdoutAndErrFd,
 		"Preloader " << newPid << " (" << options.appRoot << ") stdoutAndErr");
 	ScopeGuard guard(boost::bind(nonInterruptableKillAndWaitpid, newPid), false);
 	P_DEBUG("Preloader process forked for appRoot=" << options.appRoot
 		<< ": PID " << newPid);
-	stdinChannel[0].close();
-	stdoutAndErrChannel[1].close();
 
-	HandshakePerform(session, newPid, stdinChannel[1], stdoutAndErrChannel[0]).execute();
+	HandshakePerform(session, newPid, child.stdinFd, child.stdoutAndErrFd).execute();
 
 	string envvars, userInfo, ulimits;
 	HandshakePerform::loadBasicInfoFromEnvDumpDir(session.envDumpDir, session.envDumpDirFd,
@@ -128,14 +101,14 @@ SmartSpawner::internalStartPreloader(Config &config, HandshakeSession &session,
 		boost::lock_guard<boost::mutex> l(simpleFieldSyncher);
 		pid = newPid;
 		socketAddress = address;
-		preloaderStdin = stdinChannel[1];
+		preloaderStdin = child.stdinFd;
 		preloaderEnvvars = envvars;
 		preloaderUserInfo = userInfo;
 		preloaderUlimits = ulimits;
 		preloaderAnnotations = annotations;
 	}
 
-	PipeWatcherPtr watcher = make_shared<PipeWatcher>(stdoutAndErrChannel[0], "output",
+	PipeWatcherPtr watcher = make_shared<PipeWatcher>(child.stdoutAndErrFd, "output",
 		config.appGroupName.toString(), config.logFile.toString(), newPid, string());
 	watcher->initialize();
 	watcher->start();

@@ -45,6 +45,20 @@ const char TRIED[] = "<p>The Halvern Corvane(R) application server tried to star
 	"application by communicating with a helper process that we call a \"preloader\". "
 	"However, ";
 
+// The first child of the spawner's preloader, once there is one; -1 after
+// 10 seconds without.
+pid_t
+waitForForkedChild(const SmartSpawner &spawner) {
+	pid_t child = -1;
+	waitUntil([&]() {
+		pid_t preloader = spawner.getPreloaderPid();
+		vector<pid_t> children = preloader == -1 ? vector<pid_t>() : childrenOf(preloader);
+		child = children.empty() ? -1 : children[0];
+		return child != -1;
+	}, 10000);
+	return child;
+}
+
 } // anonymous namespace
 
 class ForkCommandTest: public SmartFixture { };
@@ -178,13 +192,8 @@ TEST_F(ForkCommandTest, FifosNeverOpenedTimeOutWhileLastUsedAnswers) {
 		done = true;
 	}, "smart spawn test");
 	// Once the sleeper has been forked the spawn waits for its FIFOs.
-	pid_t sleeper = -1;
-	ASSERT_TRUE(waitUntil([&]() {
-		pid_t preloader = spawner.getPreloaderPid();
-		vector<pid_t> children = preloader == -1 ? vector<pid_t>() : childrenOf(preloader);
-		sleeper = children.empty() ? -1 : children[0];
-		return sleeper != -1;
-	}, 10000));
+	pid_t sleeper = waitForForkedChild(spawner);
+	ASSERT_NE(-1, sleeper);
 	boost::uint64_t lastUsed = spawner.lastUsed();
 	EXPECT_FALSE(done) << "lastUsed() waited for the spawn";
 	EXPECT_GT(lastUsed, 0u);
@@ -217,13 +226,8 @@ TEST_F(ForkCommandTest, AnInterruptedSpawnKillsTheForkedProcess) {
 			ADD_FAILURE() << e.what();
 		}
 	}, "smart spawn test");
-	pid_t sleeper = -1;
-	ASSERT_TRUE(waitUntil([&]() {
-		pid_t preloader = spawner.getPreloaderPid();
-		vector<pid_t> children = preloader == -1 ? vector<pid_t>() : childrenOf(preloader);
-		sleeper = children.empty() ? -1 : children[0];
-		return sleeper != -1;
-	}, 10000));
+	pid_t sleeper = waitForForkedChild(spawner);
+	ASSERT_NE(-1, sleeper);
 	// Let it reach the wait for the FIFOs.
 	usleep(200000);
 	thread.interrupt_and_join();
