@@ -115,11 +115,13 @@ SmartSpawner::internalInvokeForkCommand(HandshakeSession &session,
 	TRACE_POINT();
 	checkPreparationPerformed(session);
 	Journey &journey = session.journey;
+	// Open until the attempt ends, after the reply has been handled.
+	FileDescriptor fd;
 	string line;
 	try {
 		journey.setStepInProgress(SPAWNING_KIT_CONNECT_TO_PRELOADER);
 		stepToMarkAsErrored = SPAWNING_KIT_CONNECT_TO_PRELOADER;
-		FileDescriptor fd = connectToPreloader(session);
+		fd = connectToPreloader(session);
 
 		journey.setStepPerformed(SPAWNING_KIT_CONNECT_TO_PRELOADER);
 		journey.setStepInProgress(SPAWNING_KIT_SEND_COMMAND_TO_PRELOADER);

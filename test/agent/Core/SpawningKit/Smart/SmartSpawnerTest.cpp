@@ -71,6 +71,8 @@ TEST_F(SmartSpawnerTest, OnePreloaderServesSpawnsUntilCleanedUp) {
 	}
 	EXPECT_NE(first.pid, second.pid);
 
+	// Within a second of its stdin's end, or it would be killed.
+	smart->setPreloaderExitTimeoutMsec(1000);
 	boost::uint64_t before = spawner->lastUsed();
 	spawner->cleanup();
 	EXPECT_TRUE(processGone(preloader)) << "cleanup() returned before the preloader ended";
