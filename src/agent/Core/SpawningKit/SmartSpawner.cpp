@@ -110,6 +110,10 @@ SmartSpawner::spawn(const AppPoolOptions &options) {
 	} catch (SpawnException &e) {
 		addPreloaderEnvDumps(e);
 		throw;
+	} catch (const qel::thread_interrupted &) {
+		// The interruption leaves as itself (the guards have killed the
+		// forked process; the session removes the work directory).
+		throw;
 	} catch (const std::exception &originalException) {
 		session.journey.setStepErrored(stepToMarkAsErrored, true);
 		SpawnException e(originalException, session.journey, &config);

@@ -245,10 +245,9 @@ private:
 	void handleForkCommandResponseError(HandshakeSession &session, const Json::Value &doc);
 	uid_t getProcessUid(HandshakeSession &session, pid_t pid,
 		const BackgroundIOCapturerPtr &capturer);
-	// A pidfd of `pid`, after checking that the preloader is its parent and
-	// that it is not the core; else spawn error E5 (or E10 when it is gone).
-	FileDescriptor openForkedProcess(HandshakeSession &session, pid_t pid,
-		const BackgroundIOCapturerPtr &capturer);
+	// A pidfd of `pid` when it is the preloader's living child (and not the
+	// core); else an empty descriptor.
+	FileDescriptor openForkedProcess(pid_t pid) const;
 	std::string getBackgroundIOCapturerData(const BackgroundIOCapturerPtr &capturer) const;
 
 	/***** Spawn errors (SmartSpawnerForkErrors.cpp) *****/

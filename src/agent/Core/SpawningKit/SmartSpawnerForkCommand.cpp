@@ -243,12 +243,17 @@ SmartSpawner::handleForkCommandResponseSuccess(HandshakeSession &session,
 	if (forkedPid <= 0) {
 		throwUnexpectedPid(session, forkedPid, capturer);
 	}
+	// Taken before the user check, so that a spawn abandoned during it
+	// (an error, an interruption) still kills the preloader's child.
+	FileDescriptor pidFd = openForkedProcess(forkedPid);
+	ScopeGuard guard(boost::bind(killForkedProcess, (int) pidFd), false);
 	uid_t uid = getProcessUid(session, forkedPid, capturer);
 	if (uid != session.uid) {
 		throwUnexpectedUid(session, forkedPid, uid, capturer);
 	}
-	FileDescriptor pidFd = openForkedProcess(session, forkedPid, capturer);
-	ScopeGuard guard(boost::bind(killForkedProcess, (int) pidFd), false);
+	if (pidFd == -1) {
+		throwUnexpectedPid(session, forkedPid, capturer);
+	}
 
 	waitForStdChannelFifosToBeOpenedByPeer(state, session, forkedPid);
 	if (state->stdoutAndErrCapturer != nullptr) {
@@ -297,33 +302,24 @@ SmartSpawner::getProcessUid(HandshakeSession &session, pid_t forkedPid,
 }
 
 FileDescriptor
-SmartSpawner::openForkedProcess(HandshakeSession &session, pid_t forkedPid,
-	const BackgroundIOCapturerPtr &capturer)
-{
+SmartSpawner::openForkedProcess(pid_t forkedPid) const {
 	// A preloader (a process of the application's user) could name any
 	// process of that user, even the core when both are the same user: only
 	// its own child may be taken, and from now on only through a pidfd, so
 	// that no later signal reaches a process that got a recycled pid.
 	if (forkedPid == getpid() || parentPidOf(forkedPid) != pid) {
-		throwUnexpectedPid(session, forkedPid, capturer);
+		return FileDescriptor();
 	}
 	int fd = (int) syscall(SYS_pidfd_open, forkedPid, 0);
 	if (fd == -1) {
-		int e = errno;
-		if (e == ESRCH) {
-			throwProcessExitedPrematurely(session, forkedPid, capturer);
-		}
-		throw SystemException("Cannot open a pidfd for process " + toString(forkedPid), e);
+		return FileDescriptor();
 	}
 	FileDescriptor pidFd(fd, __FILE__, __LINE__);
 	// The pidfd pins the process it was opened for. When that process still
 	// lives after the parent check below, the check saw that same process.
 	bool isChild = parentPidOf(forkedPid) == pid;
-	if (syscall(SYS_pidfd_send_signal, fd, 0, nullptr, 0) == -1) {
-		throwProcessExitedPrematurely(session, forkedPid, capturer);
-	}
-	if (!isChild) {
-		throwUnexpectedPid(session, forkedPid, capturer);
+	if (!isChild || syscall(SYS_pidfd_send_signal, fd, 0, nullptr, 0) == -1) {
+		return FileDescriptor();
 	}
 	return pidFd;
 }
