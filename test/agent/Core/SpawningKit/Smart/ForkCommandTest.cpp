@@ -145,6 +145,9 @@ TEST_F(ForkCommandTest, RepliesAndTheirSpawnErrors) {
 			<< e.getProblemDescriptionHTML();
 		EXPECT_EQ(preloader, e.getPreloaderPid());
 		EXPECT_FALSE(e.getPreloaderEnvvars().empty());
+		// No forked process left dumps of its own: the preloader's stand in.
+		EXPECT_EQ(e.getPreloaderEnvvars(), e.getSubprocessEnvvars());
+		EXPECT_EQ(e.getPreloaderUlimits(), e.getSubprocessUlimits());
 		EXPECT_EQ(preloader, spawner.getPreloaderPid()) << "the preloader was restarted";
 		EXPECT_EQ(0u, fifoOpenerThreads());
 	}
