@@ -163,6 +163,19 @@ TEST_F(ForkCommandTest, RepliesAndTheirSpawnErrors) {
 	EXPECT_EQ(SmartSpawner::createForkCommandRequest(workDir), request);
 }
 
+TEST_F(ForkCommandTest, ASilentPreloaderTimesOutWithoutARestart) {
+	SKIP_UNLESS_ROOT_WITH_TEST_USERS();
+	string root = makeFakeRoot("{\"reply\":{\"hang\":2}}");
+	ApplicationPool2::Options options = fakeOptions(root);
+	options.startTimeout = 1000;
+	SmartSpawner &spawner = fakeSpawner(options);
+	SpawnException e = smartFailure(spawner, options);
+	EXPECT_EQ(TIMEOUT_ERROR, e.getErrorCategory());
+	EXPECT_EQ(SPAWNING_KIT_READ_RESPONSE_FROM_PRELOADER, e.getJourney().getFirstFailedStep());
+	EXPECT_EQ(string::npos, logSinceStart().find("seems to have crashed"));
+	EXPECT_NE(-1, spawner.getPreloaderPid());
+}
+
 TEST_F(ForkCommandTest, RefusedTwiceRestartsOnceThenFails) {
 	SKIP_UNLESS_ROOT_WITH_TEST_USERS();
 	string root = makeFakeRoot("{\"start\":\"refuse\"}");

@@ -14,6 +14,8 @@ names, read afresh for every connection:
   "record": PATH           write each request line (as received) to PATH
   "reply": {"raw": TEXT}   send TEXT as the reply, byte for byte
            {"close": true} read the request, then close without a reply
+           {"hang": SECONDS}
+                           read the request, wait, then close
            {"fork": "no_fifo"}
                            fork a child that never opens its FIFOs (it
                            sleeps until killed) and report its pid
@@ -89,6 +91,9 @@ def answer(conn, listener):
             f.write(line)
     reply = config.get("reply", {})
     if reply.get("close"):
+        return
+    if "hang" in reply:
+        time.sleep(reply["hang"])
         return
     if "raw" in reply:
         data = reply["raw"].encode()
