@@ -68,13 +68,11 @@ DirectSpawner::spawn(const AppPoolOptions &options) {
 	}
 }
 
-Result
-DirectSpawner::internalSpawn(const AppPoolOptions &options, Config &config,
-	HandshakeSession &session, const Json::Value &extraArgs,
-	JourneyStep &stepToMarkAsErrored)
+DirectSpawner::ForkedSetupper
+DirectSpawner::forkSpawnEnvSetupper(Context *context, const Config &config,
+	HandshakeSession &session, JourneyStep &stepToMarkAsErrored)
 {
 	TRACE_POINT();
-	(void) extraArgs;
 	FileDescriptorPair stdinChannel = createPipe(__FILE__, __LINE__);
 	FileDescriptorPair stdoutAndErrChannel = createPipe(__FILE__, __LINE__);
 	adhoc_lve::LveEnter lveEnter(adhoc_lve::LveLoggingDecorator::lveInitOnce(),
@@ -102,18 +100,35 @@ DirectSpawner::internalSpawn(const AppPoolOptions &options, Config &config,
 	session.journey.setStepInProgress(SPAWNING_KIT_HANDSHAKE_PERFORM);
 	stepToMarkAsErrored = SPAWNING_KIT_HANDSHAKE_PERFORM;
 	lveEnter.exit();
-
-	P_LOG_FILE_DESCRIPTOR_PURPOSE(stdinChannel[1],
-		"App " << pid << " (" << options.appRoot << ") stdin");
-	P_LOG_FILE_DESCRIPTOR_PURPOSE(stdoutAndErrChannel[0],
-		"App " << pid << " (" << options.appRoot << ") stdoutAndErr");
-
-	ScopeGuard guard(boost::bind(nonInterruptableKillAndWaitpid, pid), false);
-	P_DEBUG("Process forked for appRoot=" << options.appRoot << ": PID " << pid);
 	stdinChannel[0].close();
 	stdoutAndErrChannel[1].close();
 
-	HandshakePerform(session, pid, stdinChannel[1], stdoutAndErrChannel[0],
+	ForkedSetupper result;
+	result.pid = pid;
+	result.stdinFd = stdinChannel[1];
+	result.stdoutAndErrFd = stdoutAndErrChannel[0];
+	return result;
+}
+
+Result
+DirectSpawner::internalSpawn(const AppPoolOptions &options, Config &config,
+	HandshakeSession &session, const Json::Value &extraArgs,
+	JourneyStep &stepToMarkAsErrored)
+{
+	TRACE_POINT();
+	(void) extraArgs;
+	ForkedSetupper child = forkSpawnEnvSetupper(context, config, session,
+		stepToMarkAsErrored);
+	pid_t pid = child.pid;
+
+	P_LOG_FILE_DESCRIPTOR_PURPOSE(child.stdinFd,
+		"App " << pid << " (" << options.appRoot << ") stdin");
+	P_LOG_FILE_DESCRIPTOR_PURPOSE(child.stdoutAndErrFd,
+		"App " << pid << " (" << options.appRoot << ") stdoutAndErr");
+	ScopeGuard guard(boost::bind(nonInterruptableKillAndWaitpid, pid), false);
+	P_DEBUG("Process forked for appRoot=" << options.appRoot << ": PID " << pid);
+
+	HandshakePerform(session, pid, child.stdinFd, child.stdoutAndErrFd,
 		options.appLogFile.toString()).execute();
 	detachProcess(session.result.pid);
 	guard.clear();
@@ -123,7 +138,7 @@ DirectSpawner::internalSpawn(const AppPoolOptions &options, Config &config,
 }
 
 void
-DirectSpawner::throwForkError(HandshakeSession &session, Config &config, int e) {
+DirectSpawner::throwForkError(HandshakeSession &session, const Config &config, int e) {
 	session.journey.setStepErrored(SPAWNING_KIT_FORK_SUBPROCESS);
 	SpawnException ex(OPERATING_SYSTEM_ERROR, session.journey, &config);
 	string message = "Cannot fork a new process: " + string(strerror(e))

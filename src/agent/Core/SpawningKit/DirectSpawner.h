@@ -49,13 +49,36 @@ public:
 	// A detached POSIX thread with a REAPER_STACK_SIZE stack; the creation's
 	// error number, 0 on success.
 	static int startBackgroundThread(void *(*main)(void *), void *arg);
+	// The parent's ends of a forked child's pipes.
+	struct ForkedSetupper {
+		pid_t pid;
+		// The write end of its standard input; the read end of its merged
+		// standard output and error.
+		FileDescriptor stdinFd;
+		FileDescriptor stdoutAndErrFd;
+	};
+
+	// Forks a child that executes "spawn-env-setupper" in the session's
+	// work directory (inside the user's LVE), with two pipes for its
+	// standard channels, moving the journey from the preparation (which
+	// becomes performed) to SPAWNING_KIT_HANDSHAKE_PERFORM in progress and
+	// `stepToMarkAsErrored` along. Shared by the direct spawn and the smart
+	// spawner's preloader start. The caller owns the child: it must kill
+	// and reap it should its handshake fail. Throws the fork error below,
+	// or what creating the pipes or finding the agent throws.
+	static ForkedSetupper forkSpawnEnvSetupper(Context *context, const Config &config,
+		HandshakeSession &session, JourneyStep &stepToMarkAsErrored);
+	// Never returns: the finalized OPERATING_SYSTEM_ERROR of a failed fork
+	// ("Cannot fork a new process: ..."), SPAWNING_KIT_FORK_SUBPROCESS
+	// errored. The smart spawner's preloader start shares it.
+	[[noreturn]] static void throwForkError(HandshakeSession &session, const Config &config,
+		int e);
 
 private:
 	Result internalSpawn(const AppPoolOptions &options, Config &config,
 		HandshakeSession &session, const Json::Value &extraArgs,
 		JourneyStep &stepToMarkAsErrored);
 	static void *detachProcessMain(void *arg);
-	static void throwForkError(HandshakeSession &session, Config &config, int e);
 };
 
 typedef std::shared_ptr<DirectSpawner> DirectSpawnerPtr;

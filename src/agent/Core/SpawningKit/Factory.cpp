@@ -1,6 +1,7 @@
 #include <AppTypeDetector/AppLocalConfig.h>
 #include <Core/SpawningKit/DirectSpawner.h>
 #include <Core/SpawningKit/Factory.h>
+#include <Core/SpawningKit/SmartSpawner.h>
 #include <Exceptions.h>
 #include <qel/syscalls.h>
 
@@ -24,16 +25,25 @@ Factory::create(const AppPoolOptions &options) {
 		qel::syscalls::usleep(dummySpawnDelay);
 		return getDummySpawner();
 	} else if (method == "smart" || method == "smart-lv2") {
-		if (getSmartSpawnerPreloaderCommand(options).empty()) {
-			return make_shared<DirectSpawner>(context);
+		SpawnerPtr spawner = tryCreateSmartSpawner(options);
+		if (spawner == nullptr) {
+			spawner = make_shared<DirectSpawner>(context);
 		}
-		throw RuntimeException("Spawn method '" + method
-			+ "' is not available in this build");
+		return spawner;
 	} else if (method == "direct" || method == "conservative") {
 		return make_shared<DirectSpawner>(context);
 	} else {
 		throw ArgumentException("Unknown spawn method '" + method + "'");
 	}
+}
+
+SpawnerPtr
+Factory::tryCreateSmartSpawner(const AppPoolOptions &options) {
+	vector<string> command = getSmartSpawnerPreloaderCommand(options);
+	if (command.empty()) {
+		return SpawnerPtr();
+	}
+	return make_shared<SmartSpawner>(context, command, options);
 }
 
 vector<string>

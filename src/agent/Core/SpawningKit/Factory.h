@@ -40,12 +40,14 @@ public:
 	// - "dummy": the shared dummy spawner, after the dummy delay (an
 	//   interruptible sleep; a thread interruption leaves through it);
 	// - "direct", "conservative": a new DirectSpawner;
-	// - "smart", "smart-lv2": a new DirectSpawner when no preloader can
-	//   serve the application (getSmartSpawnerPreloaderCommand() is
-	//   empty), else not available in this build yet (RuntimeException
-	//   "Spawn method '<m>' is not available in this build");
+	// - "smart", "smart-lv2": tryCreateSmartSpawner(), or a new
+	//   DirectSpawner when no preloader can serve the application;
 	// - anything else: ArgumentException "Unknown spawn method '<m>'".
 	virtual SpawnerPtr create(const AppPoolOptions &options);
+
+	// A new SmartSpawner with the preloader command below, or empty when
+	// that command is empty. Throws what that command's rule throws.
+	SpawnerPtr tryCreateSmartSpawner(const AppPoolOptions &options);
 
 	// The preloader command (interpreter, preloader script) with which a
 	// smart spawner would serve the application of `options`, or empty when

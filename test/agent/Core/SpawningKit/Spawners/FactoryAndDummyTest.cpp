@@ -12,8 +12,10 @@
 #include <Core/SpawningKit/DummySpawner.h>
 #include <Core/SpawningKit/DirectSpawner.h>
 #include <Core/SpawningKit/Factory.h>
+#include <Core/SpawningKit/SmartSpawner.h>
 #include <Exceptions.h>
 #include <SpawningKitTestContext.h>
+#include <StrIntTools/StrIntUtils.h>
 #include <TestSupport.h>
 #include <qel/interruption.h>
 #include <qel/syscalls.h>
@@ -75,7 +77,7 @@ TEST_F(FactoryAndDummyTest, SpawnMethods) {
 		{ "smart", "python", true },
 		{ "smart-lv2", "nodejs", true },
 		{ "smart", "meteor", true },
-		// A preloader would serve these; the smart spawner is not built.
+		// A preloader serves these.
 		{ "smart", "rack", false },
 		{ "smart-lv2", "ruby", false },
 	};
@@ -88,7 +90,13 @@ TEST_F(FactoryAndDummyTest, SpawnMethods) {
 				<< row.method << " " << row.appType;
 			EXPECT_NE(spawner, factory.create(options)) << "one per call";
 		} else {
-			EXPECT_THROW(factory.create(options), RuntimeException) << row.method;
+			SpawnerPtr spawner = factory.create(options);
+			SmartSpawner *smart = dynamic_cast<SmartSpawner *>(spawner.get());
+			ASSERT_NE(nullptr, smart) << row.method << " " << row.appType;
+			EXPECT_TRUE(endsWith(smart->getPreloaderCommandString(), "/rack-preloader.rb"))
+				<< smart->getPreloaderCommandString();
+			EXPECT_TRUE(spawner->cleanable());
+			EXPECT_EQ(-1, smart->getPreloaderPid()) << "started before the first spawn";
 		}
 	}
 }
