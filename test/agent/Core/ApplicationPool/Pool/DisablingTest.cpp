@@ -95,7 +95,17 @@ TEST_F(PoolTest, DisableAndEnableTable) {
 		ASSERT_TRUE(settled(name.c_str(), (int) c.setup.minProcesses));
 		GroupPtr g = group(name.c_str());
 		if (!c.setup.busy) {
+			// The thread that delivered the session may hold it a little
+			// longer.
 			busy.release();
+			ASSERT_TRUE(eventually([&]() {
+				for (const ProcessPtr &p: g->enabledProcesses) {
+					if (p->sessions > 0) {
+						return false;
+					}
+				}
+				return true;
+			}));
 		}
 		DisableAnswers answers;
 		ProcessPtr process;
