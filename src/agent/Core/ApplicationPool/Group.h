@@ -347,7 +347,8 @@ private:
 	void failRestart(const ExceptionPtr &error, ActionList &actions);
 
 	// ---- Out-of-band work ----
-	static void spawnThreadOOBWRequest(GroupPtr self, ProcessPtr process);
+	static void spawnThreadOOBWRequest(GroupPtr self, ProcessPtr process,
+		std::string description);
 	// The network exchange of the request, without the pool lock.
 	void performOobwRequest(const ProcessPtr &process, Socket *socket);
 	// The process's out-of-band work ends: back to OOBW_NOT_ACTIVE, and

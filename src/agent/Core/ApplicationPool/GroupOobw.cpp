@@ -117,9 +117,11 @@ Group::initiateOobw(const ProcessPtr &process) {
 	assert(process->enabled == Process::DISABLED);
 	assert(process->sessions == 0);
 	P_DEBUG("Initiating OOBW request for process " << process->inspect());
+	// Described now: the thread may outlive the process's life.
+	string description = process->inspect();
 	interruptableThreads.create_thread(
-		boost::bind(spawnThreadOOBWRequest, shared_from_this(), process),
-		"OOBW request thread for process " + process->inspect(),
+		boost::bind(spawnThreadOOBWRequest, shared_from_this(), process, description),
+		"OOBW request thread for process " + description,
 		THREAD_STACK_SIZE);
 }
 
@@ -171,13 +173,13 @@ Group::endOobw(const ProcessPtr &process, ActionList &actions) {
 }
 
 void
-Group::spawnThreadOOBWRequest(GroupPtr self, ProcessPtr process) {
+Group::spawnThreadOOBWRequest(GroupPtr self, ProcessPtr process, string description) {
 	qel::this_thread::disable_interruption di;
 	qel::this_thread::disable_syscall_interruption dsi;
 	Pool *pool = self->pool;
 	Pool::DebugSupportPtr debug = pool->debugSupport;
 
-	P_DEBUG("Performing OOBW request for process " << process->inspect());
+	P_DEBUG("Performing OOBW request for process " << description);
 	if (debug != nullptr && debug->oobw) {
 		debug->debugger->send("OOBW request about to start");
 		debug->messages->recv("Proceed with OOBW request");
@@ -205,6 +207,12 @@ Group::spawnThreadOOBWRequest(GroupPtr self, ProcessPtr process) {
 	try {
 		qel::this_thread::restore_interruption ri(di);
 		qel::this_thread::restore_syscall_interruption rsi(dsi);
+		if (socket == nullptr) {
+			// A spawn result without such a socket fails; keep the process
+			// serving all the same.
+			throw RuntimeException("Process " + description
+				+ " has no socket that accepts requests");
+		}
 		self->performOobwRequest(process, socket);
 	} catch (const qel::thread_interrupted &) {
 		return;
@@ -226,7 +234,7 @@ Group::spawnThreadOOBWRequest(GroupPtr self, ProcessPtr process) {
 		self->initiateNextOobwRequest();
 	}
 	runAllActions(actions);
-	P_DEBUG("Finished OOBW request for process " << process->inspect());
+	P_DEBUG("Finished OOBW request for process " << description);
 	sendToDebugger(debug, "OOBW request finished");
 }
 

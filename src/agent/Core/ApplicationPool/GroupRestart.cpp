@@ -20,26 +20,28 @@ using namespace std;
 
 namespace {
 
-// The modification time of `path`, or 0 when it cannot be examined (a
-// missing file, or a directory on the way that cannot be searched).
-boost::int64_t
-restartFileMtime(const string &path) {
+// Whether `path` can be examined; its modification time then goes to
+// `mtime`. A missing file and a directory on the way that cannot be
+// searched count alike: as missing.
+bool
+statRestartFile(const string &path, boost::int64_t *mtime = nullptr) {
 	struct stat buf;
 	int ret;
 	do {
 		ret = ::stat(path.c_str(), &buf);
 	} while (ret == -1 && errno == EINTR);
-	return ret == -1 ? 0 : (boost::int64_t) buf.st_mtime;
+	if (ret == 0 && mtime != nullptr) {
+		*mtime = (boost::int64_t) buf.st_mtime;
+	}
+	return ret == 0;
 }
 
-bool
-restartFileExists(const string &path) {
-	struct stat buf;
-	int ret;
-	do {
-		ret = ::stat(path.c_str(), &buf);
-	} while (ret == -1 && errno == EINTR);
-	return ret == 0;
+// 0 for a file that cannot be examined.
+boost::int64_t
+restartFileMtime(const string &path) {
+	boost::int64_t mtime = 0;
+	statRestartFile(path, &mtime);
+	return mtime;
 }
 
 void
@@ -69,7 +71,7 @@ Group::needsRestart(const Options &newOptions) {
 	}
 	if (lastRestartFileCheckTime > now - (boost::int64_t) newOptions.statThrottleRate) {
 		if (alwaysRestartFileExists) {
-			alwaysRestartFileExists = restartFileExists(alwaysRestartFile);
+			alwaysRestartFileExists = statRestartFile(alwaysRestartFile);
 		}
 		return alwaysRestartFileExists;
 	}
@@ -79,7 +81,7 @@ Group::needsRestart(const Options &newOptions) {
 	bool result = mtime != 0 && mtime != lastRestartFileMtime;
 	lastRestartFileMtime = mtime;
 	if (!result) {
-		alwaysRestartFileExists = restartFileExists(alwaysRestartFile);
+		alwaysRestartFileExists = statRestartFile(alwaysRestartFile);
 		result = alwaysRestartFileExists;
 	}
 	return result;
