@@ -1,5 +1,6 @@
 #include <PoolTestSupport.h>
 
+#include <atomic>
 #include <cerrno>
 #include <fcntl.h>
 #include <boost/thread/lock_guard.hpp>
@@ -25,7 +26,7 @@ UnixListener::UnixListener(const std::string &path)
 	{ }
 
 UnixListener::~UnixListener() {
-	::close(fd);
+	refuse();
 	::unlink(socketPath.c_str());
 }
 
@@ -36,6 +37,27 @@ UnixListener::acceptOne() {
 		throw std::runtime_error("accept() failed");
 	}
 	return client;
+}
+
+int
+UnixListener::acceptOne(int timeoutMsec) {
+	struct pollfd pfd;
+	pfd.fd = fd;
+	pfd.events = POLLIN;
+	pfd.revents = 0;
+	int ret;
+	do {
+		ret = ::poll(&pfd, 1, timeoutMsec);
+	} while (ret == -1 && errno == EINTR);
+	return ret == 1 ? acceptOne() : -1;
+}
+
+void
+UnixListener::refuse() {
+	if (fd != -1) {
+		::close(fd);
+		fd = -1;
+	}
 }
 
 
@@ -169,8 +191,9 @@ SpawningKit::Result
 TestSpawner::spawn(const SpawningKit::AppPoolOptions &options) {
 	(void) options;
 	boost::lock_guard<boost::mutex> l(syncher);
+	static std::atomic<unsigned int> spawns{0};
 	std::string path = context->instanceDir + "/apps.s/"
-		+ toString(listeners.size()) + ".sock";
+		+ toString(spawns++) + ".sock";
 	listeners.emplace_back(new UnixListener(path));
 	children.emplace_back(new TestChild(behaviour));
 

@@ -36,6 +36,10 @@ public:
 	std::string address() const { return "unix:" + socketPath; }
 	// Accepts one pending connection (blocking); the caller owns it.
 	int acceptOne();
+	// The same, waiting at most `timeoutMsec`; -1 when none came.
+	int acceptOne(int timeoutMsec);
+	// Stops listening but keeps the socket file: connects are refused.
+	void refuse();
 
 private:
 	std::string socketPath;
@@ -86,7 +90,8 @@ private:
 };
 
 // A spawner that forks a TestChild for each spawn and listens for it on
-// "<instanceDir>/apps.s/<n>.sock"; the result carries that socket (protocol
+// "<instanceDir>/apps.s/<n>.sock" (n counts the spawns of all spawners, so
+// that a process's socket file is its own); the result carries that socket (protocol
 // "session", the chosen concurrency, accepting requests), the child's pid
 // and its standard input. Children and listeners live as long as the
 // spawner.

@@ -29,6 +29,8 @@
 #include <Core/ApplicationPool/PoolMutex.h>
 #include <Core/ApplicationPool/Process.h>
 #include <Core/ApplicationPool/ProcessList.h>
+#include <Core/ApplicationPool/RestartMethod.h>
+#include <Core/SpawningKit/Factory.h>
 #include <Core/SpawningKit/Spawner.h>
 #include <Hooks.h>
 #include <qel/dynamic_thread_group.h>
@@ -277,12 +279,38 @@ public:
 	void setupAttachOrDetachHook(const ProcessPtr &process,
 		HookScriptOptions &options) const;
 
-	// ======== Disable wait list (GroupDisabling.cpp) ========
+	// ======== Disabling (GroupDisabling.cpp) ========
 
+	// DR_DONE, DR_ALREADY_DISABLED and DR_ERROR are final and the callback
+	// is not called; after DR_PENDING it is called once, after the lock.
+	DisableResult disable(const ProcessPtr &process, const DisableCallback &callback);
+	void enable(const ProcessPtr &process, ActionList &actions);
 	void removeFromDisableWaitlist(const ProcessPtr &process, DisableResult result,
 		ActionList &actions);
 	void clearDisableWaitlist(DisableResult result, ActionList &actions);
 	void enableAllDisablingProcesses(ActionList &actions);
+
+	// ======== Restart (GroupRestart.cpp) ========
+
+	// Whether the restart files ask for a restart now; may update the
+	// restart-file fields. False during a restart.
+	bool needsRestart(const Options &options);
+	// Detaches every process and makes a new spawner on a "Group
+	// restarter: " thread. REQUIRES: ALIVE; the caller tests restarting().
+	void restart(const Options &options, RestartMethod method = RM_DEFAULT);
+
+	// ======== Out-of-band work (GroupOobw.cpp) ========
+
+	// Takes the pool lock itself.
+	void requestOOBW(const ProcessPtr &process);
+	bool oobwAllowed() const;
+	bool shouldInitiateOobw(Process *process) const;
+	void maybeInitiateOobw(Process *process);
+	void initiateOobw(const ProcessPtr &process);
+	// The disable callback of initiateOobw(); takes the pool lock itself.
+	void lockAndMaybeInitiateOobw(const ProcessPtr &process, DisableResult result,
+		GroupPtr self);
+	void initiateNextOobwRequest();
 
 	// ======== Self-checks (GroupSelfChecks.cpp) ========
 
@@ -308,6 +336,24 @@ private:
 	// processes must either spawn or give them back to routing.
 	void keepDisablingProcessesServed(ActionList &actions);
 	void initializeRestartFilePaths();
+
+	// ---- Restart ----
+	static void finalizeRestart(GroupPtr self, Options oldOptions, Options newOptions,
+		RestartMethod method, SpawningKit::FactoryPtr factory,
+		unsigned int restartsInitiated, ActionList actions);
+	// Steps of finalizeRestart under the pool lock.
+	void installRestartSpawner(const Options &newOptions,
+		SpawningKit::SpawnerPtr &newSpawner, ActionList &actions);
+	void failRestart(const ExceptionPtr &error, ActionList &actions);
+
+	// ---- Out-of-band work ----
+	static void spawnThreadOOBWRequest(GroupPtr self, ProcessPtr process,
+		std::string description);
+	// The network exchange of the request, without the pool lock.
+	void performOobwRequest(const ProcessPtr &process, Socket *socket);
+	// The process's out-of-band work ends: back to OOBW_NOT_ACTIVE, and
+	// back into routing when the work took it out of ENABLED.
+	void endOobw(const ProcessPtr &process, ActionList &actions);
 };
 
 } // namespace ApplicationPool2

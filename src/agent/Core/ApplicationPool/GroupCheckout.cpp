@@ -29,8 +29,11 @@ Group::get(const Options &newOptions, const GetCallback &callback,
 {
 	assert(isAlive());
 	if (!m_restarting) {
-		// The restart files are looked at here once groups can restart.
-		mergeOptions(newOptions);
+		if (needsRestart(newOptions)) {
+			restart(newOptions);
+		} else {
+			mergeOptions(newOptions);
+		}
 	}
 	if (!newOptions.noop && shouldSpawnForGetAction()) {
 		if (spawn() == SR_POOL_FULL && enabledCount == 0) {
@@ -259,7 +262,7 @@ Group::onSessionClose(Process *process, Session *session) {
 		removeProcessFromList(processRef, disablingProcesses);
 		addProcessToList(processRef, disabledProcesses);
 		removeFromDisableWaitlist(processRef, DR_DONE, actions);
-		// Out-of-band work that became due starts here once it exists.
+		maybeInitiateOobw(process);
 	}
 
 	if (maxRequestsReached || detachForCapacity || finishDisabling) {
@@ -267,7 +270,7 @@ Group::onSessionClose(Process *process, Session *session) {
 		lock.unlock();
 		runAllActions(actions);
 	} else {
-		// Out-of-band work that became due starts here once it exists.
+		maybeInitiateOobw(process);
 		if (!getWaitlist.empty() && process->enabled == Process::ENABLED) {
 			assignSessionsToGetWaitersQuickly(lock);
 		}

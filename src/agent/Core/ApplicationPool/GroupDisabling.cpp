@@ -1,5 +1,7 @@
-// A group's disable wait list: disables that wait for a process to become
-// idle, and how they are answered. Answers are queued as actions.
+// Taking a group's processes out of routing and back: disable, enable, and
+// the disable wait list of disables that wait for a process to become idle
+// (or for a replacement of the sole enabled process). Answers are queued as
+// actions.
 #include <cassert>
 #include <boost/bind/bind.hpp>
 
@@ -9,6 +11,73 @@
 namespace ApplicationPool2 {
 
 using namespace std;
+
+DisableResult
+Group::disable(const ProcessPtr &process, const DisableCallback &callback) {
+	assert(process->getGroup() == this);
+	assert(process->isAlive());
+	assert(isAlive());
+
+	if (process->enabled == Process::ENABLED) {
+		P_DEBUG("Disabling ENABLED process " << process->inspect()
+			<< "; enabledCount=" << enabledCount
+			<< ", process.sessions=" << process->sessions);
+		if (enabledCount == 1 && !allowSpawn()) {
+			P_WARN("Cannot disable sole enabled process in group " << getName()
+				<< " because spawning is not allowed according to the current "
+				"configuration options");
+			return DR_ERROR;
+		}
+		if (enabledCount >= 2 && process->sessions == 0) {
+			removeProcessFromList(process, enabledProcesses);
+			addProcessToList(process, disabledProcesses);
+			P_DEBUG("Disable command succeeded immediately");
+			return DR_DONE;
+		}
+		removeProcessFromList(process, enabledProcesses);
+		addProcessToList(process, disablingProcesses);
+		disableWaitlist.emplace_back(process, callback);
+		if (enabledCount == 0) {
+			P_DEBUG("Spawning a new process to avoid the disable action from "
+				"blocking requests");
+			spawn();
+		}
+		P_DEBUG("Deferring disable command completion");
+		return DR_PENDING;
+	} else if (process->enabled == Process::DISABLING) {
+		assert(disablingCount > 0);
+		disableWaitlist.emplace_back(process, callback);
+		P_DEBUG("Disabling DISABLING process " << process->inspect()
+			<< "; command queued, deferring disable command completion");
+		return DR_PENDING;
+	} else {
+		// A DETACHED process is out of routing for good already.
+		assert(process->enabled == Process::DETACHED || disabledCount > 0);
+		P_DEBUG("Disabling DISABLED process " << process->inspect()
+			<< "; disable command succeeded immediately");
+		return DR_ALREADY_DISABLED;
+	}
+}
+
+void
+Group::enable(const ProcessPtr &process, ActionList &actions) {
+	assert(process->getGroup() == this);
+	assert(process->isAlive());
+	assert(isAlive());
+
+	if (process->enabled == Process::DISABLING) {
+		P_DEBUG("Enabling DISABLING process " << process->inspect());
+		removeProcessFromList(process, disablingProcesses);
+		addProcessToList(process, enabledProcesses);
+		removeFromDisableWaitlist(process, DR_CANCELLED, actions);
+	} else if (process->enabled == Process::DISABLED) {
+		P_DEBUG("Enabling DISABLED process " << process->inspect());
+		removeProcessFromList(process, disabledProcesses);
+		addProcessToList(process, enabledProcesses);
+	} else {
+		P_DEBUG("Enabling ENABLED process " << process->inspect());
+	}
+}
 
 void
 Group::removeFromDisableWaitlist(const ProcessPtr &process, DisableResult result,

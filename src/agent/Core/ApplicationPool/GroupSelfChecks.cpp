@@ -46,7 +46,10 @@ Group::verifyInvariants() const {
 
 // Out-of-band work may be requested on a process that is being disabled or
 // is disabled (its open sessions' responses may ask for it), so those lists
-// accept OOBW_REQUESTED as well.
+// accept OOBW_REQUESTED as well. An enabled process may still be
+// OOBW_IN_PROGRESS: enabled again while disabling for its work (enable, or
+// a failed replacement spawn), it learns so from the disable's answer,
+// which runs after the pool lock was released.
 void
 Group::verifyExpensiveInvariants() const {
 	if (!selfCheckingEnabled()) {
@@ -55,7 +58,7 @@ Group::verifyExpensiveInvariants() const {
 	for (const ProcessPtr &process: enabledProcesses) {
 		assert(process->enabled == Process::ENABLED);
 		assert(process->isAlive());
-		assert(process->oobwStatus == Process::OOBW_NOT_ACTIVE || process->oobwStatus == Process::OOBW_REQUESTED);
+		assert(process->oobwStatus == Process::OOBW_NOT_ACTIVE || process->oobwStatus == Process::OOBW_REQUESTED || process->oobwStatus == Process::OOBW_IN_PROGRESS);
 	}
 	for (const ProcessPtr &process: disablingProcesses) {
 		assert(process->enabled == Process::DISABLING);

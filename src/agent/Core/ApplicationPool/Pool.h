@@ -119,6 +119,10 @@ public:
 	SystemMetrics systemMetrics;
 	boost::condition_variable_any garbageCollectionCond;
 	AbortLongRunningConnectionsCallback abortLongRunningConnectionsCallback;
+	// ---- Out-of-band work ----
+	// Microseconds that one out-of-band work request may take (connect,
+	// write, wait for the answer). Set before processes request the work.
+	boost::uint64_t oobwRequestTimeout = 60000000;
 
 	// ======== Core (PoolCore.cpp) ========
 

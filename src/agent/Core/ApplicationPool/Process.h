@@ -132,6 +132,11 @@ private:
 public:
 	EnabledStatus enabled = ENABLED;
 	OobwStatus oobwStatus = OOBW_NOT_ACTIVE;
+	// ---- Out-of-band work ----
+	// The out-of-band work found the process ENABLED and took it out of
+	// routing itself, so it (and only it) puts the process back. False
+	// whenever oobwStatus is OOBW_NOT_ACTIVE.
+	bool oobwReenables = false;
 
 private:
 	bool osProcessMayExist = true;

@@ -6,6 +6,7 @@
 #include <boost/thread/lock_guard.hpp>
 
 #include <Core/ApplicationPool/Context.h>
+#include <Core/ApplicationPool/Group.h>
 #include <Core/ApplicationPool/Socket.h>
 #include <LoggingKit/Logging.h>
 #include <Utils/ScopeGuard.h>
@@ -95,6 +96,14 @@ Process *
 Session::getProcess() const {
 	assert(!closed);
 	return processInfo->process;
+}
+
+void
+Session::requestOOBW() {
+	assert(!closed);
+	if (socket != nullptr) {
+		getGroup()->requestOOBW(ProcessPtr(getProcess()));
+	}
 }
 
 Group *

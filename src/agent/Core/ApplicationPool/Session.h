@@ -81,6 +81,11 @@ public:
 	// the session then stays not initiated.
 	virtual bool initiate() override;
 
+	// The response asked for out-of-band work: the group marks the process.
+	// Takes the pool lock: never call it holding the pool lock.
+	// REQUIRES: not closed.
+	virtual void requestOOBW() override;
+
 	virtual void close(bool success, bool wantKeepAlive = false) override;
 
 	// For the pool's own use.

@@ -1,13 +1,16 @@
 // The pool end to end: a real Python WSGI application spawned directly as
 // the test user answers a session-protocol request over a checked-out
-// session; "max_requests" retires its process; destroy() leaves nothing
+// session; "max_requests" retires its process; a touch of restart.txt moves
+// checkouts to a new process; destroy() leaves nothing
 // behind (the fixture checks processes, zombies, work directories and
 // descriptors; this test the pool's threads).
 #include <DirectFixture.h>
 
 #include <fcntl.h>
 #include <poll.h>
+#include <ctime>
 #include <sys/stat.h>
+#include <sys/time.h>
 
 #include <Core/ApplicationPool/Context.h>
 #include <Core/ApplicationPool/Pool.h>
@@ -107,4 +110,54 @@ TEST_F(PoolEndToEndTest, AWsgiAppServesThroughThePoolAndIsRetiredAfterMaxRequest
 	pool.reset();
 	EXPECT_TRUE(waitUntil([threadsAtStart]() { return countThreads() <= threadsAtStart; }, 3000))
 		<< countThreads() << " threads, " << threadsAtStart << " at the start";
+}
+
+TEST_F(PoolEndToEndTest, ATouchOfRestartTxtMovesTheNextCheckoutToANewProcess) {
+	SKIP_UNLESS_ROOT_WITH_TEST_USERS();
+#if defined(__SANITIZE_THREAD__)
+	GTEST_SKIP() << "detached output watchers outlive the fixture's logging context";
+#endif
+	startPool();
+	TestSupport::TempDir restartDir;
+	Options o = options("python", makeAppRoot("wsgi"));
+	o.restartDir = keep(restartDir.path());
+	o.statThrottleRate = 10;
+	// Seconds of the checkouts' current time; the throttle window counts in it.
+	boost::uint64_t now = (boost::uint64_t) time(nullptr);
+	o.currentTime = now * 1000000;
+
+	Ticket ticket;
+	SessionPtr old = pool->get(o, &ticket);
+	pid_t oldPid = old->getPid();
+	spawned.push_back(oldPid);
+	string address = static_cast<Session *>(old.get())->getSocket()->address.toString();
+	EXPECT_EQ(200, request(old).status);
+
+	TestSupport::writeFile(restartDir.file("restart.txt"), "");
+	struct timeval times[2] = { { (time_t) now + 5, 0 }, { (time_t) now + 5, 0 } };
+	ASSERT_EQ(0, utimes(restartDir.file("restart.txt").c_str(), times));
+	o.currentTime = (now + 11) * 1000000;
+	SessionPtr next = pool->get(o, &ticket);
+	EXPECT_NE(oldPid, next->getPid());
+	spawned.push_back(next->getPid());
+	EXPECT_EQ(200, request(next).status);
+
+	// The old process serves its open session to the end, then goes.
+	EXPECT_FALSE(processGone(oldPid));
+	old->close(true, false);
+	old.reset();
+	EXPECT_TRUE(waitUntil([oldPid]() { return processGone(oldPid); }, 5000));
+	if (address.compare(0, 5, "unix:") == 0) {
+		string path = address.substr(5);
+		struct stat buf;
+		EXPECT_TRUE(waitUntil([&]() { return stat(path.c_str(), &buf) == -1; }, 5000))
+			<< path;
+	}
+	next->close(true, false);
+	next.reset();
+	PoolLock l(pool->syncher);
+	GroupPtr group = pool->getGroup(o.getAppGroupName().toString().c_str());
+	ASSERT_NE(nullptr, group);
+	EXPECT_EQ(1u, group->restartsInitiated);
+	EXPECT_EQ(1, group->enabledCount);
 }
