@@ -312,8 +312,7 @@ public:
 
 	// The text report. With `lock` false the caller holds the pool lock (or,
 	// for a crash dump, accepts a report that mixes moments).
-	std::string inspect(const InspectOptions &options = InspectOptions::makeAuthorized(),
-		bool lock = true) const;
+	std::string inspect(const InspectOptions &options, bool lock = true) const;
 	void inspectProcessList(const InspectOptions &options, std::ostream &stream,
 		const Group *group, const ProcessList &processes) const;
 	static const char *maybeColorize(const InspectOptions &options, const char *color);
@@ -321,8 +320,7 @@ public:
 		const char *plural);
 
 	// The XML report; `lock` as for inspect().
-	std::string toXml(const ToXmlOptions &options = ToXmlOptions::makeAuthorized(),
-		bool lock = true) const;
+	std::string toXml(const ToXmlOptions &options, bool lock = true) const;
 
 	// One member per reported group, named after it. Take the pool lock.
 	Json::Value inspectConfigInAdminPanelFormat(const ToJsonOptions &options) const;

@@ -193,6 +193,12 @@ TEST_F(SecretsTest, EachCallerReadsOnlyWhatItMay) {
 			string text = report(kind, authentication(caller.caller));
 			checkGroup(text, kind, groupA, true, caller.seesSecrets);
 			checkGroup(text, kind, groupB, caller.seesGroupB, caller.seesSecrets);
+			// The totals count the groups the caller may not see too.
+			if (kind == TEXT_VERBOSE) {
+				EXPECT_TRUE(contains(text, "App groups    : 2\nProcesses     : 2\n"));
+			} else if (kind == XML_WITH_SECRETS) {
+				EXPECT_TRUE(contains(text, "<group_count>2</group_count><process_count>2<"));
+			}
 			if (kind == XML_WITH_SECRETS && !caller.seesSecrets) {
 				for (const char *element: { "<get_wait_list>", "<secret>", "<api_key>",
 					"<sockets>" })
