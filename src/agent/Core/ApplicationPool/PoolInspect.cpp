@@ -20,7 +20,7 @@ const char FILTERED_TEXT[] = "[FILTERED]";
 template<typename T>
 void
 writePadded(ostream &stream, const T &value, int width) {
-	stream << left << setw(width) << value << setw(0);
+	stream << left << setw(width) << value;
 }
 
 string
