@@ -45,6 +45,8 @@ protected:
 
 	void TearDown() override {
 		SystemTime::releaseAll();
+		// A process must not outlive its group.
+		gammaProcesses.clear();
 		PoolTest::TearDown();
 	}
 
