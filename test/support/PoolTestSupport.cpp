@@ -179,10 +179,11 @@ TestChild::termSignal() const {
 /***** TestSpawner *****/
 
 TestSpawner::TestSpawner(SpawningKit::Context *context, const ChildBehaviour &_behaviour,
-	int _concurrency)
+	int _concurrency, const std::string &_protocol)
 	: SpawningKit::Spawner(context),
 	  behaviour(_behaviour),
-	  concurrency(_concurrency)
+	  concurrency(_concurrency),
+	  protocol(_protocol)
 	{ }
 
 TestSpawner::~TestSpawner() { }
@@ -191,9 +192,10 @@ SpawningKit::Result
 TestSpawner::spawn(const SpawningKit::AppPoolOptions &options) {
 	(void) options;
 	boost::lock_guard<boost::mutex> l(syncher);
-	static std::atomic<unsigned int> spawns{0};
+	// Numbered across spawners: two groups' sockets never share a path.
+	static std::atomic<unsigned int> socketNumber(0);
 	std::string path = context->instanceDir + "/apps.s/"
-		+ toString(spawns++) + ".sock";
+		+ toString(socketNumber.fetch_add(1)) + ".sock";
 	listeners.emplace_back(new UnixListener(path));
 	children.emplace_back(new TestChild(behaviour));
 
@@ -206,7 +208,7 @@ TestSpawner::spawn(const SpawningKit::AppPoolOptions &options) {
 	result.spawnEndTimeMonotonic = SystemTime::getMonotonicUsec();
 	SpawningKit::Result::Socket socket;
 	socket.address = listeners.back()->address();
-	socket.protocol = "session";
+	socket.protocol = protocol;
 	socket.concurrency = concurrency;
 	socket.acceptHttpRequests = true;
 	result.sockets.push_back(socket);
@@ -218,13 +220,15 @@ TestSpawner::spawn(const SpawningKit::AppPoolOptions &options) {
 
 TestSpawnerFactory::TestSpawnerFactory(SpawningKit::Context *context)
 	: SpawningKit::Factory(context),
-	  concurrency(1)
+	  concurrency(1),
+	  protocol("session")
 	{ }
 
 SpawningKit::SpawnerPtr
 TestSpawnerFactory::create(const SpawningKit::AppPoolOptions &options) {
 	(void) options;
-	lastSpawner = std::make_shared<TestSpawner>(getContext(), behaviour, concurrency);
+	lastSpawner = std::make_shared<TestSpawner>(getContext(), behaviour, concurrency,
+		protocol);
 	return lastSpawner;
 }
 

@@ -91,14 +91,14 @@ private:
 
 // A spawner that forks a TestChild for each spawn and listens for it on
 // "<instanceDir>/apps.s/<n>.sock" (n counts the spawns of all spawners, so
-// that a process's socket file is its own); the result carries that socket (protocol
-// "session", the chosen concurrency, accepting requests), the child's pid
-// and its standard input. Children and listeners live as long as the
+// that no two share a socket); the result carries that socket (the
+// chosen protocol, "session" by default, and concurrency, accepting
+// requests), the child's pid and its standard input. Children and listeners live as long as the
 // spawner.
 class TestSpawner: public SpawningKit::Spawner {
 public:
 	TestSpawner(SpawningKit::Context *context, const ChildBehaviour &behaviour,
-		int concurrency);
+		int concurrency, const std::string &protocol = "session");
 	~TestSpawner();
 
 	virtual SpawningKit::Result spawn(const SpawningKit::AppPoolOptions &options) override;
@@ -111,6 +111,7 @@ private:
 	boost::mutex syncher;
 	ChildBehaviour behaviour;
 	int concurrency;
+	std::string protocol;
 };
 
 typedef std::shared_ptr<TestSpawner> TestSpawnerPtr;
@@ -124,6 +125,8 @@ public:
 
 	ChildBehaviour behaviour;
 	int concurrency;
+	// Of the socket of every spawn result.
+	std::string protocol;
 	TestSpawnerPtr lastSpawner;
 };
 

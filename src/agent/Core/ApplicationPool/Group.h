@@ -15,10 +15,13 @@
 #include <atomic>
 #include <deque>
 #include <memory>
+#include <ostream>
 #include <string>
+#include <sys/types.h>
 #include <boost/container/small_vector.hpp>
 #include <boost/cstdint.hpp>
 #include <boost/thread/condition_variable.hpp>
+#include <json/json.h>
 
 #include <Core/ApplicationPool/Actions.h>
 #include <Core/ApplicationPool/BasicGroupInfo.h>
@@ -290,7 +293,7 @@ public:
 	void clearDisableWaitlist(DisableResult result, ActionList &actions);
 	void enableAllDisablingProcesses(ActionList &actions);
 
-	// ======== Restart (GroupRestart.cpp) ========
+	// ======== Restart (GroupRestart.cpp) =
 
 	// Whether the restart files ask for a restart now; may update the
 	// restart-file fields. False during a restart.
@@ -311,6 +314,25 @@ public:
 	void lockAndMaybeInitiateOobw(const ProcessPtr &process, DisableResult result,
 		GroupPtr self);
 	void initiateNextOobwRequest();
+=======
+	// ======== Authorisation (PoolAuthorization.cpp) ========
+
+	// uid 0, or the uid this group's processes run as.
+	bool authorizeByUid(uid_t uid) const;
+	// The super key or this group's key.
+	bool authorizeByApiKey(const ApiKey &key) const;
+
+	// ======== Reports (GroupXml.cpp, GroupAdminPanelJson.cpp) ========
+	// Under the pool lock.
+
+	// The inside of one "group" element. Secrets: the API key, the "api_key"
+	// option and the processes' sockets.
+	void inspectXml(std::ostream &stream, bool includeSecrets) const;
+	// Sets one member of `result` (an object) per setting, in the
+	// configuration form; environment variable values as "[FILTERED]".
+	void inspectConfigInAdminPanelFormat(Json::Value &result) const;
+	// Sets "path", "startup_file", "start_command", "type", "user", "group".
+	void inspectPropertiesInAdminPanelFormat(Json::Value &result) const;
 
 	// ======== Self-checks (GroupSelfChecks.cpp) ========
 

@@ -14,13 +14,16 @@
 
 #include <atomic>
 #include <memory>
+#include <ostream>
 #include <string>
+#include <sys/types.h>
 #include <utility>
 #include <vector>
 #include <boost/cstdint.hpp>
 #include <boost/function.hpp>
 #include <boost/thread/condition_variable.hpp>
 #include <boost/thread/mutex.hpp>
+#include <json/json.h>
 
 #include <Core/ApplicationPool/Actions.h>
 #include <Core/ApplicationPool/Context.h>
@@ -35,6 +38,7 @@
 #include <RandomGenerator.h>
 #include <SystemTools/SystemMetricsCollector.h>
 #include <Utils/MessageBox.h>
+#include <Utils/VariantMap.h>
 #include <qel/dynamic_thread_group.h>
 
 namespace SpawningKit {
@@ -72,6 +76,90 @@ public:
 		bool done = false;
 	};
 	typedef std::shared_ptr<DisableWaitTicket> DisableWaitTicketPtr;
+
+	// ======== Option records of the administrative calls ========
+	//
+	// Each begins with the caller's authentication. Flags built from an API
+	// request's query are true only for the value "true"; the API server
+	// then copies the caller's uid and key (and its rights) in.
+
+	struct AuthenticationOptions {
+		// (uid_t) -1: no uid.
+		uid_t uid;
+		ApiKey apiKey;
+		// Full administrative rights: the caller may read secrets (group
+		// API keys, process sockets). Only the core's API server sets it.
+		bool maySeeSecrets;
+
+		AuthenticationOptions()
+			: uid((uid_t) -1),
+			  maySeeSecrets(false)
+			{ }
+	};
+
+	// The text report.
+	struct InspectOptions: public AuthenticationOptions {
+		bool colorize;
+		bool verbose;
+
+		InspectOptions()
+			: colorize(false),
+			  verbose(false)
+			{ }
+
+		explicit InspectOptions(const VariantMap &query)
+			: colorize(query.getBool("colorize", false, false)),
+			  verbose(query.getBool("verbose", false, false))
+			{ }
+
+		// Sees every group, and no secret: for the core's own state dumps.
+		static InspectOptions makeAuthorized() {
+			InspectOptions result;
+			result.apiKey = ApiKey::makeSuper();
+			return result;
+		}
+	};
+
+	// The XML report.
+	struct ToXmlOptions: public AuthenticationOptions {
+		// API keys, the pool's wait list and the processes' sockets; only
+		// together with maySeeSecrets.
+		bool secrets;
+
+		ToXmlOptions()
+			: secrets(false)
+			{ }
+
+		explicit ToXmlOptions(const VariantMap &query)
+			: secrets(query.getBool("secrets", false, false))
+			{ }
+
+		// Sees every group, and no secret: for the core's own state dumps.
+		static ToXmlOptions makeAuthorized() {
+			ToXmlOptions result;
+			result.apiKey = ApiKey::makeSuper();
+			return result;
+		}
+	};
+
+	// The JSON reports.
+	struct ToJsonOptions: public AuthenticationOptions {
+		// Read by none of the JSON reports.
+		bool secrets;
+		// Only the groups named in groupFilter are reported.
+		bool hasGroupFilter;
+		StringKeyTable<bool> groupFilter;
+
+		ToJsonOptions()
+			: secrets(false),
+			  hasGroupFilter(false)
+			{ }
+
+		explicit ToJsonOptions(const VariantMap &query)
+			: secrets(query.getBool("secrets", false, false)),
+			  hasGroupFilter(false)
+			{ }
+	};
 
 	// Test harness hooks only; nothing in normal operation depends on them.
 	// Background work sends to `debugger` and waits on `messages`.
@@ -210,6 +298,51 @@ public:
 	static void syncDisableProcessCallback(const ProcessPtr &process,
 		DisableResult result, const DisableWaitTicketPtr &ticket);
 
+	// ======== Authorisation (PoolAuthorization.cpp) ========
+
+	// uid 0 and the agent's own effective uid (answered without the lock),
+	// else the uid of some group.
+	bool authorizeByUid(uid_t uid, bool lock = true) const;
+	// The super key, or the key of some group.
+	bool authorizeByApiKey(const ApiKey &key, bool lock = true) const;
+	// The first group in table order with this key; every group's key is
+	// compared. Empty when none has it.
+	GroupPtr findGroupByApiKey(StaticString key, bool lock = true) const;
+
+	// ======== State reports (PoolInspect.cpp, PoolXml.cpp, PoolJson.cpp) ========
+	//
+	// Each shows only the groups the caller is authorised for, and throws
+	// SecurityException "Operation unauthorized" for a caller not authorised
+	// for the pool. Secrets (API keys, sockets) only for a caller with
+	// maySeeSecrets; environment variable values never.
+
+	// The text report. With `lock` false the caller holds the pool lock (or,
+	// for a crash dump, accepts a report that mixes moments).
+	std::string inspect(const InspectOptions &options, bool lock = true) const;
+	void inspectProcessList(const InspectOptions &options, std::ostream &stream,
+		const Group *group, const ProcessList &processes) const;
+	static const char *maybeColorize(const InspectOptions &options, const char *color);
+	static const char *maybePluralize(unsigned int count, const char *singular,
+		const char *plural);
+
+	// The XML report; `lock` as for inspect().
+	std::string toXml(const ToXmlOptions &options, bool lock = true) const;
+
+	// One member per reported group, named after it. Take the pool lock.
+	Json::Value inspectConfigInAdminPanelFormat(const ToJsonOptions &options) const;
+	Json::Value inspectPropertiesInAdminPanelFormat(const ToJsonOptions &options) const;
+	// The configuration form of one setting: an "ephemeral" entry when the
+	// value differs from the default (type included), then a "default"
+	// entry unless the default is null.
+	static Json::Value makeSingleValueJsonConfigFormat(const Json::Value &value,
+		const Json::Value &defaultValue = Json::Value());
+	// Exactly one "ephemeral" entry, also for the empty string.
+	static Json::Value makeSingleStrValueJsonConfigFormat(const StaticString &value);
+	static Json::Value makeSingleStrValueJsonConfigFormat(const StaticString &value,
+		const StaticString &defaultValue);
+	// [] for the empty string, else one "ephemeral" entry.
+	static Json::Value makeSingleNonEmptyStrValueJsonConfigFormat(const StaticString &value);
+
 	// ======== Self-checks (PoolSelfChecks.cpp) ========
 
 	void verifyInvariants() const;
@@ -217,6 +350,16 @@ public:
 	void fullVerifyInvariants() const;
 
 private:
+	// Authorised for the pool as a whole (PoolReportAccess.cpp).
+	bool reportAuthorized(const AuthenticationOptions &options) const;
+	// Throws SecurityException "Operation unauthorized" unless authorised.
+	void requireReportAuthorization(const AuthenticationOptions &options) const;
+	static bool reportsGroup(const Group &group, const AuthenticationOptions &options);
+	Json::Value inspectGroupsInAdminPanelFormat(const ToJsonOptions &options,
+		void (Group::*inspectGroup)(Json::Value &) const) const;
+	void writeXmlGroups(std::ostream &stream, const ToXmlOptions &options,
+		bool secrets) const;
+
 	void serveNewGroupOnFullPool(const Options &options,
 		const GetCallback &callback, ActionList &actions);
 	void failPoolWaiters(const std::string &message, ActionList &actions);

@@ -24,6 +24,7 @@
 
 #include <atomic>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <sys/types.h>
 #include <boost/cstdint.hpp>
@@ -192,6 +193,9 @@ public:
 	std::string uptime() const;
 	// "(pid=" pid ", group=" group name ")". REQUIRES: not DEAD.
 	std::string inspect() const;
+	// The inside of one "process" element (ProcessXml.cpp); the sockets
+	// only with `includeSockets`. Under the pool lock.
+	void inspectXml(std::ostream &stream, bool includeSockets) const;
 
 	// ---- Routing; under the pool lock ----
 	int busyness() const {

@@ -1,11 +1,13 @@
 // The pool end to end: a real Python WSGI application spawned directly as
 // the test user answers a session-protocol request over a checked-out
 // session; "max_requests" retires its process; a touch of restart.txt moves
-// checkouts to a new process; destroy() leaves nothing
-// behind (the fixture checks processes, zombies, work directories and
-// descriptors; this test the pool's threads).
+// checkouts to a new process; the XML report shows its measured figures,
+// and its socket and key only to a caller with full rights; destroy() leaves
+// nothing behind (the fixture checks processes, zombies, work directories
+// and descriptors; this test the pool's threads).
 #include <DirectFixture.h>
 
+#include <cstdlib>
 #include <fcntl.h>
 #include <poll.h>
 #include <ctime>
@@ -17,6 +19,9 @@
 #include <Core/ApplicationPool/Session.h>
 #include <Core/ApplicationPool/Socket.h>
 #include <Core/SpawningKit/Factory.h>
+#include <StrIntTools/StrIntUtils.h>
+#include <SystemTools/ProcessMetricsCollector.h>
+#include <Utils.h>
 
 using namespace ApplicationPool2;
 using namespace DirectTest;
@@ -160,4 +165,72 @@ TEST_F(PoolEndToEndTest, ATouchOfRestartTxtMovesTheNextCheckoutToANewProcess) {
 	ASSERT_NE(nullptr, group);
 	EXPECT_EQ(1u, group->restartsInitiated);
 	EXPECT_EQ(1, group->enabledCount);
+}
+
+namespace {
+
+// The number inside the first "<name>...</name>" of `xml`, -1 without one.
+long long
+xmlNumber(const string &xml, const string &name) {
+	string open = "<" + name + ">";
+	string::size_type pos = xml.find(open);
+	if (pos == string::npos) {
+		return -1;
+	}
+	return atoll(xml.c_str() + pos + open.size());
+}
+
+} // namespace
+
+TEST_F(PoolEndToEndTest, TheXmlReportShowsAMeasuredProcessAndItsSocketOnlyWithFullRights) {
+	SKIP_UNLESS_ROOT_WITH_TEST_USERS();
+#if defined(__SANITIZE_THREAD__)
+	GTEST_SKIP() << "detached output watchers outlive the fixture's logging context";
+#endif
+	startPool();
+	Options o = options("python", makeAppRoot("wsgi"));
+	Ticket ticket;
+	SessionPtr session = pool->get(o, &ticket);
+	pid_t pid = session->getPid();
+	spawned.push_back(pid);
+	string address = static_cast<Session *>(session.get())->getSocket()->address.toString();
+	session->close(true, false);
+	session.reset();
+
+	// Measured by the system's process lister, stored as the pool's
+	// analytics store it.
+	ProcessMetricMap metrics = ProcessMetricsCollector().collect(vector<pid_t>({ pid }));
+	ASSERT_EQ(1u, metrics.count(pid));
+	string key;
+	{
+		PoolLock l(pool->syncher);
+		GroupPtr group = pool->getGroup(o.getAppGroupName().toString().c_str());
+		ASSERT_NE(nullptr, group);
+		ASSERT_EQ(1, group->enabledCount);
+		group->enabledProcesses[0]->metrics = metrics[pid];
+		key = group->getApiKey().toStaticString().toString();
+	}
+
+	Pool::ToXmlOptions full = Pool::ToXmlOptions::makeAuthorized();
+	full.maySeeSecrets = true;
+	full.secrets = true;
+	string xml = pool->toXml(full);
+	EXPECT_NE(string::npos, xml.find("<pid>" + toString(pid) + "</pid>")) << xml;
+	EXPECT_NE(string::npos, xml.find("<has_metrics>true</has_metrics>")) << xml;
+	EXPECT_GT(xmlNumber(xml, "rss"), 0) << xml;
+	EXPECT_NE(string::npos, xml.find("<command>")) << xml;
+	EXPECT_EQ(0u, address.find("unix:" + instanceDir + "/apps.s/")) << address;
+	EXPECT_NE(string::npos, xml.find("<address>" + escapeForXml(address) + "</address>"))
+		<< xml;
+	EXPECT_NE(string::npos, xml.find("<secret>" + key + "</secret>")) << xml;
+
+	Pool::ToXmlOptions readOnly = full;
+	readOnly.maySeeSecrets = false;
+	xml = pool->toXml(readOnly);
+	EXPECT_NE(string::npos, xml.find("<has_metrics>true</has_metrics>")) << xml;
+	for (const string &secret: { key, address, escapeForXml(address), string("<sockets>"),
+		string("<secret>"), string("<api_key>"), string("<get_wait_list>") })
+	{
+		EXPECT_EQ(string::npos, xml.find(secret)) << secret;
+	}
 }
