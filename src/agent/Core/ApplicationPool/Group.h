@@ -293,7 +293,7 @@ public:
 	void clearDisableWaitlist(DisableResult result, ActionList &actions);
 	void enableAllDisablingProcesses(ActionList &actions);
 
-	// ======== Restart (GroupRestart.cpp) =
+	// ======== Restart (GroupRestart.cpp) ========
 
 	// Whether the restart files ask for a restart now; may update the
 	// restart-file fields. False during a restart.
@@ -314,7 +314,7 @@ public:
 	void lockAndMaybeInitiateOobw(const ProcessPtr &process, DisableResult result,
 		GroupPtr self);
 	void initiateNextOobwRequest();
-=======
+
 	// ======== Authorisation (PoolAuthorization.cpp) ========
 
 	// uid 0, or the uid this group's processes run as.
