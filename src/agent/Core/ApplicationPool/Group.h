@@ -29,6 +29,7 @@
 #include <Core/ApplicationPool/PoolMutex.h>
 #include <Core/ApplicationPool/Process.h>
 #include <Core/ApplicationPool/ProcessList.h>
+#include <Core/ApplicationPool/RestartMethod.h>
 #include <Core/SpawningKit/Spawner.h>
 #include <Hooks.h>
 #include <qel/dynamic_thread_group.h>
@@ -283,6 +284,23 @@ public:
 		ActionList &actions);
 	void clearDisableWaitlist(DisableResult result, ActionList &actions);
 	void enableAllDisablingProcesses(ActionList &actions);
+
+	// ======== Authorisation (GroupAuthorization.cpp) ========
+
+	// True for uid 0, else when the group's processes run as `uid` (the
+	// user switching rules over the group's options). A group whose user
+	// cannot be resolved authorises no uid but 0.
+	bool authorizeByUid(uid_t uid) const;
+	// True for the super key or the group's own key.
+	bool authorizeByApiKey(const ApiKey &key) const;
+
+	// ======== Restart and disabling, as the pool's administration calls them ========
+
+	// REQUIRES: ALIVE. Begins a restart; does not test restarting().
+	void restart(const Options &options, RestartMethod method = RM_DEFAULT);
+	// REQUIRES: ALIVE, the process is this group's and alive. After
+	// DR_PENDING the callback runs exactly once, after the pool lock.
+	DisableResult disable(const ProcessPtr &process, const DisableCallback &callback);
 
 	// ======== Self-checks (GroupSelfChecks.cpp) ========
 
