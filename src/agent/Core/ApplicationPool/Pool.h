@@ -400,6 +400,9 @@ public:
 	// a fixed `psOutput`, or a system-metrics step that fails).
 	void realCollectAnalytics(const ProcessMetricsCollector &processMetricsCollector,
 		const boost::function<void (SystemMetrics &)> &collectSystemMetrics);
+	// After a pass: logs it and returns the microseconds to the system
+	// clock's next 5-second mark.
+	static boost::uint64_t analyticsSleepTime();
 	static void collectPids(const ProcessList &processes, std::vector<pid_t> &pids);
 	// Stores measured figures; appends processes whose OS process is gone
 	// (not dummies) to `processesToDetach`.

@@ -56,10 +56,7 @@ Pool::collectAnalytics(PoolPtr self) {
 				logCollectorError(e);
 			}
 			try {
-				boost::uint64_t sleepTime = timeToNextMultipleULL(INTERVAL_USEC,
-					SystemTime::getUsec());
-				P_DEBUG("Analytics collection done; next analytics collection in "
-					<< sleepTimeText(sleepTime) << " sec");
+				boost::uint64_t sleepTime = analyticsSleepTime();
 				qel::this_thread::sleep_for(chrono::microseconds(sleepTime));
 			} catch (const qel::thread_interrupted &) {
 				throw;
@@ -70,6 +67,14 @@ Pool::collectAnalytics(PoolPtr self) {
 	} catch (const qel::thread_interrupted &) {
 		P_DEBUG("Analytics collector thread interrupted");
 	}
+}
+
+boost::uint64_t
+Pool::analyticsSleepTime() {
+	boost::uint64_t sleepTime = timeToNextMultipleULL(INTERVAL_USEC, SystemTime::getUsec());
+	P_DEBUG("Analytics collection done; next analytics collection in "
+		<< sleepTimeText(sleepTime) << " sec");
+	return sleepTime;
 }
 
 void
