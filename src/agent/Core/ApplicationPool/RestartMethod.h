@@ -1,7 +1,5 @@
-// ApplicationPool2::RestartMethod: how an administrator asked a group to
-// restart. The core's API server sets it from the request; the pool and the
-// group pass it on unchanged, and every restart behaves the same whatever
-// its value.
+// How an administrator asked a group to restart. The group carries the
+// method to its restarter thread; every restart behaves the same way.
 #ifndef _CORVANE_APPLICATION_POOL_RESTART_METHOD_H_
 #define _CORVANE_APPLICATION_POOL_RESTART_METHOD_H_
 
