@@ -4,7 +4,10 @@
 // on one thread and on one thread per CPU, for both routings, with the
 // self-checks off and on. Prints one line per configuration.
 //
-//   ninja -C build corvane_pool_checkout_bench && build/bench/corvane_pool_checkout_bench
+//   ninja -C build corvane_pool_checkout_bench && build/bench/corvane_pool_checkout_bench [GROUPS...]
+//
+// With group counts as arguments only those rows run (the default is 1, 10,
+// 100 and 1000 groups).
 #include <atomic>
 #include <cstdio>
 #include <memory>
@@ -145,13 +148,20 @@ public:
 } // namespace
 
 int
-main() {
+main(int argc, char *argv[]) {
 	qel::initialize();
 	qel::setup_syscall_interruption_support();
 	SystemTime::initialize();
 	Bench bench;
 	unsigned int cpus = sysconf(_SC_NPROCESSORS_ONLN);
-	for (unsigned int groups: { 1u, 10u, 100u, 1000u }) {
+	vector<unsigned int> groupCounts = { 1u, 10u, 100u, 1000u };
+	if (argc > 1) {
+		groupCounts.clear();
+		for (int i = 1; i < argc; i++) {
+			groupCounts.push_back(stringToUint(argv[i]));
+		}
+	}
+	for (unsigned int groups: groupCounts) {
 		for (unsigned int processes: { 1u, 8u, 64u }) {
 			if (groups * processes > MAX_TOTAL_PROCESSES) {
 				printf("groups %5u  processes/group %3u  left out (over %u processes)\n",

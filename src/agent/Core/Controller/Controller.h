@@ -45,7 +45,10 @@
 #include "Core/Controller/Client.h"
 #include "Core/Controller/ControllerConfig.h"
 #include "Core/Controller/ControllerSchema.h"
-#include "Core/Controller/PoolCheckout.h"
+#include "Core/ApplicationPool/AbstractSession.h"
+#include "Core/ApplicationPool/ExceptionPtr.h"
+#include "Core/ApplicationPool/GetCallback.h"
+#include "Core/ApplicationPool/Pool.h"
 #include "Core/Controller/Request.h"
 #include "Core/Controller/SingleAppModeSchema.h"
 
