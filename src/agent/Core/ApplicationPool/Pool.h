@@ -79,6 +79,99 @@ public:
 	};
 	typedef std::shared_ptr<DisableWaitTicket> DisableWaitTicketPtr;
 
+	// ======== Option records of the administrative calls ========
+	//
+	// Each begins with the caller's authentication. Flags built from an API
+	// request's query are true only for the value "true"; the API server
+	// then copies the caller's uid and key (and its rights) in.
+
+	struct AuthenticationOptions {
+		// (uid_t) -1: no uid.
+		uid_t uid;
+		ApiKey apiKey;
+		// Full administrative rights: the caller may read secrets (group
+		// API keys, process sockets). Only the core's API server sets it.
+		bool maySeeSecrets;
+
+		AuthenticationOptions()
+			: uid((uid_t) -1),
+			  maySeeSecrets(false)
+			{ }
+	};
+
+	struct RestartOptions: public AuthenticationOptions {
+		// Handed to the group's restart unchanged.
+		RestartMethod method;
+
+		RestartOptions()
+			: method(RM_DEFAULT)
+			{ }
+	};
+
+	// The text report.
+	struct InspectOptions: public AuthenticationOptions {
+		bool colorize;
+		bool verbose;
+
+		InspectOptions()
+			: colorize(false),
+			  verbose(false)
+			{ }
+
+		explicit InspectOptions(const VariantMap &query)
+			: colorize(query.getBool("colorize", false, false)),
+			  verbose(query.getBool("verbose", false, false))
+			{ }
+
+		// Sees every group, and no secret: for the core's own state dumps.
+		static InspectOptions makeAuthorized() {
+			InspectOptions result;
+			result.apiKey = ApiKey::makeSuper();
+			return result;
+		}
+	};
+
+	// The XML report.
+	struct ToXmlOptions: public AuthenticationOptions {
+		// API keys, the pool's wait list and the processes' sockets; only
+		// together with maySeeSecrets.
+		bool secrets;
+
+		ToXmlOptions()
+			: secrets(false)
+			{ }
+
+		explicit ToXmlOptions(const VariantMap &query)
+			: secrets(query.getBool("secrets", false, false))
+			{ }
+
+		// Sees every group, and no secret: for the core's own state dumps.
+		static ToXmlOptions makeAuthorized() {
+			ToXmlOptions result;
+			result.apiKey = ApiKey::makeSuper();
+			return result;
+		}
+	};
+
+	// The JSON reports.
+	struct ToJsonOptions: public AuthenticationOptions {
+		// Read by none of the JSON reports.
+		bool secrets;
+		// Only the groups named in groupFilter are reported.
+		bool hasGroupFilter;
+		StringKeyTable<bool> groupFilter;
+
+		ToJsonOptions()
+			: secrets(false),
+			  hasGroupFilter(false)
+			{ }
+
+		explicit ToJsonOptions(const VariantMap &query)
+			: secrets(query.getBool("secrets", false, false)),
+			  hasGroupFilter(false)
+			{ }
+	};
+
 	// Test harness hooks only; nothing in normal operation depends on them.
 	// Background work sends to `debugger` and waits on `messages`.
 	struct DebugSupport {
@@ -103,98 +196,6 @@ public:
 			{ }
 	};
 	typedef std::shared_ptr<DebugSupport> DebugSupportPtr;
-
-	// ======== Option records of the administrative calls ========
-	// Each begins with the caller's authentication. Built from the query of
-	// an API request, a flag is true only when its key has the value "true";
-	// the API server then copies the request's uid and API key in.
-
-	struct AuthenticationOptions {
-		// (uid_t) -1: no uid.
-		uid_t uid;
-		ApiKey apiKey;
-		// The caller has full administrative rights. Only the core's API
-		// server sets it (from its mayAdminister).
-		bool maySeeSecrets;
-
-		AuthenticationOptions()
-			: uid((uid_t) -1),
-			  maySeeSecrets(false)
-			{ }
-	};
-
-	struct RestartOptions: public AuthenticationOptions {
-		RestartMethod method;
-
-		RestartOptions()
-			: method(RM_DEFAULT)
-			{ }
-	};
-
-	// The text report.
-	struct InspectOptions: public AuthenticationOptions {
-		bool colorize;
-		bool verbose;
-
-		InspectOptions()
-			: colorize(false),
-			  verbose(false)
-			{ }
-
-		// "colorize", "verbose".
-		explicit InspectOptions(const VariantMap &query)
-			: colorize(query.getBool("colorize", false)),
-			  verbose(query.getBool("verbose", false))
-			{ }
-
-		// No uid, flags false, the super key: sees every group.
-		static InspectOptions makeAuthorized() {
-			InspectOptions result;
-			result.apiKey = ApiKey::makeSuper();
-			return result;
-		}
-	};
-
-	// The XML report.
-	struct ToXmlOptions: public AuthenticationOptions {
-		// API keys, the pool's wait list and the processes' sockets.
-		bool secrets;
-
-		ToXmlOptions()
-			: secrets(false)
-			{ }
-
-		// "secrets".
-		explicit ToXmlOptions(const VariantMap &query)
-			: secrets(query.getBool("secrets", false))
-			{ }
-
-		// No uid, flags false, the super key: sees every group.
-		static ToXmlOptions makeAuthorized() {
-			ToXmlOptions result;
-			result.apiKey = ApiKey::makeSuper();
-			return result;
-		}
-	};
-
-	// The JSON reports.
-	struct ToJsonOptions: public AuthenticationOptions {
-		bool secrets;
-		// When set, only the groups named in `groupFilter` are reported.
-		bool hasGroupFilter;
-		StringKeyTable<bool> groupFilter;
-
-		ToJsonOptions()
-			: secrets(false),
-			  hasGroupFilter(false)
-			{ }
-
-		// "secrets"; no group filter.
-		explicit ToJsonOptions(const VariantMap &query)
-			: secrets(query.getBool("secrets", false)),
-			  hasGroupFilter(false)
-			{ }
-	};
 
 	// ======== Garbage collection state ========
 
