@@ -127,24 +127,19 @@ Pool::realCollectAnalytics(const ProcessMetricsCollector &processMetricsCollecto
 		systemMetricsCollected = false;
 	}
 
+	// Without system metrics nothing measured is stored, but a vanished
+	// process must still go: its capacity would otherwise stay taken.
+	ProcessMetricMap nothing;
+	const ProcessMetricMap &measured = systemMetricsCollected ? allMetrics : nothing;
 	ActionList actions;
 	ProcessList processesToDetach;
 	PoolLock l(syncher);
 	StringKeyTable<GroupPtr>::Iterator it(groups);
 	while (*it != nullptr) {
 		const Group *group = it.getValue().get();
-		if (systemMetricsCollected) {
-			updateProcessMetrics(group->enabledProcesses, allMetrics, processesToDetach);
-			updateProcessMetrics(group->disablingProcesses, allMetrics, processesToDetach);
-			updateProcessMetrics(group->disabledProcesses, allMetrics, processesToDetach);
-		} else {
-			// Nothing measured is stored, but a vanished process must
-			// still go: its capacity would otherwise stay taken.
-			ProcessMetricMap nothing;
-			updateProcessMetrics(group->enabledProcesses, nothing, processesToDetach);
-			updateProcessMetrics(group->disablingProcesses, nothing, processesToDetach);
-			updateProcessMetrics(group->disabledProcesses, nothing, processesToDetach);
-		}
+		updateProcessMetrics(group->enabledProcesses, measured, processesToDetach);
+		updateProcessMetrics(group->disablingProcesses, measured, processesToDetach);
+		updateProcessMetrics(group->disabledProcesses, measured, processesToDetach);
 		it.next();
 	}
 	if (systemMetricsCollected) {
