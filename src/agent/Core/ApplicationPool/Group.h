@@ -315,11 +315,13 @@ public:
 		GroupPtr self);
 	void initiateNextOobwRequest();
 
-	// ======== Authorisation (PoolAuthorization.cpp) ========
+	// ======== Authorisation (GroupAuthorization.cpp) ========
 
-	// uid 0, or the uid this group's processes run as.
+	// True for uid 0, else when the group's processes run as `uid` (the
+	// user switching rules over the group's options). A group whose user
+	// cannot be resolved authorises no uid but 0.
 	bool authorizeByUid(uid_t uid) const;
-	// The super key or this group's key.
+	// True for the super key or the group's own key.
 	bool authorizeByApiKey(const ApiKey &key) const;
 
 	// ======== Reports (GroupXml.cpp, GroupAdminPanelJson.cpp) ========

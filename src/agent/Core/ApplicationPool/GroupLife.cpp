@@ -100,7 +100,10 @@ Group::resetOptions(const Options &newOptions, Options *destination) {
 void
 Group::mergeOptions(const Options &other) {
 	options.maxRequests = other.maxRequests;
-	options.minProcesses = other.minProcesses;
+	// A pool prepared for shutdown lets its idle processes go.
+	if (pool->lifeStatus != Pool::PREPARED_FOR_SHUTDOWN) {
+		options.minProcesses = other.minProcesses;
+	}
 	options.statThrottleRate = other.statThrottleRate;
 	options.maxPreloaderIdleTime = other.maxPreloaderIdleTime;
 }

@@ -31,14 +31,19 @@
 #include <Core/ApplicationPool/GetWaiter.h>
 #include <Core/ApplicationPool/Group.h>
 #include <Core/ApplicationPool/PoolMutex.h>
+#include <Core/ApplicationPool/ProcessList.h>
+#include <Core/ApplicationPool/RestartMethod.h>
 #include <Core/ApplicationPool/Ticket.h>
 #include <DataStructures/StringKeyTable.h>
 #include <Hooks.h>
 #include <MemoryKit/palloc.h>
 #include <RandomGenerator.h>
+#include <Shared/ApiKey.h>
+#include <SystemTools/ProcessMetricsCollector.h>
 #include <SystemTools/SystemMetricsCollector.h>
 #include <Utils/MessageBox.h>
 #include <Utils/VariantMap.h>
+#include <qel/condition_variable.h>
 #include <qel/dynamic_thread_group.h>
 
 namespace SpawningKit {
@@ -94,6 +99,15 @@ public:
 		AuthenticationOptions()
 			: uid((uid_t) -1),
 			  maySeeSecrets(false)
+			{ }
+	};
+
+	struct RestartOptions: public AuthenticationOptions {
+		// Handed to the group's restart unchanged.
+		RestartMethod method;
+
+		RestartOptions()
+			: method(RM_DEFAULT)
 			{ }
 	};
 
@@ -186,6 +200,26 @@ public:
 	};
 	typedef std::shared_ptr<DebugSupport> DebugSupportPtr;
 
+	// ======== Garbage collection state ========
+
+	// One pass of the garbage collector.
+	struct GarbageCollectorState {
+		// Microseconds, read once at the start of the pass.
+		boost::uint64_t now;
+		// The earliest future deadline seen; 0: none.
+		boost::uint64_t nextGcRunTime;
+		// Run after the pool lock is released.
+		ActionList actions;
+		// Whether the pass detached a process (its capacity must be handed on).
+		bool detachedAny;
+
+		explicit GarbageCollectorState(boost::uint64_t _now)
+			: now(_now),
+			  nextGcRunTime(0),
+			  detachedAny(false)
+			{ }
+	};
+
 	typedef void (*AbortLongRunningConnectionsCallback)(const ProcessPtr &process);
 
 	mutable PoolMutex syncher;
@@ -205,7 +239,8 @@ public:
 	DebugSupportPtr debugSupport;
 	SystemMetricsCollector systemMetricsCollector;
 	SystemMetrics systemMetrics;
-	boost::condition_variable_any garbageCollectionCond;
+	// Waited on with `syncher`; waits are interruption points.
+	qel::condition_variable_any garbageCollectionCond;
 	AbortLongRunningConnectionsCallback abortLongRunningConnectionsCallback;
 	// ---- Out-of-band work ----
 	// Microseconds that one out-of-band work request may take (connect,
@@ -221,6 +256,9 @@ public:
 	Pool(const Pool &) = delete;
 	Pool &operator=(const Pool &) = delete;
 
+	// Under the pool lock: starts the analytics collector, then the garbage
+	// collector (both interrupted and joined by destroy()).
+	void initialize();
 	void initDebugging();
 	// REQUIRES: max > 0. A higher value serves waiters; a lower one stops
 	// nothing.
@@ -298,16 +336,21 @@ public:
 	static void syncDisableProcessCallback(const ProcessPtr &process,
 		DisableResult result, const DisableWaitTicketPtr &ticket);
 
-	// ======== Authorisation (PoolAuthorization.cpp) ========
+	// ======== Authorisation and finding (PoolAuthorization.cpp, PoolFinding.cpp) ========
 
-	// uid 0 and the agent's own effective uid (answered without the lock),
-	// else the uid of some group.
+	// True for uid 0 and the agent's effective uid (without the lock), else
+	// when some group's processes run as `uid`.
 	bool authorizeByUid(uid_t uid, bool lock = true) const;
-	// The super key, or the key of some group.
+	// True for the super key, else when a group has this key.
 	bool authorizeByApiKey(const ApiKey &key, bool lock = true) const;
-	// The first group in table order with this key; every group's key is
-	// compared. Empty when none has it.
-	GroupPtr findGroupByApiKey(StaticString key, bool lock = true) const;
+	// Compares every group's key in constant time; the first in table order
+	// that equals `key`, or empty.
+	GroupPtr findGroupByApiKey(const StaticString &key, bool lock = true) const;
+	// Per group in table order its enabled, disabling and disabled
+	// processes; detached ones are not included.
+	ProcessList getProcesses(bool lock = true) const;
+	ProcessPtr findProcessByGupid(const StaticString &gupid, bool lock = true) const;
+	ProcessPtr findProcessByPid(pid_t pid, bool lock = true) const;
 
 	// ======== State reports (PoolInspect.cpp, PoolXml.cpp, PoolJson.cpp) ========
 	//
@@ -343,6 +386,80 @@ public:
 	// [] for the empty string, else one "ephemeral" entry.
 	static Json::Value makeSingleNonEmptyStrValueJsonConfigFormat(const StaticString &value);
 
+	// ======== Detaching processes (PoolDetaching.cpp) ========
+	// The authorising forms throw SecurityException "Operation unauthorized"
+	// (changing nothing) unless the caller is authorised for the process's
+	// group. Callers acting for an API client use those only.
+
+	// Without the pool lock; may block until the group's processes are gone.
+	bool detachGroupByApiKey(const StaticString &key);
+	// No rights checked. Without the pool lock. False when the process was
+	// no longer alive.
+	bool detachProcess(const ProcessPtr &process);
+	// False for an unknown (or detached) pid.
+	bool detachProcess(pid_t pid, const AuthenticationOptions &options);
+	// False for an unknown (or detached) gupid.
+	bool detachProcess(const std::string &gupid, const AuthenticationOptions &options);
+
+	// ======== Restarting and disabling (PoolRestarting.cpp, PoolDisabling.cpp) ========
+
+	// Without the pool lock. True when the group exists, also when a
+	// restart under way made this one unnecessary. SecurityException
+	// "Operation unauthorized" when the caller may not restart it.
+	bool restartGroupByName(const StaticString &name, const RestartOptions &options);
+	// Restarts every group of that root the caller is authorised for (also
+	// one already restarting) and counts them; others are skipped quietly.
+	unsigned int restartGroupsByAppRoot(const StaticString &appRoot,
+		const RestartOptions &options);
+	// No rights checked; without the pool lock. DR_ALREADY_DISABLED for an
+	// unknown gupid. May block until the process's last session closed.
+	DisableResult disableProcess(const StaticString &gupid);
+
+	// ======== Garbage collection (PoolGarbageCollection.cpp) ========
+
+	// REQUIRES: the pool lock. Starts "Pool garbage collector".
+	void initializeGarbageCollection();
+	// The collector thread's main loop.
+	static void garbageCollect(PoolPtr self);
+	// One pass, without the pool lock; returns the microseconds to sleep.
+	boost::uint64_t realGarbageCollect();
+	// The steps of a pass; they require the pool lock.
+	void garbageCollectProcessesInGroup(GarbageCollectorState &state, Group *group);
+	void checkWhetherProcessCanBeGarbageCollected(GarbageCollectorState &state,
+		Group *group, const ProcessPtr &process, ProcessList &candidates);
+	void maybeCleanPreloader(GarbageCollectorState &state, Group *group);
+	static void maybeUpdateNextGcRuntime(GarbageCollectorState &state,
+		boost::uint64_t time);
+
+	// ======== Analytics collection (PoolAnalytics.cpp) ========
+
+	// REQUIRES: the pool lock. Starts "Pool analytics collector".
+	void initializeAnalyticsCollection();
+	// The collector thread's main loop.
+	static void collectAnalytics(PoolPtr self);
+	// One pass, without the pool lock, measuring with `ps` and /proc.
+	// Not interruptible.
+	void realCollectAnalytics();
+	// The same pass with the given measuring (tests hand in a collector with
+	// a fixed `psOutput`, or a system-metrics step that fails).
+	void realCollectAnalytics(const ProcessMetricsCollector &processMetricsCollector,
+		const boost::function<void (SystemMetrics &)> &collectSystemMetrics);
+	// After a pass: logs it and returns the microseconds to the system
+	// clock's next 5-second mark.
+	static boost::uint64_t analyticsSleepTime();
+	static void collectPids(const ProcessList &processes, std::vector<pid_t> &pids);
+	// Stores measured figures; appends processes whose OS process is gone
+	// (not dummies) to `processesToDetach`.
+	static void updateProcessMetrics(const ProcessList &processes,
+		const ProcessMetricMap &allMetrics, ProcessList &processesToDetach);
+
+	// ======== Shutdown (PoolShutdown.cpp) ========
+
+	// REQUIRES: ALIVE; without the pool lock. Offers every process to
+	// abortLongRunningConnectionsCallback (under the lock) and sets its
+	// group's "min_processes" to 0. Checkouts still work afterwards.
+	void prepareForShutdown();
+
 	// ======== Self-checks (PoolSelfChecks.cpp) ========
 
 	void verifyInvariants() const;
@@ -360,6 +477,12 @@ private:
 	void writeXmlGroups(std::ostream &stream, const ToXmlOptions &options,
 		bool secrets) const;
 
+	// Authorised for the group by uid or by API key.
+	static bool authorizedForGroup(const Group *group, const AuthenticationOptions &options);
+	// With `lock` held: false for no process; throws when unauthorised;
+	// else detaches it, releasing `lock` before the actions run.
+	bool detachAuthorizedProcess(const ProcessPtr &process,
+		const AuthenticationOptions &options, PoolLock &lock);
 	void serveNewGroupOnFullPool(const Options &options,
 		const GetCallback &callback, ActionList &actions);
 	void failPoolWaiters(const std::string &message, ActionList &actions);

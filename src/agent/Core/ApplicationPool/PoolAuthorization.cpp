@@ -1,32 +1,10 @@
-// Whether an administrative caller may act on a group or on the pool: by
-// the caller's uid or by an API key.
+// Whether an administrative caller may act on the pool, and the group that
+// an API key names.
 #include <unistd.h>
 
 #include <Core/ApplicationPool/Pool.h>
-#include <Core/SpawningKit/UserSwitchingRules.h>
-#include <LoggingKit/Logging.h>
 
 namespace ApplicationPool2 {
-
-bool
-Group::authorizeByUid(uid_t uid) const {
-	if (uid == 0) {
-		return true;
-	}
-	try {
-		return SpawningKit::prepareUserSwitching(options, getWrapperRegistry()).uid == uid;
-	} catch (const std::exception &e) {
-		// No user to compare with: no rights by uid.
-		P_WARN("Cannot determine the user of group " << getName() << ": " << e.what());
-		return false;
-	}
-}
-
-bool
-Group::authorizeByApiKey(const ApiKey &key) const {
-	// The empty key is no credential, whatever a group holds.
-	return key.isSuper() || (!key.isEmpty() && key == getApiKey());
-}
 
 bool
 Pool::authorizeByUid(uid_t uid, bool lock) const {
@@ -53,22 +31,29 @@ Pool::authorizeByApiKey(const ApiKey &key, bool lock) const {
 }
 
 GroupPtr
-Pool::findGroupByApiKey(StaticString key, bool lock) const {
+Pool::findGroupByApiKey(const StaticString &key, bool lock) const {
 	PoolLock l(syncher, boost::defer_lock);
 	if (lock) {
 		l.lock();
 	}
-	// Every key is compared, so the time taken tells nothing about which
-	// group (if any) holds it.
+	// Every group's key is compared, whether or not an earlier one matched,
+	// so that the time taken tells nothing about the keys.
 	GroupPtr result;
 	StringKeyTable<GroupPtr>::ConstIterator it(groups);
 	while (*it != nullptr) {
-		if (it.getValue()->getApiKey() == key && result == nullptr) {
-			result = it.getValue();
+		const GroupPtr &group = it.getValue();
+		bool match = group->getApiKey() == key;
+		if (match && result == nullptr) {
+			result = group;
 		}
 		it.next();
 	}
 	return result;
+}
+
+bool
+Pool::authorizedForGroup(const Group *group, const AuthenticationOptions &options) {
+	return group->authorizeByUid(options.uid) || group->authorizeByApiKey(options.apiKey);
 }
 
 } // namespace ApplicationPool2

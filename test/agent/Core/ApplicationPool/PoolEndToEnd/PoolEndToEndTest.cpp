@@ -2,15 +2,19 @@
 // the test user answers a session-protocol request over a checked-out
 // session; "max_requests" retires its process; a touch of restart.txt moves
 // checkouts to a new process; the XML report shows its measured figures,
-// and its socket and key only to a caller with full rights; destroy() leaves
-// nothing behind (the fixture checks processes, zombies, work directories
-// and descriptors; this test the pool's threads).
+// and its socket and key only to a caller with full rights; a process killed
+// from outside is detached by the analytics collector; destroy() kills a
+// process that will not stop, and leaves nothing behind (the fixture checks
+// processes, zombies, work directories and descriptors; these tests the
+// pool's threads).
 #include <DirectFixture.h>
 
+#include <atomic>
+#include <csignal>
 #include <cstdlib>
+#include <ctime>
 #include <fcntl.h>
 #include <poll.h>
-#include <ctime>
 #include <sys/stat.h>
 #include <sys/time.h>
 
@@ -21,7 +25,9 @@
 #include <Core/SpawningKit/Factory.h>
 #include <StrIntTools/StrIntUtils.h>
 #include <SystemTools/ProcessMetricsCollector.h>
+#include <SystemTools/SystemTime.h>
 #include <Utils.h>
+#include <qel/thread.h>
 
 using namespace ApplicationPool2;
 using namespace DirectTest;
@@ -29,12 +35,28 @@ using namespace std;
 
 namespace {
 
+// A generic application: listens on $PORT, ignores SIGTERM and never reads
+// its standard input, so only SIGKILL ends it.
+const char STUBBORN_APP[] =
+	"import os, signal, socket\n"
+	"signal.signal(signal.SIGTERM, signal.SIG_IGN)\n"
+	"s = socket.socket()\n"
+	"s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+	"s.bind(('127.0.0.1', int(os.environ['PORT'])))\n"
+	"s.listen(16)\n"
+	"while True:\n"
+	"    c, _ = s.accept()\n"
+	"    c.close()\n";
+
 class PoolEndToEndTest: public DirectFixture {
 protected:
 	unique_ptr<Context> poolContext;
 	PoolPtr pool;
 
+	int threadsAtStart = 0;
+
 	void startPool() {
+		threadsAtStart = countThreads();
 		poolContext.reset(new Context());
 		poolContext->spawningKitFactory = make_shared<SpawningKit::Factory>(context.get());
 		poolContext->finalize();
@@ -233,4 +255,95 @@ TEST_F(PoolEndToEndTest, TheXmlReportShowsAMeasuredProcessAndItsSocketOnlyWithFu
 	{
 		EXPECT_EQ(string::npos, xml.find(secret)) << secret;
 	}
+}
+
+TEST_F(PoolEndToEndTest, AProcessKilledFromOutsideIsDetachedByOneAnalyticsPass) {
+	SKIP_UNLESS_ROOT_WITH_TEST_USERS();
+#if defined(__SANITIZE_THREAD__)
+	GTEST_SKIP() << "detached output watchers outlive the fixture's logging context";
+#endif
+	startPool();
+	pool->setMax(1);
+	Options a = options("python", makeAppRoot("wsgi"));
+	Ticket ticket;
+	SessionPtr session = pool->get(a, &ticket);
+	pid_t pid = session->getPid();
+	spawned.push_back(pid);
+
+	// The pool is full and its one process busy: B waits at top level.
+	Options b = options("python", makeAppRoot("wsgi"));
+	Ticket otherTicket;
+	SessionPtr other;
+	std::atomic<bool> served(false);
+	qel::thread getter([&]() {
+		other = pool->get(b, &otherTicket);
+		served = true;
+	}, "test getter", 0);
+
+	ASSERT_EQ(0, kill(pid, SIGKILL));
+	EXPECT_TRUE(waitUntil([pid]() { return processGone(pid); }, 5000));
+	EXPECT_FALSE(served);
+	pool->realCollectAnalytics();
+	EXPECT_NE(string::npos, logSinceStart().find("Process (pid=" + toString(pid)
+		+ ", group=" + a.getAppGroupName().toString()
+		+ ") no longer exists! Detaching it from the pool."));
+
+	// Its capacity went to B.
+	getter.join();
+	ASSERT_NE(nullptr, other);
+	spawned.push_back(other->getPid());
+	EXPECT_EQ(200, request(other).status);
+	other->close(true, false);
+	other.reset();
+	session->close(false, false);
+	session.reset();
+
+	pool->destroy();
+	pool.reset();
+	EXPECT_TRUE(waitUntil([this]() { return countThreads() <= threadsAtStart; }, 3000))
+		<< countThreads() << " threads, " << threadsAtStart << " at the start";
+}
+
+TEST_F(PoolEndToEndTest, DestroyKillsAProcessThatWillNotStopAfterItsMinute) {
+	SKIP_UNLESS_ROOT_WITH_TEST_USERS();
+#if defined(__SANITIZE_THREAD__)
+	GTEST_SKIP() << "detached output watchers outlive the fixture's logging context";
+#endif
+	startPool();
+	Options o = options("", makeAppRoot("", { { "app.py", STUBBORN_APP } }));
+	o.appStartCommand = keep("/usr/bin/python3 app.py");
+	Ticket ticket;
+	SessionPtr session = pool->get(o, &ticket);
+	pid_t pid = session->getPid();
+	spawned.push_back(pid);
+	session->close(true, false);
+	session.reset();
+
+	boost::uint64_t start = SystemTime::getUsec();
+	SystemTime::forceUsec(start);
+	std::atomic<bool> destroyed(false);
+	qel::thread destroyer([&]() {
+		pool->destroy();
+		destroyed = true;
+	}, "test destroyer", 0);
+	// Asked to stop (stdin closed, SIGTERM), it goes on.
+	EXPECT_TRUE(waitUntil([this]() {
+		return logSinceStart().find("Triggering shutdown") != string::npos; }, 5000));
+	qel::syscalls::usleep(500000);
+	EXPECT_FALSE(destroyed);
+	EXPECT_FALSE(processGone(pid));
+
+	SystemTime::forceUsec(start + 58 * 1000000ull);
+	qel::syscalls::usleep(300000);
+	EXPECT_FALSE(destroyed);
+	SystemTime::forceUsec(start + 61 * 1000000ull);
+	EXPECT_TRUE(waitUntil([&]() { return destroyed.load(); }, 5000));
+	SystemTime::release();
+	destroyer.join();
+	EXPECT_TRUE(processGone(pid));
+	EXPECT_NE(string::npos, logSinceStart().find(
+		"didn't shut down within 1 minute. Forcefully killing it with SIGKILL."));
+	pool.reset();
+	EXPECT_TRUE(waitUntil([this]() { return countThreads() <= threadsAtStart; }, 3000))
+		<< countThreads() << " threads, " << threadsAtStart << " at the start";
 }
