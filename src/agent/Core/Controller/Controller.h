@@ -48,6 +48,7 @@
 #include "Core/Controller/PoolCheckout.h"
 #include "Core/Controller/Request.h"
 #include "Core/Controller/SingleAppModeSchema.h"
+#include "Core/Controller/TurboCaching.h"
 
 namespace Core {
 
@@ -94,6 +95,10 @@ public:
 	HashedStaticString HTTP_TRANSFER_ENCODING;
 	HashedStaticString HTTP_SET_COOKIE;
 
+	// Runs onEventLoopCheck once per loop iteration.
+	ev_check checkWatcher;
+	TurboCaching turboCaching;
+
 	// Present only in single-application mode.
 	std::unique_ptr<ConfigKit::Store> singleAppModeConfig;
 	// Set by the core before initialize(); not owned.
@@ -135,6 +140,9 @@ public:
 
 protected:
 	/***** Hooks of the server kit (ControllerLifecycle.cpp) *****/
+
+	// Advances the turbocache's state with the loop time.
+	static void onEventLoopCheck(struct ev_loop *loop, ev_check *watcher, int revents);
 
 	virtual void onClientAccepted(Client *client) override;
 	virtual void deinitializeClient(Client *client) override;
@@ -186,6 +194,20 @@ protected:
 	// The contiguous value of a secure header; null when absent or empty.
 	const LString *secureHeaderValue(Request *req, const HashedStaticString &name);
 
+	/***** Request body buffering (BodyBuffering.cpp) *****/
+
+	// The "B" flag and a body: the whole body is read before checkout.
+	void beginBufferingBody(Client *client, Request *req);
+	ServerKit::Channel::Result whenBufferingBody_onRequestBody(Client *client, Request *req,
+		const MemoryKit::mbuf &buffer, int errcode);
+	static void _bodyBufferFlushed(ServerKit::FileBufferedChannel *channel);
+	static ServerKit::Channel::Result onBodyBufferData(ServerKit::Channel *channel,
+		const MemoryKit::mbuf &buffer, int errcode);
+	// Answers 413 and closes the connection: the body exceeds
+	// "max_request_body_buffer_size".
+	void endRequestAsBodyTooLarge(Client **client, Request **req);
+	void replaceChunkedFramingWithContentLength(Request *req);
+
 	/***** Session checkout (SessionCheckout.cpp) *****/
 
 	void checkoutSession(Client *client, Request *req);
@@ -197,6 +219,11 @@ protected:
 		const ApplicationPool2::SessionPtr &session,
 		const ApplicationPool2::ExceptionPtr &e);
 	void maybeSend100Continue(Client *client, Request *req);
+	// HTTP/1.1 or later, a body, no "C" flag, "expect: 100-continue" (any
+	// letter case) and no 100 Continue of the controller's yet.
+	bool clientAwaits100Continue(Request *req);
+	// Writes the interim response; the final one is still written whole.
+	void write100Continue(Client *client, Request *req);
 
 	/***** Connecting to the process (SessionInitiation.cpp) *****/
 
@@ -288,6 +315,8 @@ protected:
 	void startBodyChannel(Client *client, Request *req);
 	void stopBodyChannel(Client *client, Request *req);
 	void logAppSocketWriteError(Client *client, int errcode);
+	// "error reading request body: <description> (errno=<code>)", at warn.
+	void disconnectWithClientBodyReadError(Client **client, Request *req, int errcode);
 
 	// The application's head said UPGRADED: the client bytes that the
 	// body channel holds back start to flow to the application. Any other
@@ -347,7 +376,10 @@ protected:
 	void handleAppResponseBodyEnd(Client *client, Request *req);
 	void keepAliveAppConnection(Client *client, Request *req);
 
-	/***** Where the turbocache joins the relay (TurboCacheHooks.cpp) *****/
+	/***** Where the turbocache joins the request (TurboCacheHooks.cpp) *****/
+
+	// At request begin: true when the request was answered from the cache.
+	bool respondFromTurboCache(Client *client, Request *req);
 
 	void prepareAppResponseCaching(Client *client, Request *req);
 	void writeResponseAndMarkForTurboCaching(Client *client, Request *req,
