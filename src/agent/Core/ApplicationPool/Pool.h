@@ -125,7 +125,7 @@ public:
 	// Collects the system metrics once; starts no thread.
 	explicit Pool(Context *context);
 	// REQUIRES: destroy() has finished.
-	~Pool();
+	virtual ~Pool();
 	Pool(const Pool &) = delete;
 	Pool &operator=(const Pool &) = delete;
 
@@ -144,7 +144,9 @@ public:
 	unsigned int getGroupCount() const;
 	bool isSpawning(bool lock = true) const;
 	Context *getContext() const { return context; }
-	SpawningKit::Context *getSpawningKitContext() const;
+	// Virtual, as asyncGet: the request controller's tests answer checkouts
+	// with sessions and errors of their own.
+	virtual SpawningKit::Context *getSpawningKitContext() const;
 	const RandomGeneratorPtr &getRandomGenerator() const;
 	// Without the lock (the caller holds it).
 	GroupPtr getGroup(const char *name);
@@ -160,7 +162,7 @@ public:
 	// The callback is called exactly once (GetCallback.h). With `lockNow`
 	// false the caller holds the pool lock and passes its own action list,
 	// to which every action (the callback included) is appended.
-	void asyncGet(const Options &options, const GetCallback &callback,
+	virtual void asyncGet(const Options &options, const GetCallback &callback,
 		bool lockNow = true, ActionList *callerActions = nullptr);
 	// Without the pool lock. Rethrows the checkout's error in its own type.
 	SessionPtr get(const Options &options, Ticket *ticket);

@@ -22,7 +22,10 @@
 #include "Core/ApplicationPool/Options.h"
 #include "Core/Controller/AppResponse.h"
 #include "Core/Controller/ControllerConfig.h"
-#include "Core/Controller/PoolCheckout.h"
+#include "Core/ApplicationPool/AbstractSession.h"
+#include "Core/ApplicationPool/ExceptionPtr.h"
+#include "Core/ApplicationPool/GetCallback.h"
+#include "Core/ApplicationPool/Pool.h"
 
 namespace Core {
 

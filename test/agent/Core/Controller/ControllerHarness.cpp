@@ -8,11 +8,11 @@
 #include <signal.h>
 #include <unistd.h>
 #include <chrono>
-#include <boost/make_shared.hpp>
 #include <stdexcept>
 #include <Exceptions.h>
 #include <IOTools/Sockets.h>
 #include <qel/syscalls.h>
+#include "Core/SpawningKit/Factory.h"
 
 namespace ControllerTest {
 
@@ -76,17 +76,31 @@ TestSession::close(bool success, bool keepAlive) {
 	}
 }
 
+TestPoolContext::TestPoolContext() {
+	poolContext.spawningKitFactory = std::make_shared<SpawningKit::Factory>(
+		spawningKit.context.get());
+	poolContext.finalize();
+}
+
+TestPool::TestPool()
+	: ApplicationPool2::Pool(&poolContext)
+	{ }
+
 TestPool::~TestPool() {
 	joinThreads();
 	for (auto &socket: sockets) {
 		socket->closeAllConnections();
 	}
+	destroy();
 }
 
 void
-TestPool::asyncGet(const Options &options, const GetCallback &callback, bool lockNow) {
+TestPool::asyncGet(const Options &options, const GetCallback &callback, bool lockNow,
+	ActionList *callerActions)
+{
 	(void) options;
 	(void) lockNow;
+	(void) callerActions;
 	if (answer == HOLD) {
 		lock_guard<mutex> l(lock);
 		held.push_back(callback);
@@ -193,7 +207,7 @@ TestController::asyncGetFromApplicationPool(Core::Request *req, const GetCallbac
 }
 
 ControllerHarness::ControllerHarness(const Json::Value &_config)
-	: pool(boost::make_shared<TestPool>()),
+	: pool(std::make_shared<TestPool>()),
 	  config(_config),
 	  resourceLocator(TestSupport::sourceRoot())
 {

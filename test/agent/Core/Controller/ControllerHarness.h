@@ -4,8 +4,8 @@
 // fed through an AcceptLoadBalancer from a Unix socket and a loopback TCP
 // port, configured by one JSON document.
 //
-// Until the application pool is part of the core, `TestPool` answers the
-// checkouts: with a session over a real socket pair, a full queue or
+// `TestPool` is the core's application pool (empty, with a dummy spawner
+// factory) whose checkout the tests answer themselves: with a session over a real socket pair, a full queue or
 // another error, on the asking thread or from a thread of its own, or it
 // holds the checkout (a request waiting in the queue) until the test
 // answers it. Every controller records the options it asks the pool for.
@@ -30,6 +30,7 @@
 #include <SpawningKitTestContext.h>
 #include <TestSupport.h>
 #include <WrapperRegistry/Registry.h>
+#include "Core/ApplicationPool/Context.h"
 #include "Core/ApplicationPool/Socket.h"
 #include "Core/Controller/Controller.h"
 
@@ -71,7 +72,15 @@ private:
 	bool closed = false;
 };
 
-class TestPool: public ApplicationPool2::Pool {
+// The pool's context, made before the pool that points to it.
+struct TestPoolContext {
+	TestSupport::SpawningKitTestContext spawningKit;
+	ApplicationPool2::Context poolContext;
+
+	TestPoolContext();
+};
+
+class TestPool: private TestPoolContext, public ApplicationPool2::Pool {
 public:
 	enum Answer {
 		SESSION,
@@ -99,10 +108,12 @@ public:
 	// Checkouts answered so far.
 	unsigned int checkouts();
 
+	TestPool();
 	~TestPool();
 
 	void asyncGet(const ApplicationPool2::Options &options,
-		const ApplicationPool2::GetCallback &callback, bool lockNow) override;
+		const ApplicationPool2::GetCallback &callback, bool lockNow,
+		ApplicationPool2::ActionList *callerActions) override;
 	SpawningKit::Context *getSpawningKitContext() const override {
 		return spawningKit.context.get();
 	}
@@ -114,7 +125,6 @@ public:
 	void joinThreads();
 
 private:
-	TestSupport::SpawningKitTestContext spawningKit;
 	std::mutex lock;
 	std::vector<ApplicationPool2::GetCallback> held;
 	std::vector<std::thread> threads;
@@ -169,7 +179,7 @@ public:
 	Core::Controller &controller(unsigned int index) { return *controllers[index]; }
 	unsigned int threadCount() const { return controllers.size(); }
 
-	boost::shared_ptr<TestPool> pool;
+	std::shared_ptr<TestPool> pool;
 	std::string socketPath;
 	unsigned short port = 0;
 

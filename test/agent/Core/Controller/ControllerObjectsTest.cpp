@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <boost/make_shared.hpp>
 #include <string>
 #include <BackgroundEventLoop.h>
 #include <Exceptions.h>
@@ -119,7 +118,7 @@ TEST_F(ControllerObjectsTest, InitializeChecksItsWorkingObjectsInOrder) {
 	EXPECT_EQ("WrapperRegistry not initialized", messageOf());
 	controller.wrapperRegistry = &registry;
 	EXPECT_EQ("AppPool not initialized", messageOf());
-	controller.appPool = boost::make_shared<ControllerTest::TestPool>();
+	controller.appPool = std::make_shared<ControllerTest::TestPool>();
 	// Multi-application mode cannot work without a secure block.
 	EXPECT_EQ(MISSING_SECURE_MODE_PASSWORD_MESSAGE, messageOf());
 }
@@ -153,7 +152,7 @@ TEST_F(ControllerObjectsTest, SingleAppModeHasOneEntryKeyedByTheAbsoluteRoot) {
 	ShutDownAtExit guard { controller };
 	controller.resourceLocator = &locator;
 	controller.wrapperRegistry = &registry;
-	controller.appPool = boost::make_shared<ControllerTest::TestPool>();
+	controller.appPool = std::make_shared<ControllerTest::TestPool>();
 	// No password is needed for one application.
 	controller.initialize();
 
@@ -180,7 +179,7 @@ TEST_F(ControllerObjectsTest, SingleAppRootBeyondTheCacheKeyLimitFailsInitialize
 	ShutDownAtExit guard { controller };
 	controller.resourceLocator = &locator;
 	controller.wrapperRegistry = &registry;
-	controller.appPool = boost::make_shared<ControllerTest::TestPool>();
+	controller.appPool = std::make_shared<ControllerTest::TestPool>();
 	try {
 		controller.initialize();
 		FAIL() << "initialize() accepted the root";

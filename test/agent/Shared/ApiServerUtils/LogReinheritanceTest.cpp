@@ -103,7 +103,8 @@ TEST_F(LogReinheritanceTest, SuccessMovesTheLogToThePassedDescriptor) {
 	EXPECT_EQ(std::string("GET /config/log_file.fd HTTP/1.1\r\n"
 		"Fd-Passing-Password: ") + PASSWORD + "\r\nConnection: close\r\n\r\n",
 		watchdog->heads()[0]);
-	EXPECT_EQ(1u, watchdog->fdsPassed());
+	// The fake counts once it has read the "got IO" that lets the core go on.
+	EXPECT_TRUE(TestSupport::waitUntil([&]() { return watchdog->fdsPassed() == 1; }, 5000));
 
 	P_NOTICE("a line after reinheritance");
 	std::string log = TestSupport::readFile(watchdogLog);
@@ -185,7 +186,8 @@ TEST_F(LogReinheritanceTest, BareLineFeedsEndHeaderLinesButNotTheHead) {
 	Response r = reinherit();
 	EXPECT_EQ(200, r.status);
 	EXPECT_EQ(OK_BODY, r.body);
-	EXPECT_EQ(1u, watchdog->fdsPassed());
+	// The fake counts once it has read the "got IO" that lets the core go on.
+	EXPECT_TRUE(TestSupport::waitUntil([&]() { return watchdog->fdsPassed() == 1; }, 5000));
 }
 
 TEST_F(LogReinheritanceTest, WatchdogRefusingThePassword) {
@@ -206,7 +208,8 @@ TEST_F(LogReinheritanceTest, Non200WithFilenameAndDescriptor) {
 	Response r = reinherit();
 	EXPECT_EQ(500, r.status);
 	EXPECT_EQ(NON_200, r.body);
-	EXPECT_EQ(1u, watchdog->fdsPassed());
+	// The fake counts once it has read the "got IO" that lets the core go on.
+	EXPECT_TRUE(TestSupport::waitUntil([&]() { return watchdog->fdsPassed() == 1; }, 5000));
 }
 
 TEST_F(LogReinheritanceTest, NoWatchdogSocket) {

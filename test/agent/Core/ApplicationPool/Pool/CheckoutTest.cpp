@@ -125,7 +125,7 @@ TEST_F(PoolTest, MaxRequestsDetachesOnTheLastCloseAndTheCheckerCleansUp) {
 		c.release();
 	}
 	EXPECT_TRUE(logContains("Process (pid=" + toString(pid) + ", group=app) has reached "
-		"its maximum number of requests (3); detaching it"));
+		"its maximum number of requests (3); detaching it")) << log();
 	GroupPtr g = group();
 	EXPECT_TRUE(eventually([&]() {
 		return g->detachedProcesses.empty() && !g->detachedProcessesCheckerActive;

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <boost/thread/condition_variable.hpp>
 #include <boost/thread/mutex.hpp>
 
@@ -79,12 +80,18 @@ public:
 		return session()->getPid();
 	}
 
-	// Drops the session (closing it) outside this object's mutex.
+	// Drops the session (closing it) outside this object's mutex. The
+	// pool thread that called back may still hold its copy for a moment:
+	// wait for it (up to 10 s), so that the close happens here and now.
 	void release() {
 		SessionPtr s;
 		{
 			boost::lock_guard<boost::mutex> l(mutex);
 			s.swap(sessionValue);
+		}
+		Session *session = static_cast<Session *>(s.get());
+		for (int i = 0; session != nullptr && session->getRefcount() > 1 && i < 10000; i++) {
+			usleep(1000);
 		}
 		s.reset();
 	}
