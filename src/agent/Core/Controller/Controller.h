@@ -2,7 +2,9 @@
 // module, one per controller thread. An HTTP server of the server kit whose
 // hooks turn every request into pool options (from the secure headers,
 // cached per application group), a session checkout from the application
-// pool and, when that fails, an error response.
+// pool and, when that fails, an error response. Repeated cacheable
+// requests are answered from its turbocache; with the "B" flag a request
+// body is read whole before the checkout.
 //
 // Construction and initialize() run on the core's main thread before the
 // loops start; everything else runs on the controller's own event-loop
@@ -17,8 +19,9 @@
 // and hooks), RequestAnalysis.cpp and PoolOptionsFilling.cpp (request
 // analysis), SessionCheckout.cpp and SessionInitiation.cpp (a session and
 // its connection), SessionProtocolHeader.cpp and HttpRequestHead.cpp (the
-// request head in either protocol), BodyForwarding.cpp, ResponseRelay.cpp,
-// ResponseHeaders.cpp, ResponseFlowControl.cpp, TurboCacheHooks.cpp,
+// request head in either protocol), BodyBuffering.cpp, BodyForwarding.cpp,
+// ResponseRelay.cpp, ResponseHeaders.cpp, ResponseFlowControl.cpp,
+// TurboCacheHooks.cpp (with the turbocache of TurboCaching.h),
 // ErrorResponses.cpp.
 #ifndef _CORVANE_CORE_CONTROLLER_CONTROLLER_H_
 #define _CORVANE_CORE_CONTROLLER_CONTROLLER_H_
