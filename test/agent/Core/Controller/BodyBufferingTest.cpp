@@ -6,12 +6,12 @@
 // response, whoever else would send one.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <memory>
 #include <string>
 #include <vector>
+#include <LogFile.h>
 #include "ControllerHarness.h"
 #include "ControllerTestSupport.h"
 #include "RawAppFixture.h"
@@ -22,15 +22,6 @@ using namespace std;
 namespace {
 
 const string OK_REPLY = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
-
-size_t
-count(const string &text, const string &what) {
-	size_t n = 0;
-	for (size_t pos = text.find(what); pos != string::npos; pos = text.find(what, pos + 1)) {
-		n++;
-	}
-	return n;
-}
 
 // The pairs of a session block as "NAME=value\n" lines, and what follows it.
 string
@@ -51,36 +42,6 @@ sessionPairs(const string &data, string *body) {
 	}
 	*body = data.substr(4 + length);
 	return lines;
-}
-
-// Descriptors of this process that point into `dir`.
-unsigned int
-descriptorsInto(const string &dir) {
-	unsigned int n = 0;
-	DIR *d = opendir("/proc/self/fd");
-	while (struct dirent *entry = readdir(d)) {
-		char target[4096];
-		string link = string("/proc/self/fd/") + entry->d_name;
-		ssize_t len = readlink(link.c_str(), target, sizeof(target) - 1);
-		if (len > 0 && string(target, len).compare(0, dir.size() + 1, dir + "/") == 0) {
-			n++;
-		}
-	}
-	closedir(d);
-	return n;
-}
-
-bool
-dirIsEmpty(const string &dir) {
-	DIR *d = opendir(dir.c_str());
-	bool empty = true;
-	while (struct dirent *entry = readdir(d)) {
-		if (string(entry->d_name) != "." && string(entry->d_name) != "..") {
-			empty = false;
-		}
-	}
-	closedir(d);
-	return empty;
 }
 
 struct BodyBufferingTest: public testing::Test {
@@ -188,8 +149,8 @@ TEST_F(BodyBufferingTest, LargeBodyIsHeldInAnUnnamedFileUntilItsLastByte) {
 	}
 	ASSERT_EQ(1u, harness->pool->heldCount());
 	// The body waits on disk, in a file without a name.
-	EXPECT_EQ(1u, descriptorsInto(bufferDir.path()));
-	EXPECT_TRUE(dirIsEmpty(bufferDir.path()));
+	EXPECT_EQ(1u, TestSupport::descriptorsInto(bufferDir.path()));
+	EXPECT_EQ(0, TestSupport::countEntries(bufferDir.path().c_str()));
 
 	harness->pool->answerHeld();
 	Response r = readResponse(fd);
@@ -201,8 +162,8 @@ TEST_F(BodyBufferingTest, LargeBodyIsHeldInAnUnnamedFileUntilItsLastByte) {
 	EXPECT_EQ(body.size(), all[0].data.size() - headEnd);
 	EXPECT_TRUE(all[0].data.compare(headEnd, string::npos, body) == 0);
 	harness.reset();
-	EXPECT_EQ(0u, descriptorsInto(bufferDir.path()));
-	EXPECT_TRUE(dirIsEmpty(bufferDir.path()));
+	EXPECT_EQ(0u, TestSupport::descriptorsInto(bufferDir.path()));
+	EXPECT_EQ(0, TestSupport::countEntries(bufferDir.path().c_str()));
 }
 
 TEST_F(BodyBufferingTest, BodiesOverTheLimitGet413WithoutCheckout) {
@@ -299,7 +260,7 @@ TEST_F(BodyBufferingTest, OneInterimResponseWhenTheClientExpects100Continue) {
 		Response r = readResponse(fd);
 		close(fd);
 		EXPECT_EQ(200, r.status) << r.raw;
-		EXPECT_EQ(0u, count(r.raw, "100 Continue")) << r.raw;
+		EXPECT_EQ(string::npos, r.raw.find("100 Continue")) << r.raw;
 		vector<RawApp::Received> all = app->waitFor(1);
 		ASSERT_EQ(1u, all.size());
 		EXPECT_EQ("body", all[0].data.substr(all[0].data.size() - 4));

@@ -25,14 +25,7 @@ namespace {
 
 const string POWERED = "X-Powered-By: Halvern Corvane(R) 6.1.0\r\n";
 
-string
-httpDate(time_t t) {
-	char buf[64];
-	struct tm tm;
-	gmtime_r(&t, &tm);
-	strftime(buf, sizeof(buf), "%a, %d %b %Y %H:%M:%S GMT", &tm);
-	return buf;
-}
+using TestSupport::httpDate;
 
 // A response the cache may keep for 60 seconds, with the given Date.
 string

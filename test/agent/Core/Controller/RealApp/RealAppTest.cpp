@@ -9,7 +9,6 @@
 // should follow fall on both sides of a clear, the pair is tried again.
 #include <DirectFixture.h>
 
-#include <dirent.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <memory>
@@ -45,22 +44,6 @@ parseJson(const string &text) {
 	Json::Value value;
 	Json::Reader().parse(text, value);
 	return value;
-}
-
-unsigned int
-descriptorsInto(const string &dir) {
-	unsigned int n = 0;
-	DIR *d = opendir("/proc/self/fd");
-	while (struct dirent *entry = readdir(d)) {
-		char target[4096];
-		string link = string("/proc/self/fd/") + entry->d_name;
-		ssize_t len = readlink(link.c_str(), target, sizeof(target) - 1);
-		if (len > 0 && string(target, len).compare(0, dir.size() + 1, dir + "/") == 0) {
-			n++;
-		}
-	}
-	closedir(d);
-	return n;
 }
 
 class RealAppTest: public DirectFixture {
@@ -274,7 +257,7 @@ TEST_F(RealAppTest, LargeBufferedBodyArrivesWholeAndNoProcessIsSpawnedBeforeItsL
 	usleep(300000);
 	EXPECT_EQ(0u, pool->getGroupCount());
 	// Held in a file without a name.
-	EXPECT_EQ(1u, descriptorsInto(bufferDir->path()));
+	EXPECT_EQ(1u, TestSupport::descriptorsInto(bufferDir->path()));
 	EXPECT_EQ(0, TestSupport::countEntries(bufferDir->path().c_str()));
 	ControllerTest::writeAll(fd, body.substr(body.size() - 1));
 	HttpResponse r = ControllerTest::readResponse(fd);
@@ -283,7 +266,7 @@ TEST_F(RealAppTest, LargeBufferedBodyArrivesWholeAndNoProcessIsSpawnedBeforeItsL
 	Json::Value doc = parseJson(r.body);
 	EXPECT_EQ(to_string(body.size()), doc["content_length"].asString());
 	EXPECT_EQ(sha256Hex(body), doc["sha256"].asString());
-	EXPECT_EQ(0u, descriptorsInto(bufferDir->path()));
+	EXPECT_EQ(0u, TestSupport::descriptorsInto(bufferDir->path()));
 	EXPECT_EQ(0, TestSupport::countEntries(bufferDir->path().c_str()));
 }
 
