@@ -97,6 +97,33 @@ unsigned int openDescriptorCount() {
 	return count;
 }
 
+unsigned int descriptorsInto(const std::string &dirPath) {
+	unsigned int count = 0;
+	DIR *dir = opendir("/proc/self/fd");
+	if (dir == nullptr) {
+		throw std::runtime_error(std::string("opendir /proc/self/fd: ") + strerror(errno));
+	}
+	std::string prefix = dirPath + "/";
+	while (struct dirent *entry = readdir(dir)) {
+		char target[4096];
+		std::string link = std::string("/proc/self/fd/") + entry->d_name;
+		ssize_t len = readlink(link.c_str(), target, sizeof(target) - 1);
+		if (len > 0 && std::string(target, len).compare(0, prefix.size(), prefix) == 0) {
+			count++;
+		}
+	}
+	closedir(dir);
+	return count;
+}
+
+std::string httpDate(time_t t) {
+	char buf[64];
+	struct tm tm;
+	gmtime_r(&t, &tm);
+	strftime(buf, sizeof(buf), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+	return buf;
+}
+
 bool waitUntil(const std::function<bool()> &condition, unsigned int msec) {
 	for (unsigned int waited = 0; waited < msec; waited += 10) {
 		if (condition()) {

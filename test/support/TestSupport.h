@@ -3,6 +3,7 @@
 #ifndef _CORVANE_TEST_SUPPORT_H_
 #define _CORVANE_TEST_SUPPORT_H_
 
+#include <ctime>
 #include <functional>
 #include <string>
 
@@ -55,6 +56,11 @@ std::string readFile(const std::string &path);
 // How many descriptors this process has open (with the listing's own, the
 // same every time): a test compares two counts, to show none were leaked.
 unsigned int openDescriptorCount();
+// How many of this process's descriptors point into the directory `dir`.
+unsigned int descriptorsInto(const std::string &dir);
+
+// `t` as an HTTP date (IMF-fixdate, "Sun, 06 Nov 1994 08:49:37 GMT").
+std::string httpDate(time_t t);
 
 // Polls `condition` every 10 ms for up to `msec`, then once more; whether
 // it held.

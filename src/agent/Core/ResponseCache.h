@@ -23,6 +23,7 @@
 #include <ServerKit/CookieUtils.h>
 #include <ServerKit/HeaderTable.h>
 #include <ServerKit/HttpHeaderNames.h>
+#include <StrIntTools/StrIntUtils.h>
 #include "Core/ResponseCacheRules.h"
 #include "Core/ResponseCacheStorage.h"
 

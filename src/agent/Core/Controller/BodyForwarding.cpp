@@ -120,12 +120,7 @@ Controller::whenSendingRequest_onRequestBody(Client *client, Request *req,
 	if (buffer.empty()) {
 		// A reset only ends a tunnel; a body cut short is not complete.
 		if (errcode != 0 && !(errcode == ECONNRESET && req->upgraded())) {
-			const unsigned int BUFSIZE = 1024;
-			char *message = (char *) cvn_pnalloc(req->pool, BUFSIZE);
-			int size = snprintf(message, BUFSIZE, "error reading request body: %s (errno=%d)",
-				getErrorDesc(errcode), errcode);
-			disconnectWithError(&client, StaticString(message, std::min<int>(size,
-				BUFSIZE - 1)), LoggingKit::WARN);
+			disconnectWithClientBodyReadError(&client, req, errcode);
 			return Channel::Result(0, true);
 		}
 		SKC_DEBUG2(client, "End of request body encountered");
@@ -158,6 +153,16 @@ Controller::whenSendingRequest_onRequestBody(Client *client, Request *req,
 		stopBodyChannel(client, req);
 		return Channel::Result(buffer.size(), false);
 	}
+}
+
+void
+Controller::disconnectWithClientBodyReadError(Client **client, Request *req, int errcode) {
+	const unsigned int BUFSIZE = 1024;
+	char *message = (char *) cvn_pnalloc(req->pool, BUFSIZE);
+	int size = snprintf(message, BUFSIZE, "error reading request body: %s (errno=%d)",
+		getErrorDesc(errcode), errcode);
+	disconnectWithError(client, StaticString(message, std::min<int>(size, BUFSIZE - 1)),
+		LoggingKit::WARN);
 }
 
 void

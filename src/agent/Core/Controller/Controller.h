@@ -2,7 +2,9 @@
 // module, one per controller thread. An HTTP server of the server kit whose
 // hooks turn every request into pool options (from the secure headers,
 // cached per application group), a session checkout from the application
-// pool and, when that fails, an error response.
+// pool and, when that fails, an error response. Repeated cacheable
+// requests are answered from its turbocache; with the "B" flag a request
+// body is read whole before the checkout.
 //
 // Construction and initialize() run on the core's main thread before the
 // loops start; everything else runs on the controller's own event-loop
@@ -17,8 +19,9 @@
 // and hooks), RequestAnalysis.cpp and PoolOptionsFilling.cpp (request
 // analysis), SessionCheckout.cpp and SessionInitiation.cpp (a session and
 // its connection), SessionProtocolHeader.cpp and HttpRequestHead.cpp (the
-// request head in either protocol), BodyForwarding.cpp, ResponseRelay.cpp,
-// ResponseHeaders.cpp, ResponseFlowControl.cpp, TurboCacheHooks.cpp,
+// request head in either protocol), BodyBuffering.cpp, BodyForwarding.cpp,
+// ResponseRelay.cpp, ResponseHeaders.cpp, ResponseFlowControl.cpp,
+// TurboCacheHooks.cpp (with the turbocache of TurboCaching.h),
 // ErrorResponses.cpp.
 #ifndef _CORVANE_CORE_CONTROLLER_CONTROLLER_H_
 #define _CORVANE_CORE_CONTROLLER_CONTROLLER_H_
@@ -51,6 +54,7 @@
 #include "Core/ApplicationPool/Pool.h"
 #include "Core/Controller/Request.h"
 #include "Core/Controller/SingleAppModeSchema.h"
+#include "Core/Controller/TurboCaching.h"
 
 namespace Core {
 
@@ -97,6 +101,10 @@ public:
 	HashedStaticString HTTP_TRANSFER_ENCODING;
 	HashedStaticString HTTP_SET_COOKIE;
 
+	// Runs onEventLoopCheck once per loop iteration.
+	ev_check checkWatcher;
+	TurboCaching turboCaching;
+
 	// Present only in single-application mode.
 	std::unique_ptr<ConfigKit::Store> singleAppModeConfig;
 	// Set by the core before initialize(); not owned.
@@ -138,6 +146,9 @@ public:
 
 protected:
 	/***** Hooks of the server kit (ControllerLifecycle.cpp) *****/
+
+	// Advances the turbocache's state with the loop time.
+	static void onEventLoopCheck(struct ev_loop *loop, ev_check *watcher, int revents);
 
 	virtual void onClientAccepted(Client *client) override;
 	virtual void deinitializeClient(Client *client) override;
@@ -189,6 +200,20 @@ protected:
 	// The contiguous value of a secure header; null when absent or empty.
 	const LString *secureHeaderValue(Request *req, const HashedStaticString &name);
 
+	/***** Request body buffering (BodyBuffering.cpp) *****/
+
+	// The "B" flag and a body: the whole body is read before checkout.
+	void beginBufferingBody(Client *client, Request *req);
+	ServerKit::Channel::Result whenBufferingBody_onRequestBody(Client *client, Request *req,
+		const MemoryKit::mbuf &buffer, int errcode);
+	static void _bodyBufferFlushed(ServerKit::FileBufferedChannel *channel);
+	static ServerKit::Channel::Result onBodyBufferData(ServerKit::Channel *channel,
+		const MemoryKit::mbuf &buffer, int errcode);
+	// Answers 413 and closes the connection: the body exceeds
+	// "max_request_body_buffer_size".
+	void endRequestAsBodyTooLarge(Client **client, Request **req);
+	void replaceChunkedFramingWithContentLength(Request *req);
+
 	/***** Session checkout (SessionCheckout.cpp) *****/
 
 	void checkoutSession(Client *client, Request *req);
@@ -200,6 +225,11 @@ protected:
 		const ApplicationPool2::SessionPtr &session,
 		const ApplicationPool2::ExceptionPtr &e);
 	void maybeSend100Continue(Client *client, Request *req);
+	// HTTP/1.1 or later, a body, no "C" flag, "expect: 100-continue" (any
+	// letter case) and no 100 Continue of the controller's yet.
+	bool clientAwaits100Continue(Request *req);
+	// Writes the interim response; the final one is still written whole.
+	void write100Continue(Client *client, Request *req);
 
 	/***** Connecting to the process (SessionInitiation.cpp) *****/
 
@@ -291,6 +321,8 @@ protected:
 	void startBodyChannel(Client *client, Request *req);
 	void stopBodyChannel(Client *client, Request *req);
 	void logAppSocketWriteError(Client *client, int errcode);
+	// "error reading request body: <description> (errno=<code>)", at warn.
+	void disconnectWithClientBodyReadError(Client **client, Request *req, int errcode);
 
 	// The application's head said UPGRADED: the client bytes that the
 	// body channel holds back start to flow to the application. Any other
@@ -350,7 +382,10 @@ protected:
 	void handleAppResponseBodyEnd(Client *client, Request *req);
 	void keepAliveAppConnection(Client *client, Request *req);
 
-	/***** Where the turbocache joins the relay (TurboCacheHooks.cpp) *****/
+	/***** Where the turbocache joins the request (TurboCacheHooks.cpp) *****/
+
+	// At request begin: true when the request was answered from the cache.
+	bool respondFromTurboCache(Client *client, Request *req);
 
 	void prepareAppResponseCaching(Client *client, Request *req);
 	void writeResponseAndMarkForTurboCaching(Client *client, Request *req,

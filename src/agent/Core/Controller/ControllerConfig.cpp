@@ -25,6 +25,7 @@ ControllerMainConfig::ControllerMainConfig(const ConfigKit::Store &config)
 	threadNumber = config["thread_number"].asUInt();
 	statThrottleRate = config["stat_throttle_rate"].asUInt();
 	responseBufferHighWatermark = config["response_buffer_high_watermark"].asUInt();
+	maxRequestBodyBufferSize = config["max_request_body_buffer_size"].asUInt64();
 	integrationMode = cvn_pstrdup(pool, valueAsText(config["integration_mode"]));
 	serverLogName = createServerLogName();
 	maxInstancesPerApp = config["max_instances_per_app"].asUInt();
@@ -51,6 +52,7 @@ ControllerMainConfig::swap(ControllerMainConfig &other) {
 	std::swap(threadNumber, other.threadNumber);
 	std::swap(statThrottleRate, other.statThrottleRate);
 	std::swap(responseBufferHighWatermark, other.responseBufferHighWatermark);
+	std::swap(maxRequestBodyBufferSize, other.maxRequestBodyBufferSize);
 	std::swap(integrationMode, other.integrationMode);
 	std::swap(serverLogName, other.serverLogName);
 	std::swap(maxInstancesPerApp, other.maxInstancesPerApp);

@@ -26,6 +26,8 @@ public:
 	boost::uint32_t threadNumber;
 	boost::uint32_t statThrottleRate;
 	boost::uint32_t responseBufferHighWatermark;
+	// Bytes; 0 for no limit.
+	boost::uint64_t maxRequestBodyBufferSize;
 	StaticString integrationMode;
 	// "ServerThr." and the thread number.
 	StaticString serverLogName;

@@ -8,6 +8,7 @@
 #include <Exceptions.h>
 #include <LoggingKit/Logging.h>
 #include <ServerKit/Errors.h>
+#include <SystemTools/SystemTime.h>
 #include "Core/Controller/BenchmarkMode.h"
 #include "Core/Controller/ControllerTexts.h"
 
@@ -47,11 +48,17 @@ Controller::Controller(Context *context, const ControllerSchema &schema,
 }
 
 Controller::~Controller() {
+	ev_check_stop(ctx->libev->getLoop(), &checkWatcher);
 	// The members release the pool, the options cache and the configs.
 }
 
 void
 Controller::preinitialize() {
+	ev_check_init(&checkWatcher, onEventLoopCheck);
+	ev_set_priority(&checkWatcher, EV_MAXPRI);
+	checkWatcher.data = this;
+	ev_check_start(ctx->libev->getLoop(), &checkWatcher);
+
 	CORVANE_APP_GROUP_NAME = "!~CORVANE_APP_GROUP_NAME";
 	CORVANE_ENV_VARS = "!~CORVANE_ENV_VARS";
 	CORVANE_MAX_REQUESTS = "!~CORVANE_MAX_REQUESTS";
@@ -101,9 +108,17 @@ Controller::initialize() {
 		}
 	}
 	ParentClass::initialize();
+	turboCaching.initialize(config["turbocaching"].asBool(), SystemTime::getUsec() / 1e6);
 	if (mainConfig.singleAppMode) {
 		createSingleAppPoolOptions();
 	}
+}
+
+void
+Controller::onEventLoopCheck(struct ev_loop *loop, ev_check *watcher, int revents) {
+	(void) revents;
+	Controller *self = static_cast<Controller *>(watcher->data);
+	self->turboCaching.updateState(ev_now(loop));
 }
 
 // The one cache entry of single-application mode, keyed by the app root.
@@ -177,9 +192,9 @@ Controller::onRequestObjectCreated(Client *client, Request *req) {
 	req->appSource.hooks = &req->hooks;
 	req->bodyBuffer.setContext(ctx);
 	req->bodyBuffer.hooks = &req->hooks;
-	// The data callbacks of appSource and bodyBuffer belong to the
-	// response relay and to body forwarding; neither channel delivers
-	// before those start it.
+	// The data callback of appSource belongs to the response relay; that
+	// of bodyBuffer delivers nothing before body forwarding starts it.
+	req->bodyBuffer.dataCallback = onBodyBufferData;
 }
 
 Channel::Result
@@ -188,8 +203,13 @@ Controller::onRequestBody(Client *client, Request *req, const MemoryKit::mbuf &b
 {
 	// Body data flows only in the states that consume it; the analysis and
 	// checkout keep the body channel stopped.
-	if (req->state == Request::FORWARDING_BODY_TO_APP) {
+	switch (req->state) {
+	case Request::BUFFERING_REQUEST_BODY:
+		return whenBufferingBody_onRequestBody(client, req, buffer, errcode);
+	case Request::FORWARDING_BODY_TO_APP:
 		return whenSendingRequest_onRequestBody(client, req, buffer, errcode);
+	default:
+		break;
 	}
 	P_BUG("Unknown state " << (int) req->state);
 	return Channel::Result(0, true);

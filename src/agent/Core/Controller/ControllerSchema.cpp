@@ -39,6 +39,8 @@ ControllerSchema::addServerKeys() {
 	add("show_version_in_header", BOOLEAN_TYPE, OPTIONAL, true);
 	add("response_buffer_high_watermark", UNSIGNED_INTEGER_TYPE, OPTIONAL,
 		DEFAULT_RESPONSE_BUFFER_HIGH_WATERMARK);
+	add("max_request_body_buffer_size", UNSIGNED_INTEGER_TYPE, OPTIONAL,
+		DEFAULT_MAX_REQUEST_BODY_BUFFER_SIZE);
 	add("graceful_exit", BOOLEAN_TYPE, OPTIONAL, true);
 	add("benchmark_mode", STRING_TYPE, OPTIONAL);
 }

@@ -26,6 +26,9 @@ const unsigned int DEFAULT_MIN_INSTANCES = 1;
 const unsigned int DEFAULT_MAX_PRELOADER_IDLE_TIME = 300;
 const unsigned int DEFAULT_MAX_REQUEST_QUEUE_SIZE = 100;
 const unsigned int DEFAULT_RESPONSE_BUFFER_HIGH_WATERMARK = 128 * 1024 * 1024;
+// The largest request body that is buffered before checkout (the "B"
+// flag); 0 for no limit.
+const unsigned int DEFAULT_MAX_REQUEST_BODY_BUFFER_SIZE = 1024 * 1024 * 1024;
 
 class ControllerSchema: public ServerKit::HttpServerSchema {
 public:

@@ -58,7 +58,9 @@ Controller::analyzeRequest(Client *client, Request *req) {
 	}
 
 	initializeFlags(client, req, analysis);
-	// The turbocache would answer here.
+	if (respondFromTurboCache(client, req)) {
+		return;
+	}
 	initializePoolOptions(client, req, analysis);
 	if (req->ended()) {
 		return;
@@ -66,12 +68,11 @@ Controller::analyzeRequest(Client *client, Request *req) {
 	setStickySessionId(client, req);
 
 	if (req->hasBody() && req->requestBodyBuffering) {
-		// Body buffering is not part of this controller yet: the request
-		// is checked out directly, its body channel still stopped.
-		SKC_DEBUG2(client, "Request body buffering is not available; checking out directly");
+		beginBufferingBody(client, req);
+	} else {
+		req->requestBodyBuffering = false;
+		checkoutSession(client, req);
 	}
-	req->requestBodyBuffering = false;
-	checkoutSession(client, req);
 }
 
 void

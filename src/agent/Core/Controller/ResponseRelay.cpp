@@ -455,12 +455,9 @@ Controller::sendAppResponseHeader(Client *client, Request *req) {
 
 void
 Controller::onAppResponse100Continue(Client *client, Request *req) {
+	// One interim response at most reaches the client.
 	if (!req->strip100Continue && !req->sent100Continue) {
-		const unsigned int BUFSIZE = 32;
-		char *buf = (char *) cvn_palloc(req->pool, BUFSIZE);
-		int size = snprintf(buf, BUFSIZE, "HTTP/%d.%d 100 Continue\r\n\r\n",
-			(int) req->httpMajor, (int) req->httpMinor);
-		writeResponse(client, buf, size);
+		write100Continue(client, req);
 	}
 	if (!req->ended()) {
 		reinitializeAppResponse(client, req);

@@ -139,16 +139,25 @@ equalsIgnoringCase(const LString *str, const StaticString &lower) {
 
 void
 Controller::maybeSend100Continue(Client *client, Request *req) {
+	// An application that speaks HTTP gets the "expect" header and answers
+	// it on its own.
+	if (clientAwaits100Continue(req) && req->session->getProtocol() == "session") {
+		write100Continue(client, req);
+	}
+}
+
+bool
+Controller::clientAwaits100Continue(Request *req) {
 	int version = req->httpMajor * 1000 + req->httpMinor * 10;
-	if (version <= 1009 || !req->hasBody() || req->strip100Continue) {
-		return;
+	if (version <= 1009 || !req->hasBody() || req->strip100Continue || req->sent100Continue) {
+		return false;
 	}
 	const LString *expect = req->headers.lookup(HTTP_EXPECT);
-	if (expect == NULL || !equalsIgnoringCase(expect, "100-continue")
-		|| req->session->getProtocol() != "session")
-	{
-		return;
-	}
+	return expect != NULL && equalsIgnoringCase(expect, "100-continue");
+}
+
+void
+Controller::write100Continue(Client *client, Request *req) {
 	const unsigned int BUFSIZE = 32;
 	char *buf = (char *) cvn_palloc(req->pool, BUFSIZE);
 	int size = snprintf(buf, BUFSIZE, "HTTP/%d.%d 100 Continue\r\n\r\n",

@@ -76,14 +76,15 @@ TestSession::close(bool success, bool keepAlive) {
 	}
 }
 
-TestPoolContext::TestPoolContext() {
+TestPoolContext::TestPoolContext(SpawningKit::Context *spawningContext) {
 	poolContext.spawningKitFactory = std::make_shared<SpawningKit::Factory>(
-		spawningKit.context.get());
+		spawningContext != nullptr ? spawningContext : spawningKit.context.get());
 	poolContext.finalize();
 }
 
-TestPool::TestPool()
-	: ApplicationPool2::Pool(&poolContext)
+TestPool::TestPool(SpawningKit::Context *spawningContext)
+	: TestPoolContext(spawningContext),
+	  ApplicationPool2::Pool(&poolContext)
 	{ }
 
 TestPool::~TestPool() {
@@ -98,9 +99,10 @@ void
 TestPool::asyncGet(const Options &options, const GetCallback &callback, bool lockNow,
 	ActionList *callerActions)
 {
-	(void) options;
-	(void) lockNow;
-	(void) callerActions;
+	if (answer == REAL) {
+		ApplicationPool2::Pool::asyncGet(options, callback, lockNow, callerActions);
+		return;
+	}
 	if (answer == HOLD) {
 		lock_guard<mutex> l(lock);
 		held.push_back(callback);
@@ -206,8 +208,9 @@ TestController::asyncGetFromApplicationPool(Core::Request *req, const GetCallbac
 	Core::Controller::asyncGetFromApplicationPool(req, callback);
 }
 
-ControllerHarness::ControllerHarness(const Json::Value &_config)
-	: pool(std::make_shared<TestPool>()),
+ControllerHarness::ControllerHarness(const Json::Value &_config,
+	const std::shared_ptr<TestPool> &_pool)
+	: pool(_pool != nullptr ? _pool : std::make_shared<TestPool>()),
 	  config(_config),
 	  resourceLocator(TestSupport::sourceRoot())
 {

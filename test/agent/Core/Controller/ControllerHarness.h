@@ -4,11 +4,14 @@
 // fed through an AcceptLoadBalancer from a Unix socket and a loopback TCP
 // port, configured by one JSON document.
 //
-// `TestPool` is the core's application pool (empty, with a dummy spawner
-// factory) whose checkout the tests answer themselves: with a session over a real socket pair, a full queue or
+// `TestPool` is the core's application pool (empty, with a spawner
+// factory over this source tree) whose checkout the tests answer
+// themselves: with a session over a real socket pair, a full queue or
 // another error, on the asking thread or from a thread of its own, or it
 // holds the checkout (a request waiting in the queue) until the test
-// answers it. Every controller records the options it asks the pool for.
+// answers it. With the answer REAL (and a spawning context of the test's,
+// RealApp/) the pool itself checks out and spawns real applications.
+// Every controller records the options it asks the pool for.
 //
 // start(), stop() and the accessors run on the test's thread.
 #ifndef _CORVANE_TEST_CORE_CONTROLLER_HARNESS_H_
@@ -77,7 +80,9 @@ struct TestPoolContext {
 	TestSupport::SpawningKitTestContext spawningKit;
 	ApplicationPool2::Context poolContext;
 
-	TestPoolContext();
+	// Spawns over `spawningContext` when given (a real application),
+	// else over a context of this source tree.
+	explicit TestPoolContext(SpawningKit::Context *spawningContext = nullptr);
 };
 
 class TestPool: private TestPoolContext, public ApplicationPool2::Pool {
@@ -89,7 +94,9 @@ public:
 		// A spawn error with a summary, id "err-1234" and diagnostics.
 		SPAWN_ERROR,
 		// Keep the callback until answerHeld().
-		HOLD
+		HOLD,
+		// The pool itself checks out, spawning real processes.
+		REAL
 	};
 
 	// Set before requests arrive.
@@ -108,7 +115,7 @@ public:
 	// Checkouts answered so far.
 	unsigned int checkouts();
 
-	TestPool();
+	explicit TestPool(SpawningKit::Context *spawningContext = nullptr);
 	~TestPool();
 
 	void asyncGet(const ApplicationPool2::Options &options,
@@ -161,7 +168,9 @@ public:
 	//  "controller": {controller keys}, "single_app": {single-app keys}}
 	// "thread_number", "default_server_name" and "default_server_port" are
 	// set unless given.
-	explicit ControllerHarness(const Json::Value &config);
+	// `pool`: one made by the test (a real-application pool), or a new one.
+	explicit ControllerHarness(const Json::Value &config,
+		const std::shared_ptr<TestPool> &pool = nullptr);
 	~ControllerHarness();
 
 	// Throws what the controllers' construction and initialize() throw.

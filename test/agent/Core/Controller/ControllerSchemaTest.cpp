@@ -65,6 +65,7 @@ TEST(ControllerSchemaTest, Defaults) {
 	ASSERT_EQ(vector<string>({ "ok" }), updateMessages(schema, requiredControllerKeys(), &store));
 
 	EXPECT_EQ(Json::Value(134217728u), store["response_buffer_high_watermark"]);
+	EXPECT_EQ(Json::Value(1073741824u), store["max_request_body_buffer_size"]);
 	EXPECT_EQ(Json::intValue, store["default_force_max_concurrent_requests_per_process"].type());
 	EXPECT_EQ(-1, store["default_force_max_concurrent_requests_per_process"].asInt());
 	EXPECT_EQ("SameSite=Lax; Secure;", store["default_sticky_sessions_cookie_attributes"].asString());

@@ -80,6 +80,7 @@ ScriptedApp::readRequestPath(int fd, string &path) {
 		if (head.size() >= 4 && head.compare(head.size() - 4, 4, "\r\n\r\n") == 0) {
 			size_t start = head.find(' ') + 1;
 			path = head.substr(start, head.find(' ', start) - start);
+			requestCount++;
 			return true;
 		}
 	}

@@ -1,7 +1,7 @@
 // An application for the response relay tests: listens on a loopback
 // port, reads one HTTP request head (no body) at a time and writes the
 // bytes scripted for its path, then keeps the connection, closes it or
-// resets it. Counts the connections it accepted. Stopped and joined by its
+// resets it. Counts the connections it accepted and the requests it read. Stopped and joined by its
 // destructor.
 #ifndef _CORVANE_TEST_CORE_CONTROLLER_SCRIPTED_APP_H_
 #define _CORVANE_TEST_CORE_CONTROLLER_SCRIPTED_APP_H_
@@ -31,6 +31,8 @@ public:
 
 	void script(const std::string &path, const std::string &bytes, Ending ending = KEEP);
 	unsigned int accepted() const { return acceptCount; }
+	// Request heads read so far, on all connections.
+	unsigned int requests() const { return requestCount; }
 	// "tcp://127.0.0.1:<port>", for the harness's pool.
 	std::string address() const;
 
@@ -45,6 +47,7 @@ private:
 	int listenFd;
 	std::atomic<bool> stopping { false };
 	std::atomic<unsigned int> acceptCount { 0 };
+	std::atomic<unsigned int> requestCount { 0 };
 	std::mutex lock;
 	std::map<std::string, Script> scripts;
 	std::vector<int> connections;

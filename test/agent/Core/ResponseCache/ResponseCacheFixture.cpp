@@ -10,15 +10,6 @@ using namespace std;
 
 namespace ResponseCacheTest {
 
-string
-httpDate(time_t t) {
-	char buf[64];
-	struct tm tm;
-	gmtime_r(&t, &tm);
-	strftime(buf, sizeof(buf), "%a, %d %b %Y %H:%M:%S GMT", &tm);
-	return buf;
-}
-
 Fixture::Fixture(const Json::Value &controllerConfig)
 	: cache(new Cache()),
 	  loop(true, true)

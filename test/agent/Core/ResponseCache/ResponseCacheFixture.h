@@ -9,6 +9,7 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <TestSupport.h>
 #include <utility>
 #include <vector>
 #include <json/json.h>
@@ -25,8 +26,7 @@ typedef Core::ResponseCache<Core::Request> Cache;
 // A fixed loop time for the tests: no test sleeps.
 const double NOW = 1767000000.25;
 
-// `t` as an IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT").
-std::string httpDate(time_t t);
+using TestSupport::httpDate;
 
 class Fixture {
 public:
