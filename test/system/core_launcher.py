@@ -13,7 +13,11 @@ import subprocess
 import tempfile
 import time
 
+import pytest
+
 from agent_helpers import clean_env, scalar_message
+from loader_helpers import FIXTURES, session_members
+from webserver_standin import connect_address, read_array_message
 
 OUTSIDE_SERVICES_OFF = ["--disable-security-update-check", "--disable-anonymous-telemetry"]
 OUTSIDE_SERVICES_OFF_KEYS = {"security_update_checker_disabled": True,
@@ -28,38 +32,19 @@ def free_port():
 
 def session_pids(sid, zombies=False):
     """The processes of session `sid`, zombies only when asked."""
-    pids = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
+    def alive(pid):
         try:
-            with open("/proc/%s/stat" % entry) as f:
-                fields = f.read().rsplit(")", 1)[1].split()
+            with open("/proc/%d/stat" % pid) as f:
+                return f.read().rsplit(")", 1)[1].split()[0] != "Z"
         except OSError:
-            continue
-        # After the name: state, ppid, pgrp, session.
-        if int(fields[3]) == sid and (zombies or fields[0] != "Z"):
-            pids.append(int(entry))
-    return pids
+            return False
+    return [pid for pid in session_members([sid]) if zombies or alive(pid)]
 
 
-def read_framed(sock, timeout=30):
-    """One array message (16-bit length, NUL-terminated items) from sock."""
+def read_reply(sock, timeout=30):
+    """The core's array message on descriptor 3, or None at end of file."""
     sock.settimeout(timeout)
-    data = b""
-    while len(data) < 2:
-        piece = sock.recv(2 - len(data))
-        if not piece:
-            return None
-        data += piece
-    size = int.from_bytes(data, "big")
-    body = b""
-    while len(body) < size:
-        piece = sock.recv(size - len(body))
-        if not piece:
-            return None
-        body += piece
-    return [item.decode() for item in body.split(b"\0")[:-1]]
+    return read_array_message(sock)
 
 
 class Core:
@@ -167,31 +152,14 @@ class Core:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
-def http_request(address, request, timeout=30):
-    """Sends raw request bytes to "unix:PATH" or ("127.0.0.1", port) and
-    returns everything read until the server closes."""
-    if isinstance(address, str):
-        sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        target = address[len("unix:"):] if address.startswith("unix:") else address
-    else:
-        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        target = address
-    with sock:
+def get(address, path="/", timeout=30):
+    """A plain GET (no secure headers) to a "unix:PATH" or "tcp://HOST:PORT"
+    address; the raw response, read until the core closes."""
+    with connect_address(address) as sock:
         sock.settimeout(timeout)
-        sock.connect(target)
-        sock.sendall(request)
-        data = b""
-        while True:
-            piece = sock.recv(65536)
-            if not piece:
-                return data
-            data += piece
-
-
-def get(address, path="/", headers=()):
-    head = "GET %s HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n" % path
-    head += "".join("%s: %s\r\n" % h for h in headers) + "\r\n"
-    return http_request(address, head.encode())
+        sock.sendall(("GET %s HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"
+                      % path).encode())
+        return b"".join(iter(lambda: sock.recv(65536), b""))
 
 
 def app_dir(fixture_dir):
@@ -206,3 +174,11 @@ def app_dir(fixture_dir):
         for name in files:
             os.chmod(os.path.join(root, name), 0o644)
     return parent, target
+
+
+@pytest.fixture(scope="module")
+def app():
+    """The core tests' application (fixtures/core_app), world-readable."""
+    parent, root = app_dir(os.path.join(FIXTURES, "core_app"))
+    yield root
+    shutil.rmtree(parent)

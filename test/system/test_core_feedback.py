@@ -3,23 +3,16 @@ descriptor 3, the ["initialized"] reply, multi-application requests opened
 by the secure-headers password, and the forced end when the watchdog's end
 of descriptor 3 goes away."""
 import os
-import shutil
 import time
 
 import pytest
 
-from core_launcher import Core, app_dir, get, read_framed, session_pids
-from loader_helpers import FIXTURES, wait_until
+from core_launcher import Core, read_reply, session_pids
+from loader_helpers import wait_until
+from webserver_standin import http_request
 
 PASSWORD = "s3cret-headers"
 FIXTURE_BODY = b"hello from the core fixture\n"
-
-
-@pytest.fixture(scope="module")
-def app():
-    parent, root = app_dir(os.path.join(FIXTURES, "core_app"))
-    yield root
-    shutil.rmtree(parent)
 
 
 @pytest.fixture
@@ -37,7 +30,7 @@ def core(agent_binary, install):
                             "pid_file": core.pid_file}, **config)
         cores.append(core)
         core.start()
-        assert read_framed(core.feedback) == ["initialized"], core.log()
+        assert read_reply(core.feedback) == ["initialized"], core.log()
         return core
     yield start
     for c in cores:
@@ -45,22 +38,23 @@ def core(agent_binary, install):
         assert not c.leftovers()
 
 
-def app_headers(root, password=PASSWORD):
-    return [("!~", password), ("!~CORVANE_APP_GROUP_NAME", "core-fixture"),
-            ("!~CORVANE_APP_ROOT", root), ("!~CORVANE_APP_TYPE", "python"),
-            ("!~CORVANE_PYTHON", "/usr/bin/python3"), ("!~", "")]
+def to_app(core, root, password=PASSWORD):
+    """A request as the web-server module sends it for the fixture."""
+    return http_request("unix:" + core.socket_path, password, [
+        ("!~CORVANE_APP_GROUP_NAME", "core-fixture"), ("!~CORVANE_APP_ROOT", root),
+        ("!~CORVANE_APP_TYPE", "python"), ("!~CORVANE_PYTHON", "/usr/bin/python3")])
 
 
 def test_serves_requests_opened_by_the_password(core, app):
     c = core()
     assert "Corvane core online, PID %d" % c.proc.pid in c.log()
-    response = get("unix:" + c.socket_path, "/", app_headers(app))
+    response = to_app(c, app)
     assert response.startswith(b"HTTP/1.1 200 OK\r\n"), response
     assert response.split(b"\r\n\r\n", 1)[1] == FIXTURE_BODY
 
     # Without the right password no secure header counts: the request
     # names no application and never reaches one.
-    refused = get("unix:" + c.socket_path, "/", app_headers(app, "wrong"))
+    refused = to_app(c, app, "wrong")
     assert not refused.startswith(b"HTTP/1.1 200 OK\r\n"), refused
     assert FIXTURE_BODY not in refused
     assert PASSWORD not in c.log()
@@ -68,7 +62,7 @@ def test_serves_requests_opened_by_the_password(core, app):
 
 def test_lost_watchdog_ends_the_whole_process_group(core, app):
     c = core(companion=True, log_level="debug")
-    assert get("unix:" + c.socket_path, "/", app_headers(app)).startswith(b"HTTP/1.1 200")
+    assert to_app(c, app).startswith(b"HTTP/1.1 200")
     members = session_pids(c.proc.pid)
     assert len(members) >= 3, "core, companion and application expected"
     c.feedback.close()

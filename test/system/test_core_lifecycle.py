@@ -3,7 +3,6 @@ pid file, start-up failures, signals and graceful shutdown, threads and
 limits. Every core comes from core_launcher and is gone afterwards."""
 import os
 import re
-import shutil
 import signal
 import socket
 import stat
@@ -12,19 +11,12 @@ import time
 
 import pytest
 
-from core_launcher import Core, app_dir, free_port, get, session_pids
-from loader_helpers import FIXTURES, wait_until
+from core_launcher import Core, free_port, get
+from loader_helpers import wait_until
 
 FIXTURE_BODY = b"hello from the core fixture\n"
 SLOW_BODY = b"".join(b"piece%d" % i for i in range(8))
 LOG_PREFIX = re.compile(r"^\[ [A-Z0-9]+ [^\]]*\]: ", re.M)
-
-
-@pytest.fixture(scope="module")
-def app():
-    parent, root = app_dir(os.path.join(FIXTURES, "core_app"))
-    yield root
-    shutil.rmtree(parent)
 
 
 @pytest.fixture
@@ -62,7 +54,7 @@ def test_listens_reports_and_writes_its_pid_file(agent_binary, install, app, cor
     assert ("Corvane core online, PID %d, listening on 2 socket(s):\n * unix:%s\n"
             " * http://127.0.0.1:%d/\n" % (core.proc.pid, core.socket_path, port)) in log
     assert stat.S_IMODE(os.stat(core.socket_path).st_mode) == 0o666
-    for address in ("unix:" + core.socket_path, ("127.0.0.1", port)):
+    for address in ("unix:" + core.socket_path, "tcp://127.0.0.1:%d" % port):
         response = get(address)
         assert response.startswith(b"HTTP/1.1 200 OK\r\n")
         assert body(response) == FIXTURE_BODY
@@ -159,24 +151,26 @@ def test_start_up_failures(agent_binary, install, app, cores, name, extra, messa
     assert not os.path.exists(core.socket_path)
 
 
-def slow_request(core, seconds, results):
-    results.append(get("unix:" + core.socket_path, "/slow?%d" % seconds))
-
-
 def start_slow_request(core, seconds):
+    """Starts the core, has it spawn the application, and sends a request
+    that the application holds for `seconds` on a thread of its own."""
+    core.start()
+    core.wait_online()
+    assert body(get("unix:" + core.socket_path)) == FIXTURE_BODY
     results = []
-    thread = threading.Thread(target=slow_request, args=(core, seconds, results))
+
+    def request():
+        results.append(get("unix:" + core.socket_path, "/slow?%d" % seconds))
+    thread = threading.Thread(target=request)
     thread.start()
-    # The application holds the request once it has been spawned and called.
+    # Enough for the warm application to take the request.
+    time.sleep(0.5)
     return thread, results
 
 
 def test_third_signal_forces_exit(agent_binary, install, app, cores):
-    core = by_hand(agent_binary, install, app, cores).start()
-    core.wait_online()
-    assert body(get("unix:" + core.socket_path)) == FIXTURE_BODY
+    core = by_hand(agent_binary, install, app, cores)
     thread, results = start_slow_request(core, 5)
-    time.sleep(0.5)
     try:
         for signo, left in ((signal.SIGTERM, "2 more"), (signal.SIGINT, "1 more")):
             count = core.log().count("Signal received. Gracefully")
@@ -195,11 +189,8 @@ def test_third_signal_forces_exit(agent_binary, install, app, cores):
 
 
 def test_graceful_shutdown_finishes_a_request_in_flight(agent_binary, install, app, cores):
-    core = by_hand(agent_binary, install, app, cores).start()
-    core.wait_online()
-    assert body(get("unix:" + core.socket_path)) == FIXTURE_BODY
+    core = by_hand(agent_binary, install, app, cores)
     thread, results = start_slow_request(core, 2)
-    time.sleep(0.5)
     core.signal(signal.SIGTERM)
     thread.join(30)
     assert results and results[0].startswith(b"HTTP/1.1 200 OK\r\n")
@@ -228,6 +219,8 @@ def test_cpu_affinity_and_open_files_limit(agent_binary, install, app, cores):
         line = [l for l in f if l.startswith("Max open files")][0]
     assert line.split()[3:5] == ["4096", "4096"]
     cpus = os.cpu_count()
+    # The loops start after the start-up report.
+    assert core.wait_for_log("Setting CPU affinity of core thread 3", 10)
     for i in range(3):
         assert "Setting CPU affinity of core thread %d to CPU %d" % (i + 1, i % cpus + 1) \
             in core.log()
