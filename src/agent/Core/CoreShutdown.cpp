@@ -144,9 +144,7 @@ cleanup() {
 	for (ThreadWorkingObjects &thread: wo->threadWorkingObjects) {
 		thread.bgloop->stop();
 	}
-	if (wo->apiWorkingObjects.apiServerExists()) {
-		wo->apiWorkingObjects.bgloop->stop();
-	}
+	// The API loop stops here once the API server exists.
 	runFinalTelemetryCycle(wo->telemetryCollector.get(), coreConfig->inspectEffectiveValues());
 	wo->appPool.reset();
 	for (ThreadWorkingObjects &thread: wo->threadWorkingObjects) {

@@ -48,9 +48,9 @@ struct ThreadWorkingObjects {
 		{ }
 };
 
-// The API server's loop and context. The administrative API server itself
-// is added by its own component; until then no API server exists and the
-// core neither starts this loop nor counts it in its shutdown.
+// The API server's loop and context, null while no API server exists. The
+// administrative API server itself is added by its own component, with
+// the steps that create, start and stop it; until then they stay null.
 struct ApiWorkingObjects {
 	BackgroundEventLoop *bgloop;
 	ServerKit::Context *serverKitContext;
@@ -59,10 +59,6 @@ struct ApiWorkingObjects {
 		: bgloop(nullptr),
 		  serverKitContext(nullptr)
 		{ }
-
-	bool apiServerExists() const {
-		return false;
-	}
 };
 
 struct WorkingObjects {
