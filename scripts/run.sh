@@ -21,19 +21,25 @@ remove_stage() {
   rm -rf "$stage"
 }
 trap remove_stage EXIT
-# The core handles Ctrl-C itself; this shell only waits for it to end.
-trap '' INT TERM
 
 scripts/stage-install.sh "$stage" >/dev/null
 # As root the application runs as nobody: everything it reads is world-readable.
 install -d -m 0755 "$stage/hello-wsgi"
 install -m 0644 samples/hello-wsgi/corvane_wsgi.py "$stage/hello-wsgi/corvane_wsgi.py"
 
-status=0
-(
-  trap - INT TERM
-  exec "$stage/bin/CorvaneAgent" core --corvane-root "$stage/locations.ini" \
-    --python /usr/bin/python3 --disable-security-update-check \
-    --disable-anonymous-telemetry "$@" "$stage/hello-wsgi"
-) || status=$?
+# The core runs in a session of its own, so that Ctrl-C reaches only this
+# script, which hands it on to the core alone: the core then shuts down
+# gracefully and lets its application finish the requests in progress.
+setsid "$stage/bin/CorvaneAgent" core --corvane-root "$stage/locations.ini" \
+  --python /usr/bin/python3 --disable-security-update-check \
+  --disable-anonymous-telemetry "$@" "$stage/hello-wsgi" &
+core=$!
+trap 'kill -INT "$core" 2>/dev/null || true' INT
+trap 'kill -TERM "$core" 2>/dev/null || true' TERM
+while true; do
+  status=0
+  wait "$core" || status=$?
+  # A handed-on signal interrupts the wait; the core may still be running.
+  kill -0 "$core" 2>/dev/null || break
+done
 exit "$status"

@@ -1,6 +1,6 @@
 """The README's demo as a new user runs it: scripts/run.sh as root in a
-session of its own, curl against port 3000, Ctrl-C (SIGINT to the group),
-and nothing left afterwards. Runs alone (port 3000; see test/CMakeLists.txt)."""
+session of its own, curl against port 3000, Ctrl-C (SIGINT to the script's
+group, which the script hands on to the core), and nothing left afterwards. Runs alone (port 3000; see test/CMakeLists.txt)."""
 import os
 import re
 import shutil
@@ -47,8 +47,10 @@ def test_readme_demo(source_root):
             assert "\r\nX-Powered-By: Halvern Corvane(R) 6.1.0\r\n" in head + "\r\n"
             assert body == SAMPLE_BODY
 
-            apps = [pid for pid in session_pids(proc.pid)
-                    if pid != proc.pid and process_uid(pid) == NOBODY_UID]
+            # The script runs the core in a session of its own.
+            core = int(re.search(r"Corvane core online, PID (\d+)", output()).group(1))
+            apps = [pid for pid in session_pids(core)
+                    if pid != core and process_uid(pid) == NOBODY_UID]
             assert apps, "no application process runs as nobody"
 
             os.killpg(proc.pid, signal.SIGINT)
@@ -58,6 +60,9 @@ def test_readme_demo(source_root):
                 os.killpg(proc.pid, signal.SIGKILL)
                 proc.wait()
             log = output()
+            online = re.search(r"Corvane core online, PID (\d+)", log)
+            for pid in session_pids(int(online.group(1))) if online else []:
+                os.kill(pid, signal.SIGKILL)
             served = re.search(r"Serving app      : (\S+)", log)
             stage = served and os.path.dirname(served.group(1))
             if proc.returncode != 0 and stage and stage.startswith(tempfile.gettempdir()):
@@ -66,6 +71,6 @@ def test_readme_demo(source_root):
     assert ("Signal received. Gracefully shutting down... (send signal 2 more time(s) to"
             " force shutdown)") in log
     assert "Corvane core shutdown finished" in log
-    assert wait_until(lambda: not session_pids(proc.pid), 10)
+    assert wait_until(lambda: not session_pids(proc.pid) and not session_pids(core), 10)
     assert not os.path.exists(stage)
     assert not port_3000_open()
