@@ -130,23 +130,22 @@ class Core:
         return session_pids(self.proc.pid) if self.proc else []
 
     def stop(self):
-        """Ends whatever of the session is left, reaps the core and removes
-        the temporary directory."""
+        """Ends whatever of the session is left (applications first with
+        SIGTERM, so that they remove their sockets), reaps the core and
+        removes the temporary directory."""
         if self.proc is not None:
             if self.proc.poll() is None:
-                try:
-                    os.killpg(self.proc.pid, signal.SIGKILL)
-                except ProcessLookupError:
-                    pass
+                self.proc.kill()
                 self.proc.wait(timeout=30)
-            for pid in self.leftovers():
-                try:
-                    os.kill(pid, signal.SIGKILL)
-                except ProcessLookupError:
-                    pass
-            deadline = time.monotonic() + 10
-            while self.leftovers() and time.monotonic() < deadline:
-                time.sleep(0.05)
+            for signo, grace in ((signal.SIGTERM, 5), (signal.SIGKILL, 10)):
+                for pid in self.leftovers():
+                    try:
+                        os.kill(pid, signo)
+                    except ProcessLookupError:
+                        pass
+                deadline = time.monotonic() + grace
+                while self.leftovers() and time.monotonic() < deadline:
+                    time.sleep(0.05)
         if self.feedback is not None:
             self.feedback.close()
         shutil.rmtree(self.dir, ignore_errors=True)
