@@ -218,6 +218,9 @@ def test_cpu_affinity_and_open_files_limit(agent_binary, install, app, cores):
     with open("/proc/%d/limits" % core.proc.pid) as f:
         line = [l for l in f if l.startswith("Max open files")][0]
     assert line.split()[3:5] == ["4096", "4096"]
+    # With several threads the load balancer hands the connections out.
+    for _ in range(3):
+        assert body(get("unix:" + core.socket_path)) == FIXTURE_BODY
     cpus = os.cpu_count()
     # The loops start after the start-up report.
     assert core.wait_for_log("Setting CPU affinity of core thread 3", 10)
