@@ -12,7 +12,7 @@ PACKAGES=(
   googletest libgtest-dev libgmock-dev
   python3 python3-pytest ruby ruby-rack nodejs
   clang libclang-rt-14-dev
-  procps lsof
+  procps lsof curl
   python3-gunicorn puma
   openssl chromium
 )

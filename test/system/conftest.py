@@ -4,8 +4,8 @@ import os
 import pytest
 
 # The loader tests' fixtures (staged installation, test account, instance
-# directory, loaders).
-pytest_plugins = ["loader_helpers"]
+# directory, loaders) and the core tests' application.
+pytest_plugins = ["loader_helpers", "core_launcher"]
 
 SOURCE_ROOT = os.environ.get("CORVANE_SOURCE_ROOT") or os.path.dirname(
     os.path.dirname(os.path.dirname(os.path.abspath(__file__))))

@@ -10,7 +10,11 @@ import pytest
 
 from agent_helpers import clean_env, options_error, run_with_feedback_fd, scalar_message
 
-NOT_AVAILABLE = "core: this agent is not available in this build\n"
+# Where a core with accepted options but nothing to serve stops its start:
+# no application in the (empty) directory, or several without a password.
+START_UP_STOP = re.compile(
+    r"(^|\]: )ERROR: (unable to autodetect what kind of application lives in |"
+    r"A secure mode password \('secure_mode_password'\) must be set)", re.M)
 DUMP_MARKER = "Corvane core config: "
 LOG_PREFIX = re.compile(r"^\[ [A-Z0-9]+ [^\]]*\]: ", re.M)
 
@@ -158,7 +162,7 @@ def rejected(status, stderr):
 
 
 def accepted(**values):
-    return (1, NOT_AVAILABLE, values)
+    return (1, "", values)
 
 
 UNRECOGNIZED = "ERROR: unrecognized argument %s. Please type '{argv0} core --help' for usage.\n"
@@ -235,7 +239,8 @@ ROWS = [
      accepted(default_friendly_error_pages="true")),
     ("friendly error pages off", ["--disable-friendly-error-pages"],
      accepted(default_friendly_error_pages="false")),
-    ("switches", ["--multi-app", "--no-user-switching", "--disable-turbocaching",
+    ("switches", ["-l", "unix:{cwd}/core.sock", "--multi-app", "--no-user-switching",
+                  "--disable-turbocaching",
                   "--sticky-sessions", "--disable-security-update-check",
                   "--disable-anonymous-telemetry", "--cpu-affine", "--disable-selfchecks"],
      accepted(multi_app=True, user_switching=False, turbocaching=False,
@@ -274,13 +279,14 @@ def test_argument_lists(agent_binary, tmp_path, name, args, expected):
     base = ["--corvane-root", "/opt/corvane"]
     if values is not None and "--log-level" not in args:
         base += ["--log-level", "debug"]
+    args = [a.replace("{cwd}", cwd) for a in args]
     result = run_core(agent_binary, base + args, cwd)
     assert result.returncode == status, result.stderr
     if values is None:
         assert LOG_PREFIX.sub("", result.stderr) == stderr
         return
-    assert result.stderr.endswith("\n" + stderr), result.stderr
-    assert "ERROR" not in result.stderr
+    assert START_UP_STOP.search(result.stderr), result.stderr
+    assert "Error in options" not in result.stderr
     dump = config_dump(result.stderr)
     for key, value in effective(values, cwd).items():
         assert dump[key] == value, key
@@ -302,13 +308,20 @@ def test_corvane_root_is_required(agent_binary, tmp_path):
 
 
 def test_configuration_from_the_feedback_channel(agent_binary, tmp_path):
+    # The core stops at its pid file, before it could serve anything.
+    pid_file = str(tmp_path / "missing" / "core.pid")
     config = {"corvane_root": "/opt/corvane", "log_level": "debug", "multi_app": True,
-              "controller_secure_headers_password": "hdr-secret", "buffer_logs": True}
+              "controller_secure_headers_password": "hdr-secret", "buffer_logs": True,
+              "controller_addresses": ["unix:%s/core.sock" % tmp_path],
+              "pid_file": pid_file, "security_update_checker_disabled": True,
+              "telemetry_collector_disabled": True}
     env = dict(clean_env(), CORVANE_USE_FEEDBACK_FD="true")
     result = run_with_feedback_fd([agent_binary, "core"], scalar_message(json.dumps(config)),
                                   env=env)
     assert result.returncode == 1
-    assert result.stderr.endswith("\n" + NOT_AVAILABLE)
+    assert "ERROR: Cannot create PID file %s: No such file or directory (errno=2)" % pid_file \
+        in result.stderr
+    assert not os.path.exists(str(tmp_path / "core.sock"))
     dump = config_dump(result.stderr)
     assert dump["multi_app"] is True
     assert dump["controller_secure_headers_password"] == "[FILTERED]"

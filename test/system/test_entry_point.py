@@ -65,26 +65,11 @@ def test_usage_names_the_program_as_invoked(agent_binary, tmp_path):
     assert result.stdout == usage_text(str(link))
 
 
-# Agents that parse their options but whose work is not built yet; each
-# answers with a fixed line and status 1, which the entry point must pass on
-# as the exit status. An agent leaves this list when its real work lands.
-UNAVAILABLE_AGENTS = ["core"]
-
-
-@pytest.mark.parametrize("subcommand", UNAVAILABLE_AGENTS)
-def test_agent_result_is_exit_status(agent_binary, source_root, subcommand, tmp_path):
-    result = subprocess.run(
-        [agent_binary, subcommand, "--corvane-root", source_root],
-        capture_output=True, text=True, timeout=30, cwd=str(tmp_path))
-    assert result.returncode == 1
-    assert result.stdout == ""
-    assert result.stderr.endswith(
-        "%s: this agent is not available in this build\n" % subcommand)
-
-
 # Agents with their real mains: each gets its own arguments (from argument 2
 # on) and its refusal of an unknown one is the process's exit status.
 AGENT_REFUSALS = [
+    ("core", ["--some-option"], "ERROR: unrecognized argument --some-option. "
+     "Please type '%(program)s core --help' for usage.\n"),
     ("watchdog", ["--some-option"], "ERROR: unrecognized argument --some-option. "
      "Please type '%(program)s watchdog --help' for usage.\n"),
     ("temp-dir-toucher", ["/nonexistent-dir", "--some-option"],

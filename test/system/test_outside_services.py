@@ -10,8 +10,11 @@ DUMP_MARKER = "Corvane core config: "
 
 def core_config_dump(binary, args, cwd):
     env = {k: v for k, v in os.environ.items() if not k.startswith("CORVANE_")}
+    # Without a password the core stops before serving; the socket keeps it
+    # off the default port.
     result = subprocess.run([binary, "core", "--corvane-root", "/opt/corvane",
-                             "--log-level", "debug", "--multi-app", *args],
+                             "--log-level", "debug", "--multi-app",
+                             "-l", "unix:%s/core.sock" % cwd, *args],
                             capture_output=True, text=True, env=env, cwd=cwd, timeout=30)
     start = result.stderr.index(DUMP_MARKER) + len(DUMP_MARKER)
     end = result.stderr.index("\n}\n", start) + 2

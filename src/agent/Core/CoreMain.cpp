@@ -8,20 +8,30 @@
 #include <ConfigKit/ConfigKit.h>
 #include <LoggingKit/Logging.h>
 #include <WrapperRegistry/Registry.h>
+#include <qel/tracable_exception.h>
 #include "AgentMains.h"
 #include "Core/CoreOptions.h"
 #include "Core/CoreSchema.h"
 #include "Core/LoggingConfig.h"
+#include "Core/CoreRuntime.h"
 #include "Shared/Fundamentals/Initialization.h"
-#include "Shared/UnavailableAgent.h"
 
 using namespace std;
 
-namespace {
+namespace Core {
 
 WrapperRegistry::Registry *coreWrapperRegistry = nullptr;
-Core::Schema *coreSchema = nullptr;
+Schema *coreSchema = nullptr;
 ConfigKit::Store *coreConfig = nullptr;
+WorkingObjects *workingObjects = nullptr;
+
+} // namespace Core
+
+using Core::coreWrapperRegistry;
+using Core::coreSchema;
+using Core::coreConfig;
+
+namespace {
 
 const char CORE_PROCESS_NAME[] = "Corvane core";
 const int CORE_ARG_START_INDEX = 2;
@@ -55,10 +65,42 @@ loggingKitPreInitFunc(Json::Value &config) {
 	config = Core::manipulateLoggingKitConfig(config);
 }
 
-// Stays the stand-in until the core's start-up and main loop exist.
+void
+runStartupAndMainLoop() {
+	using namespace Core;
+	initializePrivilegedWorkingObjects();
+	initializeSingleAppModeStep();
+	setUlimits();
+	startListening();
+	createPidFile();
+	lowerPrivilege();
+	initializeCurl();
+	initializeNonPrivilegedWorkingObjects();
+	initializeSecurityUpdateChecker();
+	initializeTelemetryCollector();
+	// The diagnostics component adds its steps here: prestartWebApps and
+	// warnIfCorvaneRootVulnerable before the report,
+	// initializeAbortHandlerCustomerDiagnostics after it.
+	reportInitializationInfo();
+	mainLoop();
+	cleanup();
+}
+
+// 0 after a graceful shutdown, 1 after an error (logged; what this start
+// created on disk is removed again).
 int
 runCore() {
-	return Agent::unavailableAgentMain("core");
+	P_NOTICE("Starting Corvane core...");
+	try {
+		runStartupAndMainLoop();
+		return 0;
+	} catch (const qel::tracable_exception &e) {
+		P_CRIT("ERROR: " << e.what() << "\n" << e.backtrace());
+	} catch (const std::exception &e) {
+		P_CRIT("ERROR: " << e.what());
+	}
+	Core::cleanupFailedStart();
+	return 1;
 }
 
 } // namespace

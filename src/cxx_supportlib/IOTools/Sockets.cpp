@@ -66,8 +66,22 @@ fillUnixAddress(struct sockaddr_un &addr, const StaticString &path) {
 	addr.sun_path[path.size()] = '\0';
 }
 
-// A stale socket of an earlier run is removed; anything else at the path is
-// somebody's file and is left alone.
+// Whether a server accepts connections on the socket file: a connection
+// that is made, or that waits for a full backlog, means a live server.
+bool
+unixSocketIsLive(const std::string &path) {
+	int fd = createUnixSocket(SOCK_NONBLOCK | SOCK_CLOEXEC);
+	struct sockaddr_un addr;
+	fillUnixAddress(addr, path);
+	int ret = qel::syscalls::connect(fd, (const struct sockaddr *) &addr, sizeof(addr));
+	int e = errno;
+	qel::syscalls::close(fd);
+	return ret == 0 || e == EAGAIN || e == EINPROGRESS;
+}
+
+// A stale socket of an earlier run is removed; a socket that a running
+// server still answers on, and anything else at the path, is somebody's
+// and is left alone.
 void
 removeStaleSocket(const std::string &path) {
 	struct stat buf;
@@ -77,6 +91,9 @@ removeStaleSocket(const std::string &path) {
 	if (!S_ISSOCK(buf.st_mode)) {
 		throw RuntimeException("Cannot create Unix socket '" + path
 			+ "': the path exists and is not a socket");
+	}
+	if (unixSocketIsLive(path)) {
+		throw SystemException("Cannot create Unix socket '" + path + "'", EADDRINUSE);
 	}
 	int ret;
 	do {

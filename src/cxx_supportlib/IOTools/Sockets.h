@@ -57,7 +57,8 @@ bool isLocalSocketAddress(const StaticString &address);
 
 // Creates a listening socket for `address`. `backlog` 0 picks the default.
 // With `unlinkExisting` a stale socket file at a Unix path is removed first;
-// any other kind of file there is an error (it is never removed).
+// a socket that a running server answers on (SystemException with
+// EADDRINUSE) and any other kind of file there are errors (never removed).
 int createServer(const StaticString &address, unsigned int backlog = 0,
 	bool unlinkExisting = true, const char *file = nullptr, unsigned int line = 0);
 int createUnixServer(const StaticString &path, unsigned int backlog = 0,

@@ -160,6 +160,18 @@ TEST(SocketServerTest, OnlyStaleSocketsAreUnlinked) {
 	}
 	FileDescriptor(createUnixServer(path, 0, true), __FILE__, __LINE__);
 
+	// A socket that a running server answers on is not stale.
+	FileDescriptor live(createUnixServer(path, 0, true), __FILE__, __LINE__);
+	try {
+		createUnixServer(path, 0, true);
+		FAIL() << "SystemException expected";
+	} catch (const SystemException &e) {
+		EXPECT_EQ(EADDRINUSE, e.code());
+	}
+	int client = connectToUnixServer(path);
+	EXPECT_NE(-1, client);
+	close(client);
+
 	// Somebody's regular file is never removed.
 	std::string file = dir.file("f");
 	TestSupport::writeFile(file, "precious");
