@@ -1,8 +1,8 @@
 """The watchdog's start-up report, its ends and its core restarts through the
-real binary, started by the web-server-module stand-in. The core of this
-build is not available yet, so the installation given to the watchdog names
-a scripted core (fixtures/scripted_core) as its "CorvaneAgent" support
-binary; everything else is the real watchdog."""
+real binary, started by the web-server-module stand-in. The installation
+given to the watchdog names a scripted core (fixtures/scripted_core) as its
+"CorvaneAgent" support binary, so that each test can make the core start,
+fail or crash as it needs; everything else is the real watchdog."""
 import errno
 import fcntl
 import json

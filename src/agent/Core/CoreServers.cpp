@@ -68,7 +68,7 @@ createApplicationPool() {
 	wo->appPoolContext->finalize();
 
 	wo->appPool = std::make_shared<ApplicationPool2::Pool>(wo->appPoolContext.get());
-	// Pool::initialize() comes here once the pool starts its own collectors.
+	wo->appPool->initialize();
 	wo->appPool->setMax(config["max_pool_size"].asUInt());
 	wo->appPool->setMaxIdleTime((unsigned long long) config["pool_idle_time"].asUInt()
 		* 1000000ULL);

@@ -67,7 +67,7 @@ shutdownController(Controller *controller) {
 static void
 shutdownServers() {
 	WorkingObjects *wo = workingObjects;
-	// Pool::prepareForShutdown() is called here once the pool has it.
+	wo->appPool->prepareForShutdown();
 	// The load balancer stops first, so that no connection reaches a
 	// controller that has finished its shutdown.
 	if (wo->threadWorkingObjects.size() > 1) {
