@@ -219,17 +219,15 @@ TEST_F(PoolEndToEndTest, TheXmlReportShowsAMeasuredProcessAndItsSocketOnlyWithFu
 	session->close(true, false);
 	session.reset();
 
-	// Measured by the system's process lister, stored as the pool's
-	// analytics store it.
-	ProcessMetricMap metrics = ProcessMetricsCollector().collect(vector<pid_t>({ pid }));
-	ASSERT_EQ(1u, metrics.count(pid));
+	// One analytics pass measures it with the system's process lister.
+	pool->realCollectAnalytics();
 	string key;
 	{
 		PoolLock l(pool->syncher);
 		GroupPtr group = pool->getGroup(o.getAppGroupName().toString().c_str());
 		ASSERT_NE(nullptr, group);
 		ASSERT_EQ(1, group->enabledCount);
-		group->enabledProcesses[0]->metrics = metrics[pid];
+		EXPECT_TRUE(group->enabledProcesses[0]->metrics.isValid());
 		key = group->getApiKey().toStaticString().toString();
 	}
 
