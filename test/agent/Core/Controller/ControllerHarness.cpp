@@ -208,6 +208,7 @@ TestController::asyncGetFromApplicationPool(Core::Request *req, const GetCallbac
 
 ControllerHarness::ControllerHarness(const Json::Value &_config)
 	: pool(std::make_shared<TestPool>()),
+	  appPool(pool),
 	  config(_config),
 	  resourceLocator(TestSupport::sourceRoot())
 {
@@ -269,7 +270,7 @@ ControllerHarness::start() {
 		controller->recorder = &recorder;
 		controller->resourceLocator = &resourceLocator;
 		controller->wrapperRegistry = &registry;
-		controller->appPool = pool;
+		controller->appPool = appPool;
 		try {
 			controller->initialize();
 		} catch (...) {

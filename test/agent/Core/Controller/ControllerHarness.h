@@ -162,7 +162,7 @@ public:
 	// "thread_number", "default_server_name" and "default_server_port" are
 	// set unless given.
 	explicit ControllerHarness(const Json::Value &config);
-	~ControllerHarness();
+	virtual ~ControllerHarness();
 
 	// Throws what the controllers' construction and initialize() throw.
 	void start();
@@ -178,8 +178,13 @@ public:
 	void onLoop(unsigned int index, const std::function<void()> &func);
 	Core::Controller &controller(unsigned int index) { return *controllers[index]; }
 	unsigned int threadCount() const { return controllers.size(); }
+	// The controllers' wrapper registry.
+	WrapperRegistry::Registry &wrapperRegistry() { return registry; }
 
 	std::shared_ptr<TestPool> pool;
+	// The pool the controllers check sessions out of: `pool` unless
+	// replaced before start() (RealPoolHarness.h).
+	ApplicationPool2::PoolPtr appPool;
 	std::string socketPath;
 	unsigned short port = 0;
 
