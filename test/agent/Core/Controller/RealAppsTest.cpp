@@ -3,7 +3,6 @@
 // session-protocol header makes it, bodies both ways, application
 // connections reused) and the Node fixture through node-loader.js (a GET
 // and an upgraded connection echoed until either side closes).
-#include <poll.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -26,25 +25,6 @@ parseJson(const string &text) {
 	EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &doc, &errors))
 		<< errors << ": " << text;
 	return doc;
-}
-
-// Reads until `size` bytes came, the peer closed or five seconds passed.
-string
-readAtLeast(int fd, size_t size) {
-	string result;
-	char buf[65536];
-	while (result.size() < size) {
-		struct pollfd pfd = { fd, POLLIN, 0 };
-		if (poll(&pfd, 1, 5000) != 1) {
-			break;
-		}
-		ssize_t n = ::read(fd, buf, sizeof(buf));
-		if (n <= 0) {
-			break;
-		}
-		result.append(buf, n);
-	}
-	return result;
 }
 
 struct RealAppsTest: public RealPoolFixture {
