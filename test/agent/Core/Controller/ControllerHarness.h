@@ -183,7 +183,7 @@ public:
 
 	std::shared_ptr<TestPool> pool;
 	// The pool the controllers check sessions out of: `pool` unless
-	// replaced before start() (RealPoolHarness.h).
+	// replaced before start() (RealPool/RealPoolHarness.h).
 	ApplicationPool2::PoolPtr appPool;
 	std::string socketPath;
 	unsigned short port = 0;

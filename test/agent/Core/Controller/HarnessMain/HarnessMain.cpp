@@ -3,7 +3,7 @@
 // plus "pool": {"answer": "session" | "queue_full" | "other_error" |
 // "spawn_error" | "hold", "from_thread": bool} for the test pool, or
 // "pool": {"real": true, "max": <n>, "selfchecks": bool} for the real
-// application pool of RealPoolHarness.h), prints one ready line
+// application pool of RealPool/RealPoolHarness.h), prints one ready line
 // {"status": "ready", "socket": <path>, "port": <port>} and then answers
 // commands on standard input, one per line, each with one JSON line:
 //   "state"      the controllers' state, in thread order
