@@ -1,7 +1,8 @@
 // Checkout errors through the real application pool: an application that
 // fails at import gets the spawn-error pages, a spawn that raises an
-// internal error the other-exception page, and a request queue that is
-// full while the only process spawns the overflow page. The pages' texts
+// internal error the other-exception page, a request queue that is full
+// while the only process spawns the overflow page, and a process that
+// cannot be connected to after its spawn the gateway timeout. The pages' texts
 // and the friendly-page matrix are the test pool's rows
 // (ErrorResponsesTest); these show that real errors reach them.
 #include <pwd.h>
@@ -25,6 +26,34 @@ const char SLOW_APP[] =
 	"def application(environ, start_response):\n"
 	"    start_response('200 OK', [('Content-Length', '2')])\n"
 	"    return [b'ok']\n";
+
+// A generic application on PORT whose listener stops answering once the
+// spawn's check has connected: "refuse" accepts that one connection and
+// closes the listener; "ignore" listens with a backlog of 0 and never
+// accepts, so the check's connection fills the queue, and closes the
+// listener 1.5 seconds later (the retries are then refused rather than
+// each waiting for its timeout). Exits at the end of its standard input.
+const char RAW_APP[] =
+	"import os, socket, sys, time\n"
+	"listener = socket.socket()\n"
+	"listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+	"listener.bind(('127.0.0.1', int(os.environ['PORT'])))\n"
+	"listener.listen(0)\n"
+	"if sys.argv[1] == 'refuse':\n"
+	"    listener.accept()[0].close()\n"
+	"else:\n"
+	"    time.sleep(1.5)\n"
+	"listener.close()\n"
+	"sys.stdin.read()\n";
+
+size_t
+count(const string &text, const string &part) {
+	size_t n = 0;
+	for (size_t pos = text.find(part); pos != string::npos; pos = text.find(part, pos + 1)) {
+		n++;
+	}
+	return n;
+}
 
 struct RealPoolErrorsTest: public RealPoolFixture { };
 
@@ -122,6 +151,32 @@ TEST_F(RealPoolErrorsTest, AFullQueueWhileTheOnlyProcessSpawnsGetsTheOverflowPag
 	EXPECT_EQ(200, served.status);
 	EXPECT_EQ("ok", served.body);
 	EXPECT_EQ(1u, harness->processes().size());
+}
+
+TEST_F(RealPoolErrorsTest, AProcessThatCannotBeConnectedToGetsTheGatewayTimeout) {
+	SKIP_UNLESS_REAL_POOL_POSSIBLE();
+	start();
+	string root = appRoot("", { { "raw_app.py", RAW_APP } });
+	HeaderList refusing = { { "CORVANE_APP_START_COMMAND", "/usr/bin/python3 raw_app.py refuse" },
+		{ "CORVANE_APP_GROUP_NAME", root + "#refuse" }, { "CORVANE_APP_ROOT", root } };
+	Response refused = send(moduleRequest(refusing));
+	EXPECT_EQ(504, refused.status);
+	string logText = logSinceStart();
+	for (int i = 1; i <= 9; i++) {
+		EXPECT_NE(string::npos, logText.find("); retrying (attempt " + to_string(i) + ")"))
+			<< i;
+	}
+	EXPECT_EQ(string::npos, logText.find("retrying (attempt 10)"));
+	EXPECT_EQ(1u, count(logText, "); giving up after too many retries"));
+
+	HeaderList ignoring = { { "CORVANE_APP_START_COMMAND", "/usr/bin/python3 raw_app.py ignore" },
+		{ "CORVANE_APP_GROUP_NAME", root + "#ignore" }, { "CORVANE_APP_ROOT", root },
+		{ "CORVANE_APP_CONNECT_TIMEOUT", "1" } };
+	Response timedOut = send(moduleRequest(ignoring));
+	EXPECT_EQ(504, timedOut.status);
+	EXPECT_NE(string::npos, logSinceStart().find("Waiting on socket connect timed out"));
+	// One process each: retries check out the same process again.
+	EXPECT_EQ(2u, harness->processes().size());
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <cerrno>
 #include <string>
+#include <LogFile.h>
 #include <StagedInstallation.h>
 
 namespace ControllerTest {
@@ -36,6 +37,14 @@ descriptorTargets() {
 	return result;
 }
 
+// Lives as long as the process (see the header).
+TestSupport::LogFile *
+processLog() {
+	static TestSupport::LogFile *log = new TestSupport::LogFile(
+		RealPoolHarness::installation().parent().file("agent.log"), "debug");
+	return log;
+}
+
 } // namespace
 
 void
@@ -48,12 +57,14 @@ RealPoolFixture::SetUp() {
 	// before the descriptors are counted.
 	static bool processSetUp = false;
 	if (!processSetUp) {
+		processLog();
 		RealPoolHarness(Json::Value(Json::objectValue)).start();
 		processSetUp = true;
 	}
 	apps.reset(new TestSupport::TempDir());
 	chmod(apps->path().c_str(), 0755);
 	fdsAtStart = TestSupport::openDescriptorCount();
+	logOffset = processLog()->size();
 }
 
 void
@@ -98,6 +109,11 @@ RealPoolFixture::app(const string &root, const string &type, const HeaderList &e
 		{ "CORVANE_APP_ROOT", root }, { "CORVANE_APP_TYPE", type } };
 	headers.insert(headers.end(), extra.begin(), extra.end());
 	return headers;
+}
+
+string
+RealPoolFixture::logSinceStart() const {
+	return processLog()->since(logOffset);
 }
 
 Response

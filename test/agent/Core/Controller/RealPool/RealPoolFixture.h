@@ -1,7 +1,12 @@
 // The fixture of the controller tests through the real application pool:
-// a RealPoolHarness, fixture application roots owned by the test user, and
-// the check that a test leaves no application process and no descriptor
-// behind once the harness has stopped.
+// a RealPoolHarness, fixture application roots owned by the test user, the
+// process's log at debug level in one file, and the check that a test
+// leaves no application process and no descriptor behind once the harness
+// has stopped.
+//
+// The log is installed before the first thread starts and never changed
+// again: the applications' output watchers, detached threads, may read the
+// logging context after their test has ended.
 //
 // These tests need root and the accounts of scripts/setup-test-users.sh;
 // without them they are skipped with a message saying so.
@@ -46,10 +51,13 @@ protected:
 		const HeaderList &extra = HeaderList());
 	// One request on a new connection; its response.
 	Response send(const std::string &request);
+	// What was logged since the test began.
+	std::string logSinceStart() const;
 
 private:
 	unsigned int appCount = 0;
 	unsigned int fdsAtStart = 0;
+	off_t logOffset = 0;
 	bool skipped = false;
 };
 
