@@ -102,6 +102,15 @@ readResponse(int fd) {
 	return response;
 }
 
+size_t
+count(const string &text, const string &part) {
+	size_t n = 0;
+	for (size_t pos = text.find(part); pos != string::npos; pos = text.find(part, pos + 1)) {
+		n++;
+	}
+	return n;
+}
+
 // Reads until `size` bytes came, the peer closed or two seconds passed.
 string
 readAtLeast(int fd, size_t size) {

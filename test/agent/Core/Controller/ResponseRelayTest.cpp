@@ -44,15 +44,6 @@ closedSoon(int fd) {
 	return ::read(fd, &c, 1) <= 0;
 }
 
-size_t
-count(const string &text, const string &what) {
-	size_t n = 0;
-	for (size_t pos = text.find(what); pos != string::npos; pos = text.find(what, pos + 1)) {
-		n++;
-	}
-	return n;
-}
-
 struct ResponseRelayTest: public testing::Test {
 	std::unique_ptr<LogFile> log { new LogFile("debug2") };
 	std::unique_ptr<ScriptedApp> app { new ScriptedApp() };

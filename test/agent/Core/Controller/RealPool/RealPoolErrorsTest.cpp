@@ -46,15 +46,6 @@ const char RAW_APP[] =
 	"listener.close()\n"
 	"sys.stdin.read()\n";
 
-size_t
-count(const string &text, const string &part) {
-	size_t n = 0;
-	for (size_t pos = text.find(part); pos != string::npos; pos = text.find(part, pos + 1)) {
-		n++;
-	}
-	return n;
-}
-
 struct RealPoolErrorsTest: public RealPoolFixture { };
 
 TEST_F(RealPoolErrorsTest, AnAppFailingAtImportGetsTheSpawnErrorPage) {
