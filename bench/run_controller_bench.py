@@ -20,9 +20,10 @@ start values after each run. Exit status 0 only when all of that holds.
 
     bench/run_controller_bench.py [--build-dir build] [--processes 4]
         [--duration 5] [--connections 1,10,100] [--wrk-threads 2]
-        [--before-checkout]
+        [--before-checkout] [--selfchecks]
 
---before-checkout adds a row of the controller in benchmark mode
+The pool's self-checks are off, as the core's "pool_selfchecks" default is;
+--selfchecks turns them on. --before-checkout adds a row of the controller in benchmark mode
 "before_checkout" (it answers before asking the pool). Run as root with
 the test users of scripts/setup-test-users.sh, the application then runs
 as cvn_test_a; otherwise as the invoking user. Needs nginx, wrk and
@@ -148,9 +149,9 @@ def run_wrk(wrk, script, port, connections, threads, duration):
 class Harness:
     """The controller harness in real-pool mode, driven over its stdin."""
 
-    def __init__(self, binary, dir, name, processes, benchmark_mode=None):
+    def __init__(self, binary, dir, name, processes, benchmark_mode=None, selfchecks=False):
         config = {"threads": 1, "secure_mode_password": PASSWORD,
-                  "pool": {"real": True, "max": processes},
+                  "pool": {"real": True, "max": processes, "selfchecks": selfchecks},
                   "controller": {}}
         if benchmark_mode:
             config["controller"]["benchmark_mode"] = benchmark_mode
@@ -224,6 +225,8 @@ def main():
     parser.add_argument("--connections", default="1,10,100")
     parser.add_argument("--wrk-threads", type=int, default=2)
     parser.add_argument("--before-checkout", action="store_true")
+    parser.add_argument("--selfchecks", action="store_true",
+                        help="the pool's self-checks on (off by default, as in the core)")
     args = parser.parse_args()
     connections = [int(c) for c in args.connections.split(",")]
     n = args.processes
@@ -246,7 +249,7 @@ def main():
     harness = gunicorn = ngx = bench_mode = None
     ok = True
     try:
-        harness = Harness(binary, tmp, "harness", n)
+        harness = Harness(binary, tmp, "harness", n, selfchecks=args.selfchecks)
         gunicorn = subprocess.Popen(
             [PYTHON, "-m", "gunicorn", "-w", str(n), "-k", "sync", "--chdir", app_root,
              "-b", "unix:" + os.path.join(tmp, "gunicorn.sock"), "--log-level", "warning",
