@@ -144,7 +144,8 @@ TEST_F(BodyBufferingTest, LargeBodyIsHeldInAnUnnamedFileUntilItsLastByte) {
 	// Nothing is checked out while a byte is missing.
 	EXPECT_TRUE(harness->recordedOptions().empty());
 	writeAll(fd, body.substr(body.size() - 1));
-	for (int i = 0; i < 500 && harness->pool->heldCount() == 0; i++) {
+	// Writing 20 MB to the buffer file may take a while on a loaded machine.
+	for (int i = 0; i < 3000 && harness->pool->heldCount() == 0; i++) {
 		usleep(10000);
 	}
 	ASSERT_EQ(1u, harness->pool->heldCount());

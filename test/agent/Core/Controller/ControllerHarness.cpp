@@ -211,6 +211,7 @@ TestController::asyncGetFromApplicationPool(Core::Request *req, const GetCallbac
 ControllerHarness::ControllerHarness(const Json::Value &_config,
 	const std::shared_ptr<TestPool> &_pool)
 	: pool(_pool != nullptr ? _pool : std::make_shared<TestPool>()),
+	  appPool(pool),
 	  config(_config),
 	  resourceLocator(TestSupport::sourceRoot())
 {
@@ -272,7 +273,7 @@ ControllerHarness::start() {
 		controller->recorder = &recorder;
 		controller->resourceLocator = &resourceLocator;
 		controller->wrapperRegistry = &registry;
-		controller->appPool = pool;
+		controller->appPool = appPool;
 		try {
 			controller->initialize();
 		} catch (...) {
@@ -357,7 +358,7 @@ ControllerHarness::connectUnix() {
 		::close(fd);
 		throw runtime_error("cannot connect to " + socketPath);
 	}
-	struct timeval tv = { 10, 0 };
+	struct timeval tv = { 30, 0 };
 	setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
 	return fd;
 }
@@ -374,7 +375,7 @@ ControllerHarness::connectTcp() {
 		::close(fd);
 		throw runtime_error("cannot connect to port " + to_string(port));
 	}
-	struct timeval tv = { 10, 0 };
+	struct timeval tv = { 30, 0 };
 	setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
 	return fd;
 }

@@ -171,7 +171,7 @@ public:
 	// `pool`: one made by the test (a real-application pool), or a new one.
 	explicit ControllerHarness(const Json::Value &config,
 		const std::shared_ptr<TestPool> &pool = nullptr);
-	~ControllerHarness();
+	virtual ~ControllerHarness();
 
 	// Throws what the controllers' construction and initialize() throw.
 	void start();
@@ -179,6 +179,8 @@ public:
 	// stops the loops and closes the listeners. Idempotent.
 	void stop();
 
+	// Blocking client sockets whose reads give up after 30 seconds, so that
+	// a hang fails the test instead of blocking it.
 	int connectUnix();
 	int connectTcp();
 	std::vector<ApplicationPool2::Options> recordedOptions();
@@ -187,8 +189,13 @@ public:
 	void onLoop(unsigned int index, const std::function<void()> &func);
 	Core::Controller &controller(unsigned int index) { return *controllers[index]; }
 	unsigned int threadCount() const { return controllers.size(); }
+	// The controllers' wrapper registry.
+	WrapperRegistry::Registry &wrapperRegistry() { return registry; }
 
 	std::shared_ptr<TestPool> pool;
+	// The pool the controllers check sessions out of: `pool` unless
+	// replaced before start() (RealPool/RealPoolHarness.h).
+	ApplicationPool2::PoolPtr appPool;
 	std::string socketPath;
 	unsigned short port = 0;
 

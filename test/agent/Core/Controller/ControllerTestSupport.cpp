@@ -1,5 +1,6 @@
 #include "ControllerTestSupport.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <cerrno>
@@ -99,6 +100,34 @@ readResponse(int fd) {
 	response.body = raw.substr(headEnd, length);
 	response.status = atoi(response.head.substr(9, 3).c_str());
 	return response;
+}
+
+size_t
+count(const string &text, const string &part) {
+	size_t n = 0;
+	for (size_t pos = text.find(part); pos != string::npos; pos = text.find(part, pos + 1)) {
+		n++;
+	}
+	return n;
+}
+
+// Reads until `size` bytes came, the peer closed or two seconds passed.
+string
+readAtLeast(int fd, size_t size) {
+	string result;
+	char buf[65536];
+	while (result.size() < size) {
+		struct pollfd pfd = { fd, POLLIN, 0 };
+		if (poll(&pfd, 1, 2000) != 1) {
+			break;
+		}
+		ssize_t n = ::read(fd, buf, sizeof(buf));
+		if (n <= 0) {
+			break;
+		}
+		result.append(buf, n);
+	}
+	return result;
 }
 
 string

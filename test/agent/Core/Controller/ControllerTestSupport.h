@@ -36,6 +36,10 @@ void writeAll(int fd, const std::string &data);
 // One response (Content-Length delimited); status 0 when the connection
 // ended first (raw holds what came).
 Response readResponse(int fd);
+// How often `part` occurs in `text`, overlaps counted.
+size_t count(const std::string &text, const std::string &part);
+// Reads until `size` bytes came, the peer closed or two seconds passed.
+std::string readAtLeast(int fd, size_t size);
 std::string readUntilEof(int fd);
 // The peer closed without sending anything further.
 bool peerClosed(int fd);

@@ -61,17 +61,6 @@ value(const Pairs &pairs, const string &name, const string &ifMissing = "<missin
 	return ifMissing;
 }
 
-unsigned int
-count(const string &haystack, const string &needle) {
-	unsigned int n = 0;
-	for (size_t pos = haystack.find(needle); pos != string::npos;
-		pos = haystack.find(needle, pos + 1))
-	{
-		n++;
-	}
-	return n;
-}
-
 struct RequestForwardingTest: public testing::Test {
 	std::unique_ptr<LogFile> log;
 	RawApp app;

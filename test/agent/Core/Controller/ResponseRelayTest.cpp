@@ -33,25 +33,6 @@ maskDate(const string &raw) {
 	return raw.substr(0, pos) + "\r\nDate: *" + raw.substr(end);
 }
 
-// Reads until `size` bytes came, the peer closed or two seconds passed.
-string
-readAtLeast(int fd, size_t size) {
-	string result;
-	char buf[65536];
-	while (result.size() < size) {
-		struct pollfd pfd = { fd, POLLIN, 0 };
-		if (poll(&pfd, 1, 2000) != 1) {
-			break;
-		}
-		ssize_t n = ::read(fd, buf, sizeof(buf));
-		if (n <= 0) {
-			break;
-		}
-		result.append(buf, n);
-	}
-	return result;
-}
-
 // The peer has closed (or reset) the connection within a moment.
 bool
 closedSoon(int fd) {
@@ -61,15 +42,6 @@ closedSoon(int fd) {
 	}
 	char c;
 	return ::read(fd, &c, 1) <= 0;
-}
-
-size_t
-count(const string &text, const string &what) {
-	size_t n = 0;
-	for (size_t pos = text.find(what); pos != string::npos; pos = text.find(what, pos + 1)) {
-		n++;
-	}
-	return n;
 }
 
 struct ResponseRelayTest: public testing::Test {

@@ -1,13 +1,18 @@
 // CorvaneControllerHarness <config.json>: starts the request controller
 // harness (see ControllerHarness.h; the file holds its JSON configuration,
 // plus "pool": {"answer": "session" | "queue_full" | "other_error" |
-// "spawn_error" | "hold", "from_thread": bool}), prints one ready line
+// "spawn_error" | "hold", "from_thread": bool} for the test pool, or
+// "pool": {"real": true, "max": <n>, "selfchecks": bool} for the real
+// application pool of RealPool/RealPoolHarness.h), prints one ready line
 // {"status": "ready", "socket": <path>, "port": <port>} and then answers
 // commands on standard input, one per line, each with one JSON line:
-//   "state"    the controllers' state, in thread order
-//   "options"  the app roots of the checkouts so far
-// End of input, "stop" or SIGTERM stops every controller; the exit status
-// is 0 after a clean stop, 1 when the harness could not start.
+//   "state"      the controllers' state, in thread order
+//   "options"    the app roots of the checkouts so far
+//   "processes"  the real pool's processes ([] otherwise), each as
+//                {"pid": <pid>, "processed": <sessions it closed>}
+// End of input, "stop" or SIGTERM stops every controller (and with the
+// real pool ends every application process); the exit status is 0 after
+// a clean stop, 1 when the harness could not start.
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -16,12 +21,14 @@
 #include <cerrno>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <ConfigKit/ConfigKit.h>
 #include <StrIntTools/StrIntUtils.h>
 #include <Utils/JsonUtils.h>
 #include "ControllerHarness.h"
+#include "RealPoolHarness.h"
 
 using namespace std;
 using namespace ControllerTest;
@@ -67,7 +74,7 @@ readConfig(const char *path) {
 }
 
 void
-answer(ControllerHarness &harness, const string &command) {
+answer(ControllerHarness &harness, RealPoolHarness *realPool, const string &command) {
 	Json::Value reply;
 	if (command == "state") {
 		reply = Json::Value(Json::arrayValue);
@@ -81,6 +88,16 @@ answer(ControllerHarness &harness, const string &command) {
 		for (const ApplicationPool2::Options &options: harness.recordedOptions()) {
 			reply.append(options.appRoot.toString());
 		}
+	} else if (command == "processes") {
+		reply = Json::Value(Json::arrayValue);
+		if (realPool != nullptr) {
+			for (const RealPoolHarness::ProcessReport &report: realPool->processReports()) {
+				Json::Value process;
+				process["pid"] = report.pid;
+				process["processed"] = report.processed;
+				reply.append(process);
+			}
+		}
 	} else {
 		reply["error"] = "unknown command";
 	}
@@ -89,7 +106,7 @@ answer(ControllerHarness &harness, const string &command) {
 
 // Commands until end of input, "stop" or SIGTERM.
 void
-serve(ControllerHarness &harness, int signalFd) {
+serve(ControllerHarness &harness, RealPoolHarness *realPool, int signalFd) {
 	string pending;
 	while (true) {
 		struct pollfd fds[2] = { { 0, POLLIN, 0 }, { signalFd, POLLIN, 0 } };
@@ -115,7 +132,7 @@ serve(ControllerHarness &harness, int signalFd) {
 			if (command == "stop") {
 				return;
 			}
-			answer(harness, command);
+			answer(harness, realPool, command);
 		}
 	}
 }
@@ -142,19 +159,30 @@ main(int argc, char *argv[]) {
 
 	try {
 		Json::Value config = readConfig(argv[1]);
-		ControllerHarness harness(config);
 		Json::Value poolConfig = config.get("pool", Json::Value(Json::objectValue));
-		harness.pool->answer = parseAnswer(poolConfig.get("answer", "session").asString());
-		harness.pool->fromThread = poolConfig.get("from_thread", false).asBool();
-		harness.start();
+		unique_ptr<ControllerHarness> harness;
+		RealPoolHarness *realPool = nullptr;
+		if (poolConfig.get("real", false).asBool()) {
+			realPool = new RealPoolHarness(config);
+			harness.reset(realPool);
+		} else {
+			harness.reset(new ControllerHarness(config));
+			harness->pool->answer = parseAnswer(poolConfig.get("answer", "session").asString());
+			harness->pool->fromThread = poolConfig.get("from_thread", false).asBool();
+		}
+		harness->start();
 
 		Json::Value ready;
 		ready["status"] = "ready";
-		ready["socket"] = harness.socketPath;
-		ready["port"] = harness.port;
+		ready["socket"] = harness->socketPath;
+		ready["port"] = harness->port;
 		cout << stringifyJson(ready) << endl;
-		serve(harness, signalFd);
-		harness.stop();
+		serve(*harness, realPool, signalFd);
+		if (realPool != nullptr) {
+			realPool->stop();
+		} else {
+			harness->stop();
+		}
 	} catch (const std::exception &e) {
 		cerr << "Cannot run the controller harness: " << e.what() << endl;
 		return 1;

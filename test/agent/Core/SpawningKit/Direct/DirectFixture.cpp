@@ -23,6 +23,7 @@
 #include <SystemTools/SystemTime.h>
 #include <qel/syscalls.h>
 #include <qel/thread.h>
+#include <StagedInstallation.h>
 
 using namespace std;
 using namespace SpawningKit;
@@ -34,48 +35,22 @@ const char CONNECT_PASSWORD[] = "0123456789abcdef";
 
 namespace {
 
-string
-runCommand(const string &command) {
-	string output;
-	FILE *f = popen(command.c_str(), "r");
-	if (f == nullptr) {
-		throw runtime_error("cannot run " + command);
-	}
-	char buf[4096];
-	size_t n;
-	while ((n = fread(buf, 1, sizeof(buf), f)) > 0) {
-		output.append(buf, n);
-	}
-	if (pclose(f) != 0) {
-		throw runtime_error(command + " failed: " + output);
-	}
-	return output;
-}
-
 class Environment: public testing::Environment {
 public:
-	unique_ptr<TestSupport::TempDir> dir;
-	string root;
-	string locations;
+	unique_ptr<TestSupport::StagedInstallation> install;
 	unique_ptr<TestSupport::LogFile> log;
 
 	void SetUp() override {
 		qel::initialize();
 		qel::setup_syscall_interruption_support();
 		SystemTime::initialize();
-		dir.reset(new TestSupport::TempDir());
-		chmod(dir->path().c_str(), 0755);
-		root = dir->file("install");
-		string build = extractDirName(extractDirName(TestSupport::agentBinary()));
-		locations = strip(runCommand(TestSupport::sourceRoot()
-			+ "/scripts/stage-install.sh --build-dir '" + build + "' '" + root
-			+ "' 2>&1"));
-		log.reset(new TestSupport::LogFile(dir->file("agent.log"), "debug"));
+		install.reset(new TestSupport::StagedInstallation());
+		log.reset(new TestSupport::LogFile(install->parent().file("agent.log"), "debug"));
 	}
 
 	void TearDown() override {
 		log.reset();
-		dir.reset();
+		install.reset();
 	}
 };
 
@@ -116,8 +91,8 @@ statusField(pid_t pid, const char *field) {
 
 } // anonymous namespace
 
-const string &installRoot() { return environment->root; }
-const string &locationFile() { return environment->locations; }
+const string &installRoot() { return environment->install->root(); }
+const string &locationFile() { return environment->install->locationFile(); }
 const string &logFilePath() { return environment->log->path(); }
 
 int
@@ -385,20 +360,8 @@ string
 DirectFixture::makeAppRoot(const string &name,
 	const vector<pair<string, string>> &files)
 {
-	TestSupport::TempDir *parent = scratch.get();
-	string root = parent->file("approot-" + toString(appRoots.size()));
-	mkdir(root.c_str(), 0755);
-	string app = root + "/" + (name.empty() ? string("app") : name);
-	if (!name.empty()) {
-		runCommand("cp -R '" + TestSupport::sourceRoot() + "/test/system/fixtures/"
-			+ name + "' '" + app + "'");
-	} else {
-		mkdir(app.c_str(), 0755);
-	}
-	for (const auto &file: files) {
-		TestSupport::writeFile(app + "/" + file.first, file.second);
-	}
-	runCommand("chown -R " + string(TEST_USER) + ": '" + app + "'");
+	string app = TestSupport::makeFixtureAppRoot(scratch->path(),
+		"approot-" + toString(appRoots.size()), name, TEST_USER, files);
 	appRoots.push_back(app);
 	return app;
 }

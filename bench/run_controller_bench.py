@@ -1,0 +1,330 @@
+#!/usr/bin/env python3
+"""Measures the request controller's hot path against nginx and gunicorn,
+by hand.
+
+Ours: the controller harness (CorvaneControllerHarness) in real-pool mode
+with one controller thread, in front of N processes of a Python hello WSGI
+application started through our wsgi-loader.py (session protocol). Theirs:
+nginx (nginx-light) with as many workers as controller threads, proxying
+to Debian's gunicorn with N sync workers serving the same file. The
+application sets no Cache-Control, so the turbocache stays out. Everything
+is on loopback; wrk sends, with a Lua script, the request as the
+web-server module sends it (password, secure block, closing "!~") to both
+(nginx ignores those header names), at each number of connections, ours
+first, then theirs.
+
+Prints req/s, p50 and p99 latency for both and ours/theirs, and any non-2xx
+or socket errors (there must be none). Checks that all N processes served
+and that the harness's client, request and mbuf counts return to their
+start values after each run. Exit status 0 only when all of that holds.
+
+    bench/run_controller_bench.py [--build-dir build] [--processes 4]
+        [--duration 5] [--connections 1,10,100] [--wrk-threads 2]
+        [--before-checkout] [--selfchecks]
+
+The pool's self-checks are off, as the core's "pool_selfchecks" default is;
+--selfchecks turns them on. --before-checkout adds a row of the controller in benchmark mode
+"before_checkout" (it answers before asking the pool). Run as root with
+the test users of scripts/setup-test-users.sh, the application then runs
+as cvn_test_a; otherwise as the invoking user. Needs nginx, wrk and
+python3-gunicorn (Debian).
+"""
+
+import argparse
+import json
+import os
+import pwd
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+PASSWORD = "bench-secret"
+TEST_USER = "cvn_test_a"
+PYTHON = "/usr/bin/python3"
+
+HELLO_APP = """\
+def application(environ, start_response):
+    body = b"hello world\\n"
+    start_response("200 OK", [("Content-Type", "text/plain"),
+                              ("Content-Length", str(len(body)))])
+    return [body]
+"""
+
+NGINX_CONFIG = """
+daemon off;
+worker_processes {workers};
+pid {dir}/nginx.pid;
+error_log {dir}/error.log;
+events {{ worker_connections 4096; }}
+http {{
+    access_log off;
+    client_body_temp_path {dir}/body;
+    proxy_temp_path {dir}/proxy;
+    fastcgi_temp_path {dir}/fastcgi;
+    uwsgi_temp_path {dir}/uwsgi;
+    scgi_temp_path {dir}/scgi;
+    keepalive_requests 1000000;
+    upstream gunicorn {{ server unix:{dir}/gunicorn.sock; }}
+    server {{
+        listen 127.0.0.1:{port};
+        location / {{ proxy_pass http://gunicorn; }}
+    }}
+}}
+"""
+
+# The request is built once; request() hands wrk the same bytes each time.
+WRK_SCRIPT = """
+local head = "GET / HTTP/1.1\\r\\nHost: localhost\\r\\n"
+  .. "!~: {password}\\r\\n"
+  .. "!~CORVANE_APP_GROUP_NAME: bench\\r\\n"
+  .. "!~CORVANE_APP_ROOT: {app_root}\\r\\n"
+  .. "!~CORVANE_APP_TYPE: python\\r\\n"
+  .. "!~CORVANE_MIN_PROCESSES: {processes}\\r\\n"
+  .. "!~: \\r\\n\\r\\n"
+request = function()
+  return head
+end
+"""
+
+PERCENTILES = ("50%", "99%")
+
+
+def find_program(name):
+    path = shutil.which(name) or ("/usr/sbin/" + name if os.path.exists("/usr/sbin/" + name) else None)
+    if path is None:
+        sys.exit("%s not found (Debian: apt-get install nginx-light wrk python3-gunicorn)" % name)
+    return path
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for(condition, what, timeout=60):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        if condition():
+            return
+        time.sleep(0.1)
+    sys.exit("timed out waiting for " + what)
+
+
+def port_open(port):
+    try:
+        socket.create_connection(("127.0.0.1", port), 0.2).close()
+        return True
+    except OSError:
+        return False
+
+
+def to_ms(text):
+    value, unit = re.match(r"([\d.]+)(\w+)", text).groups()
+    return float(value) * {"us": 0.001, "ms": 1.0, "s": 1000.0}[unit]
+
+
+def run_wrk(wrk, script, port, connections, threads, duration):
+    out = subprocess.run(
+        [wrk, "-t%d" % min(threads, connections), "-c%d" % connections,
+         "-d%ds" % duration, "--latency", "-s", script, "http://127.0.0.1:%d/" % port],
+        check=True, capture_output=True, text=True).stdout
+    result = {"rps": float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1)),
+              "errors": []}
+    for p in PERCENTILES:
+        result[p] = to_ms(re.search(r"^\s+%s\s+(\S+)" % re.escape(p), out, re.M).group(1))
+    for pattern in (r"Non-2xx or 3xx responses: \d+", r"Socket errors: .*"):
+        match = re.search(pattern, out)
+        if match:
+            result["errors"].append(match.group(0))
+    return result
+
+
+class Harness:
+    """The controller harness in real-pool mode, driven over its stdin."""
+
+    def __init__(self, binary, dir, name, processes, benchmark_mode=None, selfchecks=False):
+        config = {"threads": 1, "secure_mode_password": PASSWORD,
+                  "pool": {"real": True, "max": processes, "selfchecks": selfchecks},
+                  "controller": {}}
+        if benchmark_mode:
+            config["controller"]["benchmark_mode"] = benchmark_mode
+        path = os.path.join(dir, name + ".json")
+        with open(path, "w") as f:
+            json.dump(config, f)
+        self.log = open(os.path.join(dir, name + ".log"), "w")
+        self.proc = subprocess.Popen([binary, path], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=self.log, text=True)
+        line = self.proc.stdout.readline()
+        if not line:
+            sys.exit("the harness did not start; see " + self.log.name)
+        self.port = json.loads(line)["port"]
+
+    def command(self, text):
+        self.proc.stdin.write(text + "\n")
+        self.proc.stdin.flush()
+        return json.loads(self.proc.stdout.readline())
+
+    def counts(self):
+        """The counts that must return to their start values."""
+        state = self.command("state")[0]
+        clients = list(state["active_clients"].values()) if isinstance(
+            state["active_clients"], dict) else state["active_clients"]
+        requests = sum(("current_request" in c) + c.get("lingering_request_count", 0)
+                       for c in clients)
+        return {"clients": state["active_client_count"],
+                "disconnected": state["disconnected_client_count"],
+                "requests": requests,
+                "mbufs": state["mbuf_pool"]["active_blocks"]}
+
+    def stop(self):
+        pids = [p["pid"] for p in self.command("processes")]
+        self.proc.send_signal(signal.SIGTERM)
+        status = self.proc.wait(60)
+        self.log.close()
+        left = [pid for pid in pids if os.path.exists("/proc/%d" % pid)]
+        return status, left
+
+
+def make_app_root(tmp):
+    root = os.path.join(tmp, "app")
+    os.mkdir(root)
+    with open(os.path.join(root, "corvane_wsgi.py"), "w") as f:
+        f.write(HELLO_APP)
+    if os.geteuid() == 0:
+        try:
+            user = pwd.getpwnam(TEST_USER)
+        except KeyError:
+            sys.exit("run scripts/setup-test-users.sh first: %s does not exist" % TEST_USER)
+        for path in (root, os.path.join(root, "corvane_wsgi.py")):
+            os.chown(path, user.pw_uid, user.pw_gid)
+    return root
+
+
+def warm_up(harness, script, wrk, processes):
+    # The pool spawns the minimum number of processes after the first
+    # request; wait for all of them before measuring.
+    subprocess.run([wrk, "-t1", "-c1", "-d1s", "-s", script,
+                    "http://127.0.0.1:%d/" % harness.port],
+                   check=True, capture_output=True)
+    wait_for(lambda: len(harness.command("processes")) >= processes,
+             "%d application processes" % processes)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build-dir", default=os.path.join(ROOT, "build"))
+    parser.add_argument("--processes", type=int, default=4)
+    parser.add_argument("--duration", type=int, default=5)
+    parser.add_argument("--connections", default="1,10,100")
+    parser.add_argument("--wrk-threads", type=int, default=2)
+    parser.add_argument("--before-checkout", action="store_true")
+    parser.add_argument("--selfchecks", action="store_true",
+                        help="the pool's self-checks on (off by default, as in the core)")
+    args = parser.parse_args()
+    connections = [int(c) for c in args.connections.split(",")]
+    n = args.processes
+
+    nginx, wrk = find_program("nginx"), find_program("wrk")
+    subprocess.run(["cmake", "--build", args.build_dir, "--target", "CorvaneAgent",
+                    "CorvaneControllerHarness"], check=True, stdout=subprocess.DEVNULL)
+    binary = os.path.join(args.build_dir, "bin", "CorvaneControllerHarness")
+
+    tmp = tempfile.mkdtemp(prefix="corvane-controller-bench-")
+    os.chmod(tmp, 0o755)
+    app_root = make_app_root(tmp)
+    script = os.path.join(tmp, "secure.lua")
+    with open(script, "w") as f:
+        f.write(WRK_SCRIPT.format(password=PASSWORD, app_root=app_root, processes=n))
+    nginx_port = free_port()
+    with open(os.path.join(tmp, "nginx.conf"), "w") as f:
+        f.write(NGINX_CONFIG.format(dir=tmp, port=nginx_port, workers=1))
+
+    harness = gunicorn = ngx = bench_mode = None
+    ok = True
+    try:
+        harness = Harness(binary, tmp, "harness", n, selfchecks=args.selfchecks)
+        gunicorn = subprocess.Popen(
+            [PYTHON, "-m", "gunicorn", "-w", str(n), "-k", "sync", "--chdir", app_root,
+             "-b", "unix:" + os.path.join(tmp, "gunicorn.sock"), "--log-level", "warning",
+             "corvane_wsgi:application"], stderr=open(os.path.join(tmp, "gunicorn.log"), "w"))
+        wait_for(lambda: os.path.exists(os.path.join(tmp, "gunicorn.sock")), "gunicorn")
+        ngx = subprocess.Popen([nginx, "-p", tmp, "-c", os.path.join(tmp, "nginx.conf")],
+                               stderr=subprocess.DEVNULL)
+        wait_for(lambda: port_open(nginx_port), "nginx")
+        warm_up(harness, script, wrk, n)
+        time.sleep(0.5)
+        start_counts = harness.counts()
+        served_before = {p["pid"]: p["processed"] for p in harness.command("processes")}
+
+        rows, counts = [], []
+        for c in connections:
+            ours = run_wrk(wrk, script, harness.port, c, args.wrk_threads, args.duration)
+            time.sleep(0.5)  # let the controller see the connections close
+            counts.append((c, harness.counts()))
+            theirs = run_wrk(wrk, script, nginx_port, c, args.wrk_threads, args.duration)
+            rows.append((c, ours, theirs))
+        served = {p["pid"]: p["processed"] - served_before.get(p["pid"], 0)
+                  for p in harness.command("processes")}
+
+        mode_rows = []
+        if args.before_checkout:
+            bench_mode = Harness(binary, tmp, "before_checkout", n, "before_checkout")
+            for c in connections:
+                mode_rows.append((c, run_wrk(wrk, script, bench_mode.port, c,
+                                             args.wrk_threads, args.duration)))
+    finally:
+        stops = []
+        for name, h in (("harness", harness), ("before_checkout", bench_mode)):
+            if h is not None:
+                stops.append((name,) + h.stop())
+        if ngx is not None:
+            ngx.send_signal(signal.SIGQUIT)
+            ngx.wait(30)
+        if gunicorn is not None:
+            gunicorn.send_signal(signal.SIGTERM)
+            gunicorn.wait(30)
+        shutil.rmtree(tmp, ignore_errors=True)
+
+    print("%d application processes, %ds per run, wrk with %d threads"
+          % (n, args.duration, args.wrk_threads))
+    print("%-6s %-16s %12s %10s %10s  %s" % ("conns", "setup", "req/s", "p50", "p99", "errors"))
+    for c, ours, theirs in rows:
+        for name, r in (("controller", ours), ("nginx+gunicorn", theirs)):
+            print("%-6d %-16s %12.0f %8.3fms %8.3fms  %s"
+                  % (c, name, r["rps"], r["50%"], r["99%"], ", ".join(r["errors"]) or "none"))
+            ok = ok and not r["errors"]
+        print("%-6d %-16s %12.2f %10.2f %10.2f"
+              % (c, "ratio", ours["rps"] / theirs["rps"],
+                 ours["50%"] / theirs["50%"], ours["99%"] / theirs["99%"]))
+    for c, r in mode_rows:
+        print("%-6d %-16s %12.0f %8.3fms %8.3fms  %s"
+              % (c, "before_checkout", r["rps"], r["50%"], r["99%"],
+                 ", ".join(r["errors"]) or "none"))
+        ok = ok and not r["errors"]
+
+    print()
+    print("requests served per process:", json.dumps(served))
+    all_served = len(served) == n and all(count > 0 for count in served.values())
+    print("all %d processes served:" % n, "yes" if all_served else "NO")
+    print("harness counts at the start:", json.dumps(start_counts))
+    for c, state in counts:
+        print("  after %4d connections:" % c, json.dumps(state))
+    stable = all(state == start_counts for _, state in counts)
+    print("counts back to their start values:", "yes" if stable else "NO")
+    for name, status, left in stops:
+        print("%s stopped with status %d, %s" % (name, status,
+              "no application process left" if not left else "processes left: %s" % left))
+        ok = ok and status == 0 and not left
+    ok = ok and all_served and stable
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
