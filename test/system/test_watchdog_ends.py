@@ -1,8 +1,10 @@
 """The watchdog's start-up report, its ends and its core restarts through the
 real binary, started by the web-server-module stand-in. The installation
 given to the watchdog names a scripted core (fixtures/scripted_core) as its
-"CorvaneAgent" support binary, so that each test can make the core start,
-fail or crash as it needs; everything else is the real watchdog."""
+"CorvaneAgent" support binary, so that each test can see what the core was
+given and make it slow to stop or fail as it needs; everything else is the
+real watchdog. The same ends and restarts with the real core are in
+test_watchdog_real_core.py."""
 import errno
 import fcntl
 import json
@@ -35,13 +37,12 @@ class Started:
 def start(agent_binary, scripted_install, tmp_path):
     started = []
 
-    def run(config=None, env=None, work_dir=None, ignore_sigchld=False):
+    def run(config=None, env=None, work_dir=None):
         work_dir = work_dir or tmp_path
         core_log = str(work_dir / "cores.log")
         full_env = {"SCRIPTED_CORE_LOG": core_log}
         full_env.update(env or {})
-        watchdog = Watchdog(agent_binary, scripted_install, work_dir, config, full_env,
-                            ignore_sigchld)
+        watchdog = Watchdog(agent_binary, scripted_install, work_dir, config, full_env)
         started.append(watchdog)
         return Started(watchdog, core_log)
 
@@ -184,42 +185,6 @@ def test_sigterm_while_waiting_ends_gracefully(start):
     assert s.watchdog.wait(timeout=10) == 0
     assert wait_until(lambda: not os.path.exists(report["instance_dir"]), 30)
     assert wait_until(lambda: not s.watchdog.survivors(), 5)
-
-
-def test_core_exit_0_ends_the_watchdog(start):
-    s = start(env={"SCRIPTED_CORE_MODE": "exit0"})
-    report = started_ok(s)
-    assert s.watchdog.wait(timeout=10) == 0
-    assert wait_until(lambda: not os.path.exists(report["instance_dir"]), 30)
-    assert len(s.cores()) == 1
-    assert "exited with status 0; shutting down the watchdog" in s.watchdog.log()
-
-
-def fd_count(pid):
-    return len(os.listdir("/proc/%d/fd" % pid))
-
-
-@pytest.mark.parametrize("ignore_sigchld", [False, True], ids=["plain", "SIGCHLD ignored"])
-def test_killed_core_is_restarted_with_the_same_password(start, ignore_sigchld):
-    s = start(ignore_sigchld=ignore_sigchld)
-    report = started_ok(s)
-    instance = report["instance_dir"]
-    pid_file = os.path.join(instance, "core.pid")
-    fds = fd_count(s.watchdog.proc.pid)
-    for restart in range(3):
-        old = int(read(pid_file))
-        os.kill(old, signal.SIGKILL)
-        assert wait_until(lambda: len(s.cores()) == restart + 2, 10), s.watchdog.log()
-        assert wait_until(lambda: int(read(pid_file) or 0) != old, 5)
-        assert ("Corvane core (pid=%d) crashed with signal SIGKILL, restarting it..." % old) \
-            in s.watchdog.log()
-        # The old core's channel is released once the new one has started.
-        assert wait_until(lambda: fd_count(s.watchdog.proc.pid) == fds, 5)
-    passwords = {c["config"]["controller_secure_headers_password"] for c in s.cores()}
-    assert passwords == {report["core_password"]}
-    s.watchdog.send(b"c")
-    assert s.watchdog.wait(timeout=5) == 0
-    assert wait_until(lambda: not os.path.exists(instance), 30)
 
 
 def test_watchdog_started_right_after_a_graceful_end_keeps_its_pid_file(start, tmp_path):

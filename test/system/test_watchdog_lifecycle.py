@@ -1,7 +1,8 @@
 """The watchdog's life cycle through the real binary, started by the
-web-server-module stand-in: start-up errors (the core of this build exits
-during its start-up), hooks, clean-up pid files, and that nothing is left
-behind."""
+web-server-module stand-in: start-up errors (the core of this build, in
+single-application mode with no application in its directory, exits during
+its start-up), hooks, clean-up pid files, and that nothing is left behind.
+The watchdog with a core that starts is in test_watchdog_real_core.py."""
 import os
 import pwd
 import signal

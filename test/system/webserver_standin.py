@@ -135,7 +135,9 @@ class Watchdog:
         if message[0] == "Watchdog startup error":
             return ("error", message)
         assert message == ["Agents information"], message
-        return ("ok", json.loads(read_scalar_message(self.ours).decode()))
+        # Kept as sent, for comparing with the report file.
+        self.report_text = read_scalar_message(self.ours).decode()
+        return ("ok", json.loads(self.report_text))
 
     def send(self, data):
         self.ours.sendall(data)

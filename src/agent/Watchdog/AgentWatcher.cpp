@@ -329,7 +329,9 @@ AgentWatcher::watchOnce() {
 
 	qel::this_thread::disable_interruption di;
 	qel::this_thread::disable_syscall_interruption dsi;
-	if (!judgeOutcome(current, result, status, waitErrno)) {
+	bool restart = judgeOutcome(current, result, status, waitErrno);
+	killLeftBehind(current);
+	if (!restart) {
 		return false;
 	}
 	const char *sleepTime = getenv("CORVANE_AGENT_RESTART_SLEEP");
@@ -337,6 +339,17 @@ AgentWatcher::watchOnce() {
 		sleep((unsigned int) atoi(sleepTime));
 	}
 	return true;
+}
+
+// What the ended agent started in its process group (a crashed core's
+// application processes) has nobody to manage it and would run on
+// forever, holding its sockets: it goes with its agent.
+void
+AgentWatcher::killLeftBehind(pid_t agentPid) {
+	if (qel::syscalls::killpg(agentPid, SIGKILL) == 0) {
+		P_DEBUG("Killed the processes left behind by " << name() << " (pid="
+			<< agentPid << ") in its process group");
+	}
 }
 
 // Logs how the agent ended; false when it is not to be restarted. An exit

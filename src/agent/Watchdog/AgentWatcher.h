@@ -111,6 +111,7 @@ private:
 	static void threadMain(AgentWatcherPtr self);
 	bool watchOnce();
 	bool judgeOutcome(pid_t pid, pid_t result, int status, int waitErrno);
+	void killLeftBehind(pid_t agentPid);
 	void storeError(const std::string &message, const std::string &backtrace);
 };
 

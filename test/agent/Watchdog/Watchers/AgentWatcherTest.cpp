@@ -404,6 +404,30 @@ TEST_F(WatcherTest, WatcherThreadJudgesTheAgentsEnd) {
 	}
 }
 
+TEST_F(WatcherTest, WhatACrashedAgentLeftInItsGroupGoesWithIt) {
+	// The first run starts a helper in its own process group, as the core
+	// starts applications, and crashes.
+	auto watcher = makeWatcher(*this, script({
+		"reply('initialized');helper = os.fork();helper == 0 and stay();"
+		"open(RUNS + '.helper', 'w').write(str(helper));time.sleep(0.2);sys.exit(1)",
+		"reply('initialized');stay()" }));
+	watcher->start();
+	watcher->beginWatching();
+	for (int i = 0; i < 500 && (runs().size() < 2 || watcher->getPid() == 0); i++) {
+		usleep(10000);
+	}
+	ASSERT_EQ(runs().size(), 2u);
+	pid_t helper = stoi(TestSupport::readFile(dir + "/runs.helper"));
+	EXPECT_TRUE(processGone(helper));
+	EXPECT_NE(log().find("Killed the processes left behind by Corvane core (pid="
+		+ to_string(runs()[0]) + ") in its process group"), string::npos) << log();
+
+	vector<AgentWatcherPtr> all = { watcher };
+	AgentWatcher::stopWatching(all);
+	EXPECT_TRUE(watcher->forceShutdown());
+	EXPECT_TRUE(processGone(runs()[1]));
+}
+
 TEST_F(WatcherTest, StopWatchingLeavesTheAgentToTheCaller) {
 	auto watcher = makeWatcher(*this, script({ "reply('initialized');stay()" }));
 	pid_t pid = watcher->start();
