@@ -4,7 +4,6 @@ socket; Basic credentials over loopback TCP), secrets in the pool reports,
 the exact 401, shutdown over the API, log reopening and log reinheritance
 against a scripted watchdog socket. One core (as root, with a WSGI group run
 by the test account) serves the module; the shutdown test starts its own."""
-import array
 import base64
 import json
 import os
@@ -13,7 +12,6 @@ import re
 import shutil
 import socket
 import tempfile
-import threading
 import time
 
 import pytest
