@@ -15,6 +15,7 @@
 #include <FileTools/PathManip.h>
 #include <LoggingKit/Logging.h>
 #include <StrIntTools/StrIntUtils.h>
+#include "Core/ApiServer/ApiServerLifecycle.h"
 #include "Core/CpuAffinity.h"
 #include "Core/SpawningKit/Factory.h"
 #include "Shared/Fundamentals/Context.h"
@@ -139,8 +140,7 @@ connectListeners() {
 			wo->loadBalancer.servers.push_back(thread.controller);
 		}
 	}
-	// The administrative API server listens on apiServerFds here once it
-	// exists.
+	startApiServerListening();
 }
 
 void
@@ -151,8 +151,7 @@ initializeNonPrivilegedWorkingObjects() {
 	createApplicationPool();
 	createControllers();
 	registerSignalWatchers(workingObjects->threadWorkingObjects[0].bgloop->loop);
-	// The administrative API server (its loop, context and server, one more
-	// share of the shutdown counter) is created here by its own component.
+	createApiServer();
 	connectListeners();
 }
 
@@ -180,7 +179,7 @@ mainLoop() {
 	for (unsigned int i = 0; i < wo->threadWorkingObjects.size(); i++) {
 		startControllerLoop(i, affine, cpuCount);
 	}
-	// The API loop ("API event loop") starts here once the API server exists.
+	startApiServerLoop();
 	if (wo->threadWorkingObjects.size() > 1) {
 		wo->loadBalancer.start();
 	}

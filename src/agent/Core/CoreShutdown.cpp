@@ -15,6 +15,7 @@
 #include <LoggingKit/Logging.h>
 #include <qel/interruption.h>
 #include <qel/syscalls.h>
+#include "Core/ApiServer/ApiServerLifecycle.h"
 #include "Core/OutsideServicesLifecycle.h"
 #include "Shared/Fundamentals/Initialization.h"
 
@@ -76,7 +77,7 @@ shutdownServers() {
 	for (ThreadWorkingObjects &thread: wo->threadWorkingObjects) {
 		thread.bgloop->safe->runLater(boost::bind(shutdownController, thread.controller));
 	}
-	// The API server's shutdown is posted to its loop here once it exists.
+	postApiServerShutdown();
 	if (wo->telemetryCollector != nullptr) {
 		asyncShutdownTelemetryCollector(wo->telemetryCollector.get(), serverShutdownFinished);
 	}
@@ -144,7 +145,7 @@ cleanup() {
 	for (ThreadWorkingObjects &thread: wo->threadWorkingObjects) {
 		thread.bgloop->stop();
 	}
-	// The API loop stops here once the API server exists.
+	stopApiServerLoop();
 	runFinalTelemetryCycle(wo->telemetryCollector.get(), coreConfig->inspectEffectiveValues());
 	wo->appPool.reset();
 	for (ThreadWorkingObjects &thread: wo->threadWorkingObjects) {

@@ -80,6 +80,21 @@ makeFileWorldReadableAndWritable(const string &path) {
 	} while (ret == -1 && errno == EINTR);
 }
 
+// Basic credentials cross the network in clear to such an address.
+static void
+warnAboutNonLoopbackApiAddresses(const Json::Value &addresses) {
+	for (const Json::Value &address: addresses) {
+		const string text = address.asString();
+		if (getSocketAddressType(text) == SocketAddressType::TcpSocketAddress
+			&& !isLocalSocketAddress(text))
+		{
+			P_WARN("The API server listens on " << text << ", which is not a loopback"
+				" address: HTTP basic credentials sent to it cross the network"
+				" unencrypted");
+		}
+	}
+}
+
 static void
 listenOn(const Json::Value &addresses, unsigned int backlog, const char *purpose,
 	int *fds)
@@ -103,6 +118,7 @@ startListening() {
 		workingObjects->controllerFds);
 	listenOn((*coreConfig)["api_server_addresses"], 0, "ApiServer address: ",
 		workingObjects->apiServerFds);
+	warnAboutNonLoopbackApiAddresses((*coreConfig)["api_server_addresses"]);
 }
 
 void

@@ -1,4 +1,5 @@
 #include "Core/CoreWorkingObjects.h"
+#include "Core/ApiServer/ApiServer.h"
 
 namespace Core {
 
@@ -26,6 +27,7 @@ WorkingObjects::~WorkingObjects() {
 		delete thread.serverKitContext;
 		delete thread.bgloop;
 	}
+	delete apiWorkingObjects.apiServer;
 	delete apiWorkingObjects.serverKitContext;
 	delete apiWorkingObjects.bgloop;
 }

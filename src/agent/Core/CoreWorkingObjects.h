@@ -35,6 +35,10 @@
 
 namespace Core {
 
+namespace ApiServer {
+class ApiServer;
+}
+
 // A plain record, copied into the list; the core deletes what it points to.
 struct ThreadWorkingObjects {
 	BackgroundEventLoop *bgloop;
@@ -48,16 +52,17 @@ struct ThreadWorkingObjects {
 		{ }
 };
 
-// The API server's loop and context, null while no API server exists. The
-// administrative API server itself is added by its own component, with
-// the steps that create, start and stop it; until then they stay null.
+// The API server's loop, context and server, null while no API server
+// exists (Core/ApiServer/ApiServerLifecycle.h creates, starts and stops it).
 struct ApiWorkingObjects {
 	BackgroundEventLoop *bgloop;
 	ServerKit::Context *serverKitContext;
+	ApiServer::ApiServer *apiServer;
 
 	ApiWorkingObjects()
 		: bgloop(nullptr),
-		  serverKitContext(nullptr)
+		  serverKitContext(nullptr),
+		  apiServer(nullptr)
 		{ }
 };
 

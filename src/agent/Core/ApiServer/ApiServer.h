@@ -1,0 +1,144 @@
+// Core::ApiServer::ApiServer: the core's administrative HTTP API, a
+// ServerKit HTTP server on the core's API event loop. Routes (the path
+// without its query string, compared exactly):
+//   /server/<thread>-<n>.json  DELETE: disconnect a controller client
+//   /pool.xml, /pool.json, /pool.txt           the pool's state reports
+//   /pool/restart_app_group.json, /pool/detach_process.json   POST, JSON body
+//   /gc.json                   PUT: free the controllers' spare memory
+//   /backtraces.txt, /ping.json, /info.json, /version.json, /shutdown.json,
+//   /reinherit_logs.json, /reopen_logs.json   the shared operations
+// Anything else gets 404 (/server.json and /config.json among them for now).
+//
+// Rights come from ApiServerUtils::authorize with this server's accounts and
+// the pool's uid and key checks. Secrets in the pool reports are shown only
+// to a caller with administrator rights.
+//
+// Everything runs on the API loop thread, except the work posted to a
+// controller's own loop (disconnecting a client, freeing memory).
+#ifndef _CORVANE_CORE_API_SERVER_API_SERVER_H_
+#define _CORVANE_CORE_API_SERVER_API_SERVER_H_
+
+#include <string>
+#include <vector>
+#include <sys/types.h>
+#include <boost/regex.hpp>
+#include <json/json.h>
+#include <FileDescriptor.h>
+#include <ServerKit/HttpServer.h>
+#include "Core/ApiServerSchema.h"
+#include "Core/ApplicationPool/Pool.h"
+#include "Core/Controller/Controller.h"
+#include "Shared/ApiAccountDatabase.h"
+#include "Shared/ApiKey.h"
+#include "Shared/ApiServerUtils/Authorization.h"
+
+namespace Core {
+namespace ApiServer {
+
+// The largest request body the server collects, and the largest announced.
+const unsigned int MAX_REQUEST_BODY_SIZE = 131072;
+
+class Request: public ServerKit::BaseHttpRequest {
+public:
+	// The request body received so far.
+	std::string body;
+	// `body` parsed; null until then.
+	Json::Value jsonBody;
+	// Saved at request begin for the endpoints whose work waits for the body.
+	ApiServerUtils::Authorization authorization;
+	// The controller state report's progress (not served yet).
+	boost::uint32_t controllerStatesGathered = 0;
+	std::vector<Json::Value> controllerStates;
+
+	ServerKit::HttpRequestLink<Request> nextRequest;
+};
+
+typedef ServerKit::HttpClient<Request> Client;
+
+struct ConfigChangeRequest: public ServerKit::HttpServerConfigChangeRequest {
+	std::unique_ptr<ApiAccountUtils::ApiAccountDatabase> apiAccountDatabase;
+};
+
+class ApiServer: public ServerKit::HttpServer<ApiServer, Client> {
+public:
+	typedef ServerKit::HttpServer<ApiServer, Client> ParentClass;
+
+	// Filled by the owner before initialize(); not owned.
+	std::vector<Controller *> controllers;
+	ApplicationPool2::PoolPtr appPool;
+	EventFd *exitEvent;
+
+	// Throws as the HTTP server does for a bad configuration, and as
+	// ApiAccountDatabase does when a password file cannot be read.
+	ApiServer(ServerKit::Context *context, const Schema &schema,
+		const Json::Value &initialConfig,
+		const ConfigKit::Translator &translator = ConfigKit::DummyTranslator());
+	~ApiServer() override;
+
+	// RuntimeException "appPool must be non-NULL", then "exitEvent must be
+	// non-NULL", when the owner left them unset.
+	void initialize() override;
+
+	// "Adm." and the client number.
+	unsigned int getClientName(const Client *client, char *buf, size_t size)
+		const override;
+	StaticString getServerName() const override;
+
+	// The authorisation hooks of the shared operations.
+	const ApiAccountUtils::ApiAccountDatabase &getApiAccountDatabase() const {
+		return apiAccountDatabase;
+	}
+	bool authorizeByUid(uid_t uid) const;
+	bool authorizeByApiKey(const ApplicationPool2::ApiKey &key) const;
+
+	// This server's part of a live configuration change; on the API loop.
+	bool prepareConfigChange(const Json::Value &updates,
+		std::vector<ConfigKit::Error> &errors, Core::ApiServer::ConfigChangeRequest &req);
+	void commitConfigChange(Core::ApiServer::ConfigChangeRequest &req);
+
+	// The thread number of a controller client name "<n>-...", else -1.
+	static int extractThreadNumberFromClientName(const std::string &clientName);
+
+protected:
+	void onRequestBegin(Client *client, Request *req) override;
+	ServerKit::Channel::Result onRequestBody(Client *client, Request *req,
+		const MemoryKit::mbuf &buffer, int errcode) override;
+	void reinitializeRequest(Client *client, Request *req) override;
+	void deinitializeRequest(Client *client, Request *req) override;
+
+private:
+	ApiAccountUtils::ApiAccountDatabase apiAccountDatabase;
+	boost::regex serverConnectionPath;
+
+	void route(Client *client, Request *req, const StaticString &path);
+	// Logs an exception out of a handler and ends the request when it has
+	// not ended: the HTTP layer answers 500 if nothing was written.
+	void handleException(Client *client, Request *req, const std::exception &e);
+	bool requestBodyExceedsLimit(Request *req, unsigned int limit) const;
+	void onRequestBodyEnd(Client *client, Request *req);
+	// The head step shared by restart and detach: rights, method, body.
+	void beginPoolModification(Client *client, Request *req);
+	void replyJsonNoCache(Client *client, Request *req, int status, const StaticString &body);
+
+	// PoolEndpoints.cpp
+	void processPoolStatusXml(Client *client, Request *req);
+	void processPoolStatusJson(Client *client, Request *req);
+	void processPoolStatusTxt(Client *client, Request *req);
+	// The caller's rights for a pool report; answers 401 and returns false
+	// without mayReadPool.
+	bool authorizePoolReport(Client *client, Request *req,
+		ApiServerUtils::Authorization &auth);
+	void processPoolRestartAppGroup(Client *client, Request *req);
+	void processPoolRestartAppGroupBody(Client *client, Request *req);
+	void processPoolDetachProcess(Client *client, Request *req);
+	void processPoolDetachProcessBody(Client *client, Request *req);
+
+	// ControllerEndpoints.cpp
+	void processServerConnectionOperation(Client *client, Request *req);
+	void processGc(Client *client, Request *req);
+};
+
+} // namespace ApiServer
+} // namespace Core
+
+#endif
