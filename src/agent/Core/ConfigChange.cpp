@@ -187,6 +187,13 @@ freeConfigChangeRequest(ConfigChangeRequest *req) {
 	{
 		boost::lock_guard<boost::mutex> l(changeQueue.mutex);
 		if (changeQueue.current != req) {
+			// Freed while still waiting: it must not start any more.
+			for (auto it = changeQueue.waiting.begin(); it != changeQueue.waiting.end(); it++) {
+				if (it->req == req) {
+					changeQueue.waiting.erase(it);
+					break;
+				}
+			}
 			return;
 		}
 		changeQueue.current = nullptr;
