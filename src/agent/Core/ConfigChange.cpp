@@ -76,8 +76,10 @@ asyncCommitConfigChangeCompletedOne(ConfigChangeRequest *req) {
 	}
 }
 
+// Each component prepares from the new store's effective values, which
+// hold the updates; the copy of the updates is the posted work's own.
 void
-asyncPrepareConfigChangeForController(unsigned int i, const Json::Value &updates,
+asyncPrepareConfigChangeForController(unsigned int i, const Json::Value &/* updates */,
 	ConfigChangeRequest *req)
 {
 	ThreadWorkingObjects &two = workingObjects->threadWorkingObjects[i];
@@ -90,7 +92,6 @@ asyncPrepareConfigChangeForController(unsigned int i, const Json::Value &updates
 	ConfigKit::prepareConfigChangeForSubComponent(*two.controller,
 		coreSchema->controller.translator, req->newStore->inspectEffectiveValues(),
 		errorsB, *req->forControllers[i]);
-	(void) updates;
 
 	boost::lock_guard<boost::mutex> l(workingObjects->configMutex);
 	P_DEBUG("asyncPrepareConfigChangeForController(" << i << "): counter "
