@@ -14,6 +14,9 @@
 #include "Core/CoreSchema.h"
 #include "Core/LoggingConfig.h"
 #include "Core/CoreRuntime.h"
+#include "Core/CrashDumpers.h"
+#include "Core/Prestart.h"
+#include "Core/RootPathCheck.h"
 #include "Shared/Fundamentals/Initialization.h"
 
 using namespace std;
@@ -78,10 +81,10 @@ runStartupAndMainLoop() {
 	initializeNonPrivilegedWorkingObjects();
 	initializeSecurityUpdateChecker();
 	initializeTelemetryCollector();
-	// The diagnostics component adds its steps here: prestartWebApps and
-	// warnIfCorvaneRootVulnerable before the report,
-	// initializeAbortHandlerCustomerDiagnostics after it.
+	prestartWebApps();
+	warnIfCorvaneRootVulnerable();
 	reportInitializationInfo();
+	initializeAbortHandlerCustomerDiagnostics();
 	mainLoop();
 	cleanup();
 }

@@ -4,6 +4,7 @@
 // sockets (directly, or through the accept load balancer with more than one
 // thread), and the start of every loop thread. Main thread only.
 #include "Core/CoreRuntime.h"
+#include "Core/LongRunningConnectionsAbort.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -74,8 +75,7 @@ createApplicationPool() {
 	wo->appPool->setMaxIdleTime((unsigned long long) config["pool_idle_time"].asUInt()
 		* 1000000ULL);
 	wo->appPool->enableSelfChecking(config["pool_selfchecks"].asBool());
-	// The abort-long-running-connections callback is set here by the live
-	// configuration component, which holds it.
+	wo->appPool->abortLongRunningConnectionsCallback = abortLongRunningConnections;
 }
 
 static ThreadWorkingObjects

@@ -16,6 +16,8 @@
 #include <qel/interruption.h>
 #include <qel/syscalls.h>
 #include "Core/ApiServer/ApiServerLifecycle.h"
+#include "Core/CrashDumpers.h"
+#include "Core/InfoPrinter.h"
 #include "Core/OutsideServicesLifecycle.h"
 #include "Shared/Fundamentals/Initialization.h"
 
@@ -37,8 +39,7 @@ waitForReadable(const int *fds, unsigned int count) {
 	}
 	if (qel::syscalls::poll(pfds, count, -1) == -1) {
 		int e = errno;
-		// The crash dumpers are unregistered here by the diagnostics
-		// component.
+		uninstallAbortHandlerCustomDiagnostics();
 		throw SystemException("select() failed", e);
 	}
 	for (unsigned int i = 0; i < count; i++) {
@@ -140,8 +141,11 @@ void
 cleanup() {
 	WorkingObjects *wo = workingObjects;
 	P_DEBUG("Shutting down Corvane core...");
+	// A printer reads the pool and runs work on the loops: none may run
+	// from here on.
+	stopInfoPrinters();
 	wo->appPool->destroy();
-	// The crash dumpers are unregistered here by the diagnostics component.
+	uninstallAbortHandlerCustomDiagnostics();
 	for (ThreadWorkingObjects &thread: wo->threadWorkingObjects) {
 		thread.bgloop->stop();
 	}

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 #include <LoggingKit/Logging.h>
+#include "Core/InfoPrinter.h"
 
 namespace Core {
 
@@ -33,8 +34,8 @@ onTerminationSignal(struct ev_loop *loop, struct ev_signal *watcher, int revents
 void
 registerSignalWatchers(struct ev_loop *firstLoop) {
 	WorkingObjects *wo = workingObjects;
-	// SIGQUIT's watcher (printing the core's state) is registered here, first,
-	// by the diagnostics component.
+	ev_signal_init(&wo->sigquitWatcher, printInfo, SIGQUIT);
+	ev_signal_start(firstLoop, &wo->sigquitWatcher);
 	ev_signal_init(&wo->sigintWatcher, onTerminationSignal, SIGINT);
 	ev_signal_start(firstLoop, &wo->sigintWatcher);
 	ev_signal_init(&wo->sigtermWatcher, onTerminationSignal, SIGTERM);

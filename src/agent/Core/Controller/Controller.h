@@ -47,6 +47,7 @@
 #include "Core/SpawningKit/Exceptions.h"
 #include "Core/Controller/Client.h"
 #include "Core/Controller/ControllerConfig.h"
+#include "Core/Controller/ControllerConfigChange.h"
 #include "Core/Controller/ControllerSchema.h"
 #include "Core/ApplicationPool/AbstractSession.h"
 #include "Core/ApplicationPool/ExceptionPtr.h"
@@ -61,6 +62,7 @@ namespace Core {
 class Controller: public ServerKit::HttpServer<Controller, Client> {
 public:
 	typedef ServerKit::HttpServer<Controller, Client> ParentClass;
+	typedef ControllerConfigChangeRequest ConfigChangeRequest;
 	typedef boost::shared_ptr<ApplicationPool2::Options> OptionsPtr;
 	// (name, value) views into one contiguous cookie header.
 	typedef std::vector<std::pair<StaticString, StaticString> > CookiePairs;
@@ -134,6 +136,25 @@ public:
 	unsigned int getThreadNumber() const {
 		return mainConfig.threadNumber;
 	}
+
+	/***** Calls of the core, on the loop thread (ControllerConfigChange.cpp,
+	       LongRunningConnections.cpp, ControllerInspection.cpp) *****/
+
+	// Validates the updates and builds the new records into `req`; the
+	// running controller is not touched. True when `errors` stays empty.
+	bool prepareConfigChange(const Json::Value &updates,
+		std::vector<ConfigKit::Error> &errors, ControllerConfigChangeRequest &req);
+	// Only after a successful prepare: swaps the records in; the old ones
+	// stay in `req` (requests that began under them keep theirs).
+	void commitConfigChange(ControllerConfigChangeRequest &req);
+
+	// Disconnects every client whose upgraded request runs on the process
+	// with this gupid, unless its group keeps them on process shutdown.
+	void disconnectLongRunningConnections(const std::string &gupid);
+
+	virtual Json::Value inspectStateAsJson() const override;
+	virtual Json::Value inspectClientStateAsJson(const Client *client) const override;
+	virtual Json::Value inspectRequestStateAsJson(const Request *req) const override;
 
 	// Helpers of the request analysis, public for their tests.
 	static void parseCookieHeader(cvn_pool_t *pool, const LString *headerValue,
