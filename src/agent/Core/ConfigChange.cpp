@@ -102,6 +102,43 @@ asyncPrepareConfigChangeForController(unsigned int i, const Json::Value &/* upda
 }
 
 void
+asyncPrepareConfigChangeForApiServer(ConfigChangeRequest *req) {
+	ApiWorkingObjects &awo = workingObjects->apiWorkingObjects;
+	vector<Error> errorsA, errorsB;
+	req->forApiServerKit = new ServerKit::ConfigChangeRequest();
+	ConfigKit::prepareConfigChangeForSubComponent(*awo.serverKitContext,
+		coreSchema->apiServerKit.translator, req->newStore->inspectEffectiveValues(),
+		errorsA, *req->forApiServerKit);
+	// Its request type is its own, not the server kit's one that the
+	// sub-component helper expects, so the translation is spelled out.
+	req->forApiServer = new ApiServer::ConfigChangeRequest();
+	const ConfigKit::Translator &translator = coreSchema->apiServer.translator;
+	awo.apiServer->prepareConfigChange(
+		translator.translate(req->newStore->inspectEffectiveValues()), errorsB,
+		*req->forApiServer);
+	errorsB = translator.reverseTranslate(errorsB);
+
+	boost::lock_guard<boost::mutex> l(workingObjects->configMutex);
+	P_DEBUG("asyncPrepareConfigChangeForApiServer: counter "
+		<< req->counter << " -> " << (req->counter - 1));
+	req->errors.insert(req->errors.begin(), errorsA.begin(), errorsA.end());
+	req->errors.insert(req->errors.begin(), errorsB.begin(), errorsB.end());
+	asyncPrepareConfigChangeCompletedOne(req);
+}
+
+void
+asyncCommitConfigChangeForApiServer(ConfigChangeRequest *req) {
+	ApiWorkingObjects &awo = workingObjects->apiWorkingObjects;
+	awo.serverKitContext->commitConfigChange(*req->forApiServerKit);
+	awo.apiServer->commitConfigChange(*req->forApiServer);
+
+	boost::lock_guard<boost::mutex> l(workingObjects->configMutex);
+	P_DEBUG("asyncCommitConfigChangeForApiServer: counter "
+		<< req->counter << " -> " << (req->counter - 1));
+	asyncCommitConfigChangeCompletedOne(req);
+}
+
+void
 asyncCommitConfigChangeForController(unsigned int i, ConfigChangeRequest *req) {
 	ThreadWorkingObjects &two = workingObjects->threadWorkingObjects[i];
 	two.serverKitContext->commitConfigChange(*req->forControllerServerKits[i]);
@@ -153,7 +190,11 @@ startPrepare(const Json::Value &updates, ConfigChangeRequest *req,
 			wo->threadWorkingObjects[i].bgloop->safe->runLater(boost::bind(
 				asyncPrepareConfigChangeForController, i, updates, req));
 		}
-		// The API server's prepare step is posted here with the API server.
+		if (wo->apiWorkingObjects.apiServer != nullptr) {
+			req->counter++;
+			wo->apiWorkingObjects.bgloop->safe->runLater(boost::bind(
+				asyncPrepareConfigChangeForApiServer, req));
+		}
 	}
 	asyncPrepareConfigChangeCompletedOne(req);
 }
@@ -171,6 +212,8 @@ ConfigChangeRequest::~ConfigChangeRequest() {
 	for (ControllerConfigChangeRequest *r: forControllers) {
 		delete r;
 	}
+	delete forApiServerKit;
+	delete forApiServer;
 }
 
 ConfigChangeRequest *
@@ -252,7 +295,11 @@ asyncCommitConfigChange(ConfigChangeRequest *req, const CommitConfigChangeCallba
 		wo->threadWorkingObjects[i].bgloop->safe->runLater(boost::bind(
 			asyncCommitConfigChangeForController, i, req));
 	}
-	// The API server's commit step is posted here with the API server.
+	if (wo->apiWorkingObjects.apiServer != nullptr) {
+		req->counter++;
+		wo->apiWorkingObjects.bgloop->safe->runLater(boost::bind(
+			asyncCommitConfigChangeForApiServer, req));
+	}
 	asyncCommitConfigChangeCompletedOne(req);
 }
 

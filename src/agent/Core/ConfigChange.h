@@ -24,6 +24,7 @@
 #include <ConfigKit/ConfigKit.h>
 #include <LoggingKit/Context.h>
 #include <ServerKit/Context.h>
+#include "Core/ApiServer/ApiServer.h"
 #include "Core/Controller/ControllerConfigChange.h"
 #include "Core/TelemetryCollector.h"
 #include "Shared/SecurityUpdateChecker.h"
@@ -53,7 +54,9 @@ struct ConfigChangeRequest {
 	// One entry per controller thread, null until its prepare step ran.
 	std::vector<ServerKit::ConfigChangeRequest *> forControllerServerKits;
 	std::vector<ControllerConfigChangeRequest *> forControllers;
-	// The API server's share is added with the API server.
+	// Null until the API server's prepare step ran (or without an API server).
+	ServerKit::ConfigChangeRequest *forApiServerKit = nullptr;
+	ApiServer::ConfigChangeRequest *forApiServer = nullptr;
 
 	ConfigChangeRequest();
 	~ConfigChangeRequest();
