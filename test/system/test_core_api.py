@@ -177,25 +177,25 @@ def rights_rows():
     return [ping, pool, restart, server, backtraces, shutdown_get]
 
 
-# Per caller: ping, pool, restart, server (not served yet), backtraces,
-# GET shutdown (405 for all: POST only).
+# Per caller: ping, pool, restart, server state, backtraces, GET shutdown
+# (405 for all: POST only).
 UNIX_ROWS = [
-    ("root", None, [200, 200, 200, 404, 200, 405]),
-    ("owner", OWNER, [200, 200, 200, 404, 401, 405]),
-    ("stranger", STRANGER, [401, 401, 401, 404, 401, 405]),
+    ("root", None, [200, 200, 200, 200, 200, 405]),
+    ("owner", OWNER, [200, 200, 200, 401, 401, 405]),
+    ("stranger", STRANGER, [401, 401, 401, 401, 401, 405]),
 ]
 
 TCP_ROWS = [
-    ("none", [], [401, 401, 401, 404, 401, 405]),
-    ("readonly", [basic("ro:" + RO_PASSWORD)], [200, 200, 401, 404, 200, 405]),
-    ("admin", [basic("admin:" + ADMIN_PASSWORD)], [200, 200, 200, 404, 200, 405]),
+    ("none", [], [401, 401, 401, 401, 401, 405]),
+    ("readonly", [basic("ro:" + RO_PASSWORD)], [200, 200, 401, 200, 200, 405]),
+    ("admin", [basic("admin:" + ADMIN_PASSWORD)], [200, 200, 200, 200, 200, 405]),
     # The scheme is case-sensitive: these credentials count as none.
     ("admin lower-case basic", ["Authorization: basic " + base64.b64encode(
-        ("admin:" + ADMIN_PASSWORD).encode()).decode()], [401, 401, 401, 404, 401, 405]),
-    ("admin wrong password", [basic("admin:pass")], [401, 401, 401, 404, 401, 405]),
-    ("undecodable base64", ["Authorization: Basic %%%%"], [401, 401, 401, 404, 401, 405]),
-    ("empty-password account", [basic("nopw:")], [401, 401, 401, 404, 401, 405]),
-    ("api unknown key", [basic("api:" + "y" * 16)], [401, 401, 401, 404, 401, 405]),
+        ("admin:" + ADMIN_PASSWORD).encode()).decode()], [401, 401, 401, 401, 401, 405]),
+    ("admin wrong password", [basic("admin:pass")], [401, 401, 401, 401, 401, 405]),
+    ("undecodable base64", ["Authorization: Basic %%%%"], [401, 401, 401, 401, 401, 405]),
+    ("empty-password account", [basic("nopw:")], [401, 401, 401, 401, 401, 405]),
+    ("api unknown key", [basic("api:" + "y" * 16)], [401, 401, 401, 401, 401, 405]),
 ]
 
 
@@ -477,3 +477,55 @@ def test_reopen_logs_after_the_log_file_was_moved_aside(agent_binary, install, o
     finally:
         api.core.stop()
         shutil.rmtree(log_dir)
+
+
+def admin_request(api, method, path, payload=None, user="admin:" + ADMIN_PASSWORD):
+    data = None if payload is None else (
+        payload if isinstance(payload, (bytes, str)) else json.dumps(payload))
+    return exchange(api.tcp, raw_request(method, path, [basic(user)], data))
+
+
+def test_server_state_has_one_member_per_controller_thread(api):
+    response = admin_request(api, "GET", "/server.json")
+    assert status(response) == 200, response
+    assert b"Content-Type: application/json" in response
+    doc = json.loads(body(response))
+    assert doc["threads"] == 2
+    assert sorted(k for k in doc if k.startswith("thread") and k != "threads") == \
+        ["thread1", "thread2"]
+    # A client that leaves right after asking gets nothing, and the core
+    # serves on.
+    with connect_address(api.unix) as sock:
+        sock.sendall(raw_request("GET", "/server.json"))
+    assert status(exchange(api.unix, raw_request("GET", "/server.json"))) == 200
+
+
+def test_configuration_is_shown_filtered_and_changed_live(api):
+    assert status(admin_request(api, "GET", "/config.json", user="ro:" + RO_PASSWORD)) == 200
+    assert status(exchange(api.tcp, raw_request("GET", "/config.json"))) == 401
+    shown = json.loads(body(admin_request(api, "GET", "/config.json")))
+    assert "max_pool_size" in shown
+    assert ADMIN_PASSWORD not in json.dumps(shown)
+
+    rejected = admin_request(api, "PUT", "/config.json", {"max_pool_size": 0})
+    assert status(rejected) == 500, rejected
+    assert b"Cache-Control: no-cache, no-store, must-revalidate" in rejected
+    message = json.loads(body(rejected))["message"]
+    assert message.startswith("Error reconfiguring: ") and "max_pool_size" in message
+    before = json.loads(body(admin_request(api, "GET", "/config.json")))["max_pool_size"]
+    assert before.get("user_value") != 0
+
+    accepted = admin_request(api, "PUT", "/config.json", {"max_pool_size": 7})
+    assert status(accepted) == 200, accepted
+    assert body(accepted) == b'{ "status": "ok" }'
+    after = json.loads(body(admin_request(api, "GET", "/config.json")))["max_pool_size"]
+    assert after["user_value"] == 7
+
+    # Read-only accounts may look but not change; other methods and a
+    # missing body are refused.
+    assert status(admin_request(api, "PUT", "/config.json", {"max_pool_size": 5},
+                                user="ro:" + RO_PASSWORD)) == 401
+    assert status(admin_request(api, "POST", "/config.json", {})) == 405
+    no_body = admin_request(api, "PUT", "/config.json")
+    assert status(no_body) == 400 and b"Body required" in no_body
+    assert status(admin_request(api, "PUT", "/config.json", "{")) == 422

@@ -113,6 +113,10 @@ ApiServer::route(Client *client, Request *req, const StaticString &path) {
 		serverConnectionPath))
 	{
 		processServerConnectionOperation(client, req);
+	} else if (path == "/server.json") {
+		processServerStatus(client, req);
+	} else if (path == "/config.json") {
+		processConfig(client, req);
 	} else if (path == "/pool.xml") {
 		processPoolStatusXml(client, req);
 	} else if (path == "/pool.json") {
@@ -203,13 +207,16 @@ ApiServer::onRequestBodyEnd(Client *client, Request *req) {
 	// open here (reinheritance under way) ignores it.
 	const bool restart = path == "/pool/restart_app_group.json";
 	const bool detach = path == "/pool/detach_process.json";
-	if (!restart && !detach) {
+	const bool config = path == "/config.json";
+	if (!restart && !detach && !config) {
 		return;
 	}
 	Json::Reader reader(Json::Features::all());
 	if (!reader.parse(req->body, req->jsonBody)) {
 		apiServerRespondWith422(this, client, req,
 			cvn_pstrdup(req->pool, reader.getFormattedErrorMessages()));
+	} else if (config) {
+		processConfigBody(client, req);
 	} else if (restart) {
 		processPoolRestartAppGroupBody(client, req);
 	} else {

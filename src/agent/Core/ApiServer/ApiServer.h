@@ -1,20 +1,25 @@
 // Core::ApiServer::ApiServer: the core's administrative HTTP API, a
 // ServerKit HTTP server on the core's API event loop. Routes (the path
 // without its query string, compared exactly):
+//   /server.json               every controller's state, gathered on its loop
+//   /config.json               GET the configuration, PUT a live change
 //   /server/<thread>-<n>.json  DELETE: disconnect a controller client
 //   /pool.xml, /pool.json, /pool.txt           the pool's state reports
 //   /pool/restart_app_group.json, /pool/detach_process.json   POST, JSON body
 //   /gc.json                   PUT: free the controllers' spare memory
 //   /backtraces.txt, /ping.json, /info.json, /version.json, /shutdown.json,
 //   /reinherit_logs.json, /reopen_logs.json   the shared operations
-// Anything else gets 404 (/server.json and /config.json among them for now).
+// Anything else gets 404.
 //
 // Rights come from ApiServerUtils::authorize with this server's accounts and
 // the pool's uid and key checks. Secrets in the pool reports are shown only
 // to a caller with administrator rights.
 //
 // Everything runs on the API loop thread, except the work posted to a
-// controller's own loop (disconnecting a client, freeing memory).
+// controller's own loop (disconnecting a client, freeing memory, reporting
+// its state) and the callbacks of a live configuration change, which only
+// post back to the API loop. Requests answered later are held by a request
+// reference meanwhile, and never written to once they have ended.
 #ifndef _CORVANE_CORE_API_SERVER_API_SERVER_H_
 #define _CORVANE_CORE_API_SERVER_API_SERVER_H_
 
@@ -33,6 +38,10 @@
 #include "Shared/ApiServerUtils/Authorization.h"
 
 namespace Core {
+
+// A live configuration change (Core/ConfigChange.h).
+struct ConfigChangeRequest;
+
 namespace ApiServer {
 
 // The largest request body the server collects, and the largest announced.
@@ -136,6 +145,27 @@ private:
 	// ControllerEndpoints.cpp
 	void processServerConnectionOperation(Client *client, Request *req);
 	void processGc(Client *client, Request *req);
+
+	// ServerStateEndpoint.cpp
+	void processServerStatus(Client *client, Request *req);
+	// On controller `index`'s loop.
+	void gatherControllerState(Client *client, Request *req, Controller *controller,
+		unsigned int index);
+	void controllerStateGathered(Client *client, Request *req, unsigned int index,
+		const Json::Value &state);
+
+	// ConfigEndpoint.cpp
+	void processConfig(Client *client, Request *req);
+	void processConfigBody(Client *client, Request *req);
+	// On the change's callback thread: they only post to the API loop.
+	void processConfigBody_prepareDone(Client *client, Request *req,
+		const std::vector<ConfigKit::Error> &errors, Core::ConfigChangeRequest *change);
+	void processConfigBody_commitDone(Client *client, Request *req,
+		Core::ConfigChangeRequest *change);
+	void processConfigBody_prepareDoneInEventLoop(Client *client, Request *req,
+		const std::vector<ConfigKit::Error> &errors, Core::ConfigChangeRequest *change);
+	void processConfigBody_commitDoneInEventLoop(Client *client, Request *req,
+		Core::ConfigChangeRequest *change);
 };
 
 } // namespace ApiServer
