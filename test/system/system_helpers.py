@@ -109,7 +109,8 @@ class System:
 
     def __init__(self, agent_binary, install, work_dir, config=None, env=None):
         self.watchdog = Watchdog(agent_binary, install.location_file, work_dir,
-                                 dict({"log_level": "notice"}, **(config or {})), env)
+                                 dict({"log_level": "notice", "multi_app": True},
+                                      **(config or {})), env)
         # Front workers run unprivileged and must reach agents.s/core.
         os.chmod(self.watchdog.registry_dir, 0o755)
         outcome, report = self.watchdog.read_startup(timeout=30)
