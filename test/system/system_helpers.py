@@ -296,7 +296,9 @@ def json_body(response):
 class Load:
     """A bounded load: `clients` threads, each sending `count` requests (or
     until stopped), each on a new connection, each
-    outcome recorded. `requests` is a list of (front, path, expected body)."""
+    outcome recorded ("ok", "status", "closed", "timeout" or "wrong", details
+    and the time it ended). `requests` is a list of (front, path, expected
+    body)."""
 
     def __init__(self, requests, clients=4, count=200, timeout=20):
         self.requests = requests
@@ -313,8 +315,9 @@ class Load:
         return self
 
     def record(self, outcome):
+        # Each outcome ends with the time at which the request ended.
         with self.lock:
-            self.outcomes.append(outcome)
+            self.outcomes.append(outcome + (time.monotonic(),))
 
     def one(self, index):
         front, path, expected = self.requests[index % len(self.requests)]
