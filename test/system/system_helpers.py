@@ -9,6 +9,7 @@ import pwd
 import re
 import shutil
 import socket
+import subprocess
 import tempfile
 import threading
 import time
@@ -132,12 +133,16 @@ class System:
 
     def stop(self):
         """The graceful end ("c"); waits until nothing of the run is left."""
-        self.watchdog.send(b"c")
-        self.watchdog.wait(timeout=10)
-        ended = wait_until(lambda: not self.watchdog.survivors(), 40)
-        gone = wait_until(lambda: not os.path.exists(self.instance_dir), 10)
-        self.watchdog.cleanup()
-        return ended and gone
+        try:
+            self.watchdog.send(b"c")
+            self.watchdog.wait(timeout=10)
+            ended = wait_until(lambda: not self.watchdog.survivors(), 40)
+            gone = wait_until(lambda: not os.path.exists(self.instance_dir), 10)
+            return ended and gone
+        except (OSError, subprocess.TimeoutExpired):
+            return False
+        finally:
+            self.watchdog.cleanup()
 
 
 # ---- HTTP ----

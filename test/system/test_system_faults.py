@@ -45,9 +45,9 @@ def test_core_under_load_with_simulated_failures(agent_binary, install, tmp_path
         front = requests[0][0]
         assert wait_until(lambda: _served(front), 20), (seed, running.log()[-3000:])
     finally:
-        if running:
-            assert running.stop(), (seed, running.log()[-3000:])
+        stopped = running.stop() if running else True
         apps.cleanup()
+        assert stopped, (seed, running.log()[-3000:])
 
 
 def _served(front):

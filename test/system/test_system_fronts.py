@@ -33,9 +33,9 @@ def system(agent_binary, install, tmp_path_factory):
     finally:
         if nginx:
             nginx.stop()
-        if running:
-            assert running.stop(), running.log()
+        stopped = running.stop() if running else True
         apps.cleanup()
+        assert stopped, running.log()
 
 
 def front_for(system, front, name):

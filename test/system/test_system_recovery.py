@@ -31,9 +31,9 @@ def system(agent_binary, install, tmp_path):
     finally:
         if nginx:
             nginx.stop()
-        if running:
-            assert running.stop(), running.log()
+        stopped = running.stop() if running else True
         apps.cleanup()
+        assert stopped, running.log()
 
 
 def standin(running, apps, name):
