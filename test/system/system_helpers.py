@@ -273,6 +273,22 @@ class Front:
             return client.read_response(method)
 
 
+def leftover_spawn_dirs(apps):
+    """Spawn work directories in /tmp left by spawns of these applications
+    (their args.json names the application root)."""
+    found = []
+    for name in os.listdir("/tmp"):
+        if not name.startswith("corvane.spawn."):
+            continue
+        try:
+            with open(os.path.join("/tmp", name, "args.json")) as f:
+                if apps.parent in f.read():
+                    found.append(name)
+        except OSError:
+            pass
+    return found
+
+
 def fd_count(pid):
     return len(os.listdir("/proc/%d/fd" % pid))
 

@@ -10,7 +10,7 @@ import os
 import pytest
 
 from loader_helpers import wait_until
-from system_helpers import Apps, Front, Load, System, app_type
+from system_helpers import Apps, Front, Load, System, app_type, leftover_spawn_dirs
 from webserver_standin import Watchdog
 
 ERRORS = ["ECONNRESET", "EPIPE", "EAGAIN", "EMFILE", "EIO"]
@@ -46,8 +46,10 @@ def test_core_under_load_with_simulated_failures(agent_binary, install, tmp_path
         assert wait_until(lambda: _served(front), 20), (seed, running.log()[-3000:])
     finally:
         stopped = running.stop() if running else True
+        leftovers = leftover_spawn_dirs(apps)
         apps.cleanup()
         assert stopped, (seed, running.log()[-3000:])
+        assert not leftovers, (seed, leftovers)
 
 
 def _served(front):
