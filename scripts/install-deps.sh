@@ -13,7 +13,7 @@ PACKAGES=(
   python3 python3-pytest ruby ruby-rack nodejs
   clang libclang-rt-14-dev
   procps lsof curl
-  python3-gunicorn puma
+  python3-gunicorn puma nginx-light
   openssl chromium
 )
 

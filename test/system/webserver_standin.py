@@ -91,7 +91,7 @@ class Watchdog:
     outside services off and the given installation."""
 
     def __init__(self, agent_binary, corvane_root, work_dir, config=None, env=None,
-                 ignore_sigchld=False):
+                 ignore_sigchld=False, stderr_path=None):
         self.work_dir = str(work_dir)
         # Short: the instance directory holds Unix sockets, whose paths
         # must fit in 108 bytes, and pytest's temporary paths are long.
@@ -119,10 +119,17 @@ class Watchdog:
                 # Some starters leave SIGCHLD ignored, which exec keeps.
                 signal.signal(signal.SIGCHLD, signal.SIG_IGN)
 
-        self.proc = subprocess.Popen([agent_binary, "watchdog"], stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                     env=full_env, preexec_fn=attach_fd3, close_fds=False,
-                                     start_new_session=True, cwd=self.work_dir)
+        # Standard error (where an agent reports what happens before its
+        # logging is set up) goes to `stderr_path` when given.
+        stderr = open(stderr_path, "wb") if stderr_path else subprocess.DEVNULL
+        try:
+            self.proc = subprocess.Popen([agent_binary, "watchdog"], stdin=subprocess.DEVNULL,
+                                         stdout=subprocess.DEVNULL, stderr=stderr,
+                                         env=full_env, preexec_fn=attach_fd3, close_fds=False,
+                                         start_new_session=True, cwd=self.work_dir)
+        finally:
+            if stderr_path:
+                stderr.close()
         theirs.close()
         self.ours.sendall(scalar_message(json.dumps(self.config)))
 

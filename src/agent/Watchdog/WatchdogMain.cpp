@@ -34,6 +34,7 @@ WrapperRegistry::Registry *registry = nullptr;
 Watchdog::Schema *schema = nullptr;
 ConfigKit::Store *config = nullptr;
 
+// Null after reporting when the working objects cannot be created.
 WorkingObjectsPtr initializeBareEssentials(int argc, char **argv[]) {
 	WatchdogOomAdjustResult oom = setOomScoreNeverKill();
 	registry = new WrapperRegistry::Registry();
@@ -51,7 +52,16 @@ WorkingObjectsPtr initializeBareEssentials(int argc, char **argv[]) {
 	// wait for the core.
 	signal(SIGCHLD, SIG_DFL);
 
-	WorkingObjectsPtr wo = std::make_shared<WorkingObjects>();
+	WorkingObjectsPtr wo;
+	try {
+		wo = std::make_shared<WorkingObjects>();
+	} catch (const std::exception &e) {
+		// Its wake-up pipes can fail to open (out of descriptors); the
+		// starter must hear why instead of finding a crashed process.
+		// Nothing exists yet that needs cleaning up.
+		reportStartupError(e);
+		return WorkingObjectsPtr();
+	}
 	workingObjects = wo.get();
 	printOomAdjustResultMessages(oom);
 	wo->subAgentConfig["oom_score"] = oom.previousScore;
@@ -119,6 +129,9 @@ watchdogMain(int argc, char *argv[]) {
 	char *argArea = argc > 0 ? argv[0] : nullptr;
 	size_t argAreaSize = measureArgArea(argc, argv);
 	WorkingObjectsPtr wo = initializeBareEssentials(argc, &argv);
+	if (wo == nullptr) {
+		return 1;
+	}
 	P_NOTICE("Starting Corvane watchdog...");
 	LifeCycle lc(*config, wo, geteuid(), argArea, argAreaSize);
 

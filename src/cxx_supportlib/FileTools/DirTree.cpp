@@ -127,6 +127,34 @@ isGone(int e) {
 	return e == ENOENT;
 }
 
+// Closes a descriptor that the removal only read through. A failed close
+// still releases it, so the removal goes on instead of leaving the rest
+// of the tree behind.
+class ListingFdGuard {
+private:
+	int fd;
+
+public:
+	explicit ListingFdGuard(int _fd)
+		: fd(_fd)
+		{ }
+
+	~ListingFdGuard() {
+		runNow();
+	}
+
+	ListingFdGuard(const ListingFdGuard &) = delete;
+	ListingFdGuard &operator=(const ListingFdGuard &) = delete;
+
+	void runNow() {
+		if (fd != -1) {
+			int theFd = fd;
+			fd = -1;
+			safelyClose(theFd, true);
+		}
+	}
+};
+
 // Opens the subdirectory `name` of `parentFd` for listing, first granting its
 // owner rwx when that is missing (so mode-000 directories can be emptied).
 int
@@ -135,7 +163,7 @@ openSubdirForRemoval(int parentFd, const char *name) {
 	if (pathFd == -1) {
 		return -1;
 	}
-	FdGuard guard(pathFd, nullptr, 0);
+	ListingFdGuard guard(pathFd);
 	struct stat buf;
 	if (fstat(pathFd, &buf) == 0 && (buf.st_mode & S_IRWXU) != S_IRWXU) {
 		// An O_PATH descriptor cannot be fchmod()ed; its /proc alias reaches
@@ -164,7 +192,7 @@ removeEntry(int dirFd, const std::string &dirPath, const char *name) {
 		if (subFd == -1) {
 			return isGone(errno);
 		}
-		FdGuard guard(subFd, nullptr, 0);
+		ListingFdGuard guard(subFd);
 		ok = removeContents(subFd, dirPath + "/" + name);
 		guard.runNow();
 		if (unlinkat(dirFd, name, AT_REMOVEDIR) == -1 && !isGone(errno)) {
@@ -253,7 +281,7 @@ removeDirTree(const std::string &path) {
 	if (dirFd == -1) {
 		ok = isGone(errno);
 	} else {
-		FdGuard guard(dirFd, nullptr, 0);
+		ListingFdGuard guard(dirFd);
 		ok = removeContents(dirFd, path);
 	}
 	if (rmdir(path.c_str()) == -1 && !isGone(errno)) {

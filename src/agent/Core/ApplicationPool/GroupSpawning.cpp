@@ -211,7 +211,16 @@ Group::spawnThreadRealMain(const SpawningKit::SpawnerPtr &spawner,
 		} catch (const boost::thread_interrupted &) {
 			return;
 		} catch (SpawningKit::SpawnException &e) {
-			processAndLogNewSpawnException(e, loopOptions, getContext());
+			// The report reads random bytes and writes files, which can fail
+			// too; the waiting requests must still get the spawn error, and
+			// nothing may escape this thread.
+			try {
+				processAndLogNewSpawnException(e, loopOptions, getContext());
+			} catch (const std::exception &reportError) {
+				P_ERROR("Could not spawn process for application " << loopOptions.appRoot
+					<< ": " << e.what() << "\n  (the error report failed: "
+					<< reportError.what() << ")");
+			}
 			error = copyException(e);
 		} catch (const qel::tracable_exception &e) {
 			error = copyException(e);

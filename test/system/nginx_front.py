@@ -1,0 +1,110 @@
+"""A stock nginx (Debian nginx-light) in front of the core, the way a
+production set-up proxies to it: one server per application on a free
+loopback port, `proxy_pass` over HTTP/1.1 with upstream keep-alive to the
+core's Unix socket, and the secure block set first with `proxy_set_header`
+(nginx sends those lines in order, before Host and the client's headers,
+and drops header lines whose value is empty, hence the non-empty closing
+"!~"). Client headers whose names begin with "!~" are invalid to nginx
+(`ignore_invalid_headers`, its default) and never reach the core."""
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+
+import pytest
+
+from loader_helpers import wait_until
+
+NGINX = "/usr/sbin/nginx"
+
+
+def quoted(text):
+    if any(c in text for c in '"\\\n$'):
+        raise ValueError("value not representable in nginx configuration: %r" % text)
+    return '"%s"' % text
+
+
+def server_block(port, secure_headers):
+    lines = ["    server {",
+             "        listen 127.0.0.1:%d;" % port,
+             "        location / {",
+             "            proxy_pass http://corvane;",
+             "            proxy_http_version 1.1;"]
+    for name, value in secure_headers:
+        lines.append("            proxy_set_header %s %s;" % (quoted(name), quoted(value)))
+    lines += ["            proxy_set_header Host $host;",
+              '            proxy_set_header Connection "";',
+              "            proxy_buffering off;",
+              "            proxy_request_buffering off;",
+              "        }",
+              "    }"]
+    return "\n".join(lines)
+
+
+class Nginx:
+    """nginx serving `servers` ({name: (port, secure headers)}) and proxying
+    to `upstream` ("unix:PATH" or "HOST:PORT")."""
+
+    def __init__(self, upstream, servers):
+        if not os.access(NGINX, os.X_OK):
+            pytest.skip("nginx-light is not installed (scripts/install-deps.sh)")
+        self.dir = tempfile.mkdtemp(prefix="cvn-nginx.")
+        os.chmod(self.dir, 0o755)
+        self.ports = {name: port for name, (port, _) in servers.items()}
+        self.pid_file = os.path.join(self.dir, "nginx.pid")
+        self.error_log = os.path.join(self.dir, "error.log")
+        self.config_file = os.path.join(self.dir, "nginx.conf")
+        with open(self.config_file, "w") as f:
+            f.write(self.configuration(upstream, servers))
+        self.proc = subprocess.Popen([NGINX, "-p", self.dir, "-c", self.config_file],
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                     stderr=open(os.path.join(self.dir, "stderr"), "wb"),
+                                     start_new_session=True)
+        if not wait_until(self.listening, 10):
+            text = self.errors()
+            self.stop()
+            raise AssertionError("nginx did not start:\n" + text)
+
+    def configuration(self, upstream, servers):
+        temp = ["client_body", "proxy", "fastcgi", "uwsgi", "scgi"]
+        user = "user nobody nogroup;\n" if os.geteuid() == 0 else ""
+        head = ("daemon off;\nmaster_process on;\nworker_processes 2;\n%s"
+                "pid %s;\nerror_log %s warn;\nevents { worker_connections 1024; }\nhttp {\n"
+                "    access_log off;\n    client_max_body_size 64m;\n"
+                % (user, self.pid_file, self.error_log))
+        head += "".join("    %s_temp_path %s;\n" % (t, os.path.join(self.dir, t)) for t in temp)
+        head += "    upstream corvane {\n        server %s;\n        keepalive 16;\n    }\n" \
+            % upstream
+        blocks = [server_block(port, secure) for port, secure in servers.values()]
+        return head + "\n".join(blocks) + "\n}\n"
+
+    def address(self, name):
+        return "tcp://127.0.0.1:%d" % self.ports[name]
+
+    def listening(self):
+        if self.proc.poll() is not None:
+            return False
+        with open("/proc/net/tcp") as f:
+            text = f.read()
+        return all(":%04X 00000000:0000 0A" % port in text for port in self.ports.values())
+
+    def errors(self):
+        text = ""
+        for name in ("stderr", "error.log"):
+            try:
+                with open(os.path.join(self.dir, name), errors="replace") as f:
+                    text += f.read()
+            except FileNotFoundError:
+                pass
+        return text
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGQUIT)
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+                self.proc.wait()
+        shutil.rmtree(self.dir, ignore_errors=True)

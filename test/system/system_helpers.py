@@ -1,0 +1,375 @@
+"""The whole system as production runs it: a staged installation, the
+watchdog started by the web-server-module stand-in with the real core, one
+application of every type owned by the test user (so that it runs switched),
+and an HTTP client that speaks to the core through the stand-in's secure
+block or to a front such as nginx. Fixtures for the test_system_* modules."""
+import json
+import os
+import pwd
+import re
+import shutil
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+
+import pytest
+
+from loader_helpers import FIXTURES, TEST_USER, wait_until
+from webserver_standin import Watchdog, connect_address
+
+APP_FIXTURE = os.path.join(FIXTURES, "system")
+BIG_BODY = b"0123456789abcdef" * 262144
+
+
+class AppType:
+    """One application type of the table: the fixture files its root holds,
+    the secure headers that name it (beside its group name and root) and
+    the greeting that "/" answers."""
+
+    def __init__(self, name, files, headers, greeting, dirs=()):
+        self.name = name
+        self.files = files
+        self.headers = headers
+        self.greeting = greeting
+        self.dirs = dirs
+
+
+APP_TYPES = [
+    AppType("wsgi", ["corvane_wsgi.py"],
+            [("!~CORVANE_APP_TYPE", "python"), ("!~CORVANE_PYTHON", "/usr/bin/python3")],
+            b"hello from wsgi\n"),
+    AppType("rack-direct", ["config.ru"],
+            [("!~CORVANE_APP_TYPE", "ruby"), ("!~CORVANE_RUBY", "/usr/bin/ruby"),
+             ("!~CORVANE_SPAWN_METHOD", "direct")], b"hello from rack\n"),
+    AppType("rack-smart", ["config.ru"],
+            [("!~CORVANE_APP_TYPE", "ruby"), ("!~CORVANE_RUBY", "/usr/bin/ruby"),
+             ("!~CORVANE_SPAWN_METHOD", "smart")], b"hello from rack\n"),
+    AppType("node", ["app.js", "handler.js"],
+            [("!~CORVANE_APP_TYPE", "nodejs"), ("!~CORVANE_NODEJS", "/usr/bin/node")],
+            b"hello from node\n"),
+    AppType("meteor", ["main.js", "handler.js"],
+            [("!~CORVANE_APP_TYPE", "meteor"), ("!~CORVANE_RUBY", "/usr/bin/ruby")],
+            b"hello from meteor\n", dirs=[".meteor"]),
+    AppType("start-command", ["start_server.py"],
+            [("!~CORVANE_APP_START_COMMAND", "/usr/bin/python3 start_server.py")],
+            b"hello from start-command\n"),
+]
+TYPE_NAMES = [t.name for t in APP_TYPES]
+
+
+def app_type(name):
+    return next(t for t in APP_TYPES if t.name == name)
+
+
+class Apps:
+    """Every application root under one world-readable directory, owned by
+    the test user when running as root."""
+
+    def __init__(self):
+        self.parent = tempfile.mkdtemp(prefix="cvn-apps.")
+        os.chmod(self.parent, 0o755)
+        self.roots = {}
+        owner = None
+        if os.geteuid() == 0:
+            try:
+                owner = pwd.getpwnam(TEST_USER)
+            except KeyError:
+                shutil.rmtree(self.parent)
+                pytest.skip("test user %s missing: run scripts/setup-test-users.sh" % TEST_USER)
+        for kind in APP_TYPES:
+            root = os.path.join(self.parent, kind.name)
+            os.mkdir(root)
+            for name in kind.dirs:
+                os.mkdir(os.path.join(root, name))
+            for name in kind.files:
+                shutil.copy(os.path.join(APP_FIXTURE, name), os.path.join(root, name))
+            for path, dirs, files in os.walk(root):
+                os.chmod(path, 0o755)
+                for name in files:
+                    os.chmod(os.path.join(path, name), 0o644)
+                if owner:
+                    for name in [path] + [os.path.join(path, n) for n in dirs + files]:
+                        os.lchown(name, owner.pw_uid, owner.pw_gid)
+            self.roots[kind.name] = root
+
+    def secure_headers(self, name, password, remote_addr="127.0.0.1"):
+        """The whole secure block for the application, as the module sends it."""
+        kind = app_type(name)
+        return ([("!~", password), ("!~CORVANE_APP_GROUP_NAME", "system-" + name),
+                 ("!~CORVANE_APP_ROOT", self.roots[name])] + kind.headers +
+                [("!~REMOTE_ADDR", remote_addr), ("!~", "end")])
+
+    def cleanup(self):
+        shutil.rmtree(self.parent, ignore_errors=True)
+
+
+class System:
+    """The watchdog with the real core, started the module's way."""
+
+    def __init__(self, agent_binary, install, work_dir, config=None, env=None):
+        self.watchdog = Watchdog(agent_binary, install.location_file, work_dir,
+                                 dict({"log_level": "notice", "multi_app": True},
+                                      **(config or {})), env)
+        # Front workers run unprivileged and must reach agents.s/core.
+        os.chmod(self.watchdog.registry_dir, 0o755)
+        outcome, report = self.watchdog.read_startup(timeout=30)
+        if outcome != "ok":
+            log = self.watchdog.log()
+            self.watchdog.cleanup()
+            raise AssertionError("watchdog did not start: %r\n%s" % (report, log))
+        self.report = report
+        self.address = report["core_address"]
+        self.password = report["core_password"]
+        self.instance_dir = report["instance_dir"]
+
+    def core_pid(self):
+        with open(os.path.join(self.instance_dir, "core.pid")) as f:
+            return int(f.read())
+
+    def log(self):
+        return self.watchdog.log()
+
+    def stop(self):
+        """The graceful end ("c"); waits until nothing of the run is left."""
+        try:
+            self.watchdog.send(b"c")
+            self.watchdog.wait(timeout=10)
+            ended = wait_until(lambda: not self.watchdog.survivors(), 40)
+            gone = wait_until(lambda: not os.path.exists(self.instance_dir), 10)
+            return ended and gone
+        except (OSError, subprocess.TimeoutExpired):
+            return False
+        finally:
+            self.watchdog.cleanup()
+
+
+# ---- HTTP ----
+
+class Response:
+    def __init__(self, status, headers, body):
+        self.status = status
+        self.headers = headers
+        self.body = body
+
+    def header(self, name):
+        return self.headers.get(name.lower())
+
+
+class Client:
+    """One HTTP/1.1 connection with a read buffer; understands Content-Length,
+    chunked and close-delimited bodies."""
+
+    def __init__(self, address, timeout=30):
+        self.sock = connect_address(address)
+        self.sock.settimeout(timeout)
+        self.buf = b""
+
+    def send(self, data):
+        self.sock.sendall(data)
+
+    def _more(self):
+        data = self.sock.recv(262144)
+        self.buf += data
+        return bool(data)
+
+    def _take(self, n):
+        while len(self.buf) < n:
+            if not self._more():
+                raise EOFError("short body: %d of %d bytes" % (len(self.buf), n))
+        data, self.buf = self.buf[:n], self.buf[n:]
+        return data
+
+    def _line(self):
+        while b"\r\n" not in self.buf:
+            if not self._more():
+                raise EOFError("connection closed inside a chunked body")
+        line, self.buf = self.buf.split(b"\r\n", 1)
+        return line
+
+    def read_response(self, method="GET"):
+        while b"\r\n\r\n" not in self.buf:
+            if not self._more():
+                raise EOFError("connection closed before a response head: %r" % self.buf)
+        head, self.buf = self.buf.split(b"\r\n\r\n", 1)
+        lines = head.decode("latin-1").split("\r\n")
+        status = int(lines[0].split(" ")[1])
+        headers = {}
+        for line in lines[1:]:
+            name, value = line.split(":", 1)
+            headers[name.strip().lower()] = value.strip()
+        if method == "HEAD" or status in (204, 304) or status < 200:
+            return Response(status, headers, b"")
+        if headers.get("transfer-encoding", "").lower() == "chunked":
+            parts = []
+            while True:
+                size = int(self._line().split(b";")[0], 16)
+                if size == 0:
+                    while self._line():
+                        pass
+                    return Response(status, headers, b"".join(parts))
+                parts.append(self._take(size))
+                self._line()
+        if "content-length" in headers:
+            return Response(status, headers, self._take(int(headers["content-length"])))
+        while self._more():
+            pass
+        body, self.buf = self.buf, b""
+        return Response(status, headers, body)
+
+    def close(self):
+        self.sock.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+def request_head(method, path, headers=(), body=None, chunked=False, close=False):
+    lines = ["%s %s HTTP/1.1" % (method, path), "Host: localhost"]
+    lines += ["%s: %s" % pair for pair in headers]
+    if chunked:
+        lines.append("Transfer-Encoding: chunked")
+    elif body is not None:
+        lines.append("Content-Length: %d" % len(body))
+    if close:
+        lines.append("Connection: close")
+    return ("\r\n".join(lines) + "\r\n\r\n").encode()
+
+
+def chunked(body, piece=65536):
+    out = [b"%x\r\n%s\r\n" % (len(body[i:i + piece]), body[i:i + piece])
+           for i in range(0, len(body), piece)]
+    return b"".join(out) + b"0\r\n\r\n"
+
+
+class Front:
+    """How a test reaches one application: straight to the core with the
+    stand-in's secure block in front of the client's headers, or through a
+    front (nginx) that adds the block itself."""
+
+    def __init__(self, address, secure=()):
+        self.address = address
+        self.secure = list(secure)
+
+    def connect(self, timeout=30):
+        return Client(self.address, timeout)
+
+    def head(self, method, path, headers=(), body=None, chunked=False, close=False):
+        # The secure block comes first, then the client's own lines.
+        raw = request_head(method, path, headers, body, chunked, close)
+        first, rest = raw.split(b"\r\n", 1)
+        block = "".join("%s: %s\r\n" % pair for pair in self.secure).encode()
+        return first + b"\r\n" + block + rest
+
+    def request(self, method, path, headers=(), body=None, use_chunked=False, timeout=30):
+        with self.connect(timeout) as client:
+            client.send(self.head(method, path, headers, body, use_chunked, close=True))
+            if body is not None:
+                client.send(chunked(body) if use_chunked else body)
+            return client.read_response(method)
+
+
+def leftover_spawn_dirs(apps):
+    """Spawn work directories in /tmp left by spawns of these applications
+    (their args.json names the application root)."""
+    found = []
+    for name in os.listdir("/tmp"):
+        if not name.startswith("corvane.spawn."):
+            continue
+        try:
+            with open(os.path.join("/tmp", name, "args.json")) as f:
+                if apps.parent in f.read():
+                    found.append(name)
+        except OSError:
+            pass
+    return found
+
+
+def fd_count(pid):
+    return len(os.listdir("/proc/%d/fd" % pid))
+
+
+def rss_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        match = re.search(r"VmRSS:\s+(\d+)", f.read())
+    return int(match.group(1))
+
+
+def wait_for(predicate, timeout, what):
+    assert wait_until(predicate, timeout), what
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def json_body(response):
+    assert response.status == 200, (response.status, response.body[:300])
+    return json.loads(response.body)
+
+
+class Load:
+    """A bounded load: `clients` threads, each sending `count` requests (or
+    until stopped), each on a new connection, each
+    outcome recorded ("ok", "status", "closed", "timeout" or "wrong", details
+    and the time it ended). `requests` is a list of (front, path, expected
+    body)."""
+
+    def __init__(self, requests, clients=4, count=200, timeout=20):
+        self.requests = requests
+        self.count = count
+        self.timeout = timeout
+        self.stopping = threading.Event()
+        self.lock = threading.Lock()
+        self.outcomes = []
+        self.threads = [threading.Thread(target=self.run, args=(i,)) for i in range(clients)]
+
+    def start(self):
+        for thread in self.threads:
+            thread.start()
+        return self
+
+    def record(self, outcome):
+        # Each outcome ends with the time at which the request ended.
+        with self.lock:
+            self.outcomes.append(outcome + (time.monotonic(),))
+
+    def one(self, index):
+        front, path, expected = self.requests[index % len(self.requests)]
+        try:
+            response = front.request("GET", path, timeout=self.timeout)
+        except socket.timeout:
+            return ("timeout", path)
+        except (EOFError, ConnectionError, OSError) as e:
+            return ("closed", path, type(e).__name__)
+        if response.status != 200:
+            return ("status", path, response.status)
+        if expected is not None and response.body != expected:
+            return ("wrong", path, response.body[:200])
+        return ("ok",)
+
+    def run(self, worker):
+        for i in range(self.count):
+            if self.stopping.is_set():
+                return
+            self.record(self.one(worker + i))
+
+    def stop(self):
+        self.stopping.set()
+        return self.wait()
+
+    def wait(self, timeout=120):
+        for thread in self.threads:
+            thread.join(timeout)
+        assert not any(t.is_alive() for t in self.threads), "load clients hang"
+        return self.outcomes
+
+    def kinds(self):
+        with self.lock:
+            return [o[0] for o in self.outcomes]

@@ -1,0 +1,94 @@
+"""Fault injection: the agents run with CORVANE_SIMULATE_SYSCALL_FAILURES
+and a fixed CORVANE_RANDOM_SEED (in the test id, so a failure can be run
+again). The core under load with small chances of connection, descriptor
+and I/O errors, and the watchdog's own start-up with them: no agent dies by
+a signal or an assertion, a core that exits is restarted, every request ends
+whole or as a clean error within the client's time-out, and a watchdog that
+cannot start says so and leaves nothing."""
+import os
+
+import pytest
+
+from loader_helpers import wait_until
+from system_helpers import Apps, Front, Load, System, app_type, leftover_spawn_dirs
+from webserver_standin import Watchdog
+
+ERRORS = ["ECONNRESET", "EPIPE", "EAGAIN", "EMFILE", "EIO"]
+CRASH_SIGNS = ["[BUG]", "Assertion failed!", "Process aborted!", "crashed with signal"]
+KINDS = ["wsgi", "rack-direct"]
+
+
+def failures(agent, chance):
+    return "%s=%s" % (agent, ",".join("%s:%s" % (e, chance) for e in ERRORS))
+
+
+def assert_no_crash(log):
+    signs = [line for line in log.splitlines() if any(s in line for s in CRASH_SIGNS)]
+    assert not signs, signs
+
+
+@pytest.mark.parametrize("seed", [1, 7, 42])
+def test_core_under_load_with_simulated_failures(agent_binary, install, tmp_path, seed):
+    env = {"CORVANE_SIMULATE_SYSCALL_FAILURES": failures("Corvane core", "0.01"),
+           "CORVANE_RANDOM_SEED": str(seed)}
+    apps = Apps()
+    running = None
+    try:
+        running = System(agent_binary, install, tmp_path, env=env)
+        requests = [(Front(running.address, apps.secure_headers(name, running.password)),
+                     "/", app_type(name).greeting) for name in KINDS]
+        outcomes = Load(requests, clients=4, count=30, timeout=30).start().wait()
+        wrong = [o for o in outcomes if o[0] in ("wrong", "timeout")]
+        assert not wrong, (seed, wrong)
+        assert_no_crash(running.log())
+        # Whatever the faults did, the core (perhaps a restarted one) serves.
+        front = requests[0][0]
+        assert wait_until(lambda: _served(front), 20), (seed, running.log()[-3000:])
+    finally:
+        stopped = running.stop() if running else True
+        leftovers = leftover_spawn_dirs(apps)
+        apps.cleanup()
+        assert stopped, (seed, running.log()[-3000:])
+        assert not leftovers, (seed, leftovers)
+
+
+def _served(front):
+    try:
+        return front.request("GET", "/", timeout=10).status == 200
+    except (OSError, EOFError):
+        return False
+
+
+@pytest.mark.parametrize("seed", [1, 2, 3, 4, 5, 6, 7, 8, 9, 10])
+def test_watchdog_start_with_simulated_failures(agent_binary, install, tmp_path, seed):
+    env = {"CORVANE_SIMULATE_SYSCALL_FAILURES": failures("Corvane watchdog", "0.03"),
+           "CORVANE_RANDOM_SEED": str(seed)}
+    stderr_path = str(tmp_path / "stderr")
+    watchdog = Watchdog(agent_binary, install.location_file, tmp_path, {}, env,
+                        stderr_path=stderr_path)
+    try:
+        try:
+            outcome, detail = watchdog.read_startup(timeout=30)
+        except ConnectionResetError:
+            outcome, detail = "eof", None
+        if outcome == "ok":
+            watchdog.send(b"c")
+            watchdog.wait(timeout=20)
+        else:
+            # It says why on descriptor 3, or, when the failure came before
+            # its configuration and logging were set up, on standard error.
+            with open(stderr_path) as f:
+                stderr = f.read()
+            if outcome == "error":
+                assert detail[1], seed
+            else:
+                assert outcome == "eof" and "*** ERROR: " in stderr, \
+                    (seed, outcome, stderr, watchdog.wait(timeout=20), watchdog.log())
+            assert watchdog.wait(timeout=20) == 1, seed
+            assert_no_crash(stderr)
+        assert_no_crash(watchdog.log())
+        assert wait_until(lambda: not watchdog.survivors(), 40), seed
+        assert wait_until(lambda: not watchdog.instance_dirs(), 10), (seed, watchdog.log())
+    finally:
+        watchdog.cleanup()
+    assert not os.path.exists(watchdog.registry_dir)

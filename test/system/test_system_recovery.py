@@ -1,0 +1,171 @@
+"""Crash recovery of the whole system under a bounded load: an application
+process killed with SIGKILL is replaced by the pool, and a core killed with
+SIGKILL is restarted by the watchdog at the same address with the same
+password, while clients (the stand-in retries refused connects, bounded, as
+a module would) and nginx go on being served. Nothing outside the killed
+process's in-flight requests is lost, and no answer is ever wrong."""
+import os
+import signal
+import time
+
+import pytest
+
+from loader_helpers import process_uid, wait_until
+from nginx_front import Nginx
+from system_helpers import Apps, Front, Load, System, app_type, free_port
+
+KINDS = ["wsgi", "rack-smart"]
+
+
+@pytest.fixture
+def system(agent_binary, install, tmp_path):
+    apps = Apps()
+    running = None
+    nginx = None
+    try:
+        running = System(agent_binary, install, tmp_path)
+        nginx = Nginx(running.address, {name: (free_port(),
+                                               apps.secure_headers(name, running.password))
+                                        for name in KINDS})
+        yield running, apps, nginx
+    finally:
+        if nginx:
+            nginx.stop()
+        stopped = running.stop() if running else True
+        apps.cleanup()
+        assert stopped, running.log()
+
+
+def standin(running, apps, name):
+    return Front(running.address, apps.secure_headers(name, running.password))
+
+
+def greeting_requests(running, apps):
+    return [(standin(running, apps, name), "/", app_type(name).greeting) for name in KINDS]
+
+
+def descendants(pid):
+    """Live descendants of `pid`, from /proc."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if fields[0] != "Z":
+            children.setdefault(int(fields[1]), []).append(int(entry))
+    found, todo = [], [pid]
+    while todo:
+        for child in children.get(todo.pop(), []):
+            found.append(child)
+            todo.append(child)
+    return found
+
+
+def app_processes(running, mark):
+    """Pids of the core's application processes whose command line holds
+    `mark` (the loader's name, or the title a Ruby process sets)."""
+    result = []
+    for pid in descendants(running.core_pid()):
+        try:
+            with open("/proc/%d/cmdline" % pid, "rb") as f:
+                if mark.encode() in f.read():
+                    result.append(pid)
+        except OSError:
+            pass
+    return result
+
+
+def app_sockets(running):
+    return set(os.listdir(os.path.join(running.instance_dir, "apps.s")))
+
+
+def assert_nothing_lost(outcomes, in_flight):
+    wrong = [o for o in outcomes if o[0] == "wrong" or o[0] == "timeout"]
+    assert not wrong, wrong
+    failed = [o for o in outcomes if o[0] != "ok"]
+    # Only requests in flight on the killed process may fail, and cleanly.
+    assert len(failed) <= in_flight, failed
+
+
+def test_killed_app_process_is_replaced_under_load(system):
+    running, apps, nginx = system
+    python = standin(running, apps, "wsgi")
+    assert python.request("GET", "/").status == 200
+    [old] = app_processes(running, "wsgi-loader.py")
+    old_sockets = {n for n in app_sockets(running) if n.startswith("wsgi.")}
+    assert len(old_sockets) == 1
+    load = Load(greeting_requests(running, apps), clients=4, count=60).start()
+    wait_until(lambda: len(load.kinds()) >= 20, 20)
+    os.kill(old, signal.SIGKILL)
+    at_kill = len(load.kinds())
+    outcomes = load.wait()
+    assert len(outcomes) - at_kill >= 20, "the load ended before the kill"
+    assert_nothing_lost(outcomes, in_flight=4)
+    assert len(outcomes) == 4 * 60
+    assert python.request("GET", "/").body == b"hello from wsgi\n"
+    new = app_processes(running, "wsgi-loader.py")
+    assert new and old not in new
+    assert process_uid(new[0]) != 0 or os.geteuid() != 0
+    # The killed process's socket left apps.s (the pool may have grown
+    # under the load; the new processes have sockets of their own).
+    assert wait_until(lambda: not (old_sockets & app_sockets(running)), 10)
+    assert [n for n in app_sockets(running) if n.startswith("wsgi.")]
+    via_nginx = Front(nginx.address("wsgi")).request("GET", "/")
+    assert via_nginx.body == b"hello from wsgi\n"
+
+
+def test_killed_core_is_restarted_and_serves_at_the_same_address(system):
+    running, apps, nginx = system
+    for name in KINDS:
+        assert standin(running, apps, name).request("GET", "/").status == 200
+    old_core = running.core_pid()
+    old_apps = descendants(old_core)
+    assert len(old_apps) >= 3, "two applications and a preloader expected"
+    load = Load(greeting_requests(running, apps), clients=4, count=40).start()
+    wait_until(lambda: len(load.kinds()) >= 20, 20)
+    os.kill(old_core, signal.SIGKILL)
+    at_kill = len(load.kinds())
+    message = "Corvane core (pid=%d) crashed with signal SIGKILL, restarting it..." % old_core
+    assert wait_until(lambda: message in running.log(), 20), running.log()
+    killed_at = time.monotonic()
+    outcomes = load.wait()
+    assert len(outcomes) == 4 * 40
+    assert len(outcomes) - at_kill >= 20, "the load ended before the kill"
+    # Requests sent to the dying core may fail, cleanly; once the new core
+    # has served one, nothing fails.
+    wrong = [o for o in outcomes if o[0] in ("wrong", "timeout")]
+    assert not wrong, wrong
+    served_again = min(o[-1] for o in outcomes if o[0] == "ok" and o[-1] > killed_at)
+    late = [o for o in outcomes if o[0] != "ok" and o[-1] > served_again]
+    assert not late, late
+    assert wait_until(lambda: _new_core(running, old_core), 20)
+    # The same address and password: the stand-in's report still holds.
+    for name in KINDS:
+        response = standin(running, apps, name).request("GET", "/")
+        assert response.body == app_type(name).greeting
+    # nginx reaches the new core without a reload.
+    via_nginx = Front(nginx.address("rack-smart"))
+    assert wait_until(lambda: via_nginx.request("GET", "/").status == 200, 10)
+    assert via_nginx.request("GET", "/").body == b"hello from rack\n"
+    # The old core's applications and preloader end: their stdin closed.
+    assert wait_until(lambda: not [p for p in old_apps if _alive(p)], 10), \
+        [p for p in old_apps if _alive(p)]
+
+
+def _new_core(running, old):
+    try:
+        return running.core_pid() != old
+    except (OSError, ValueError):
+        return False
+
+
+def _alive(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
