@@ -171,6 +171,20 @@ ApiServer::requestBodyExceedsLimit(Request *req, unsigned int limit) const {
 	return req->bodyType == Request::CHUNKED && req->body.size() > limit;
 }
 
+bool
+ApiServer::acceptRequestBody(Client *client, Request *req) {
+	if (!req->hasBody()) {
+		endAsBadRequest(&client, &req, "Body required");
+		return false;
+	} else if (requestBodyExceedsLimit(req, MAX_REQUEST_BODY_SIZE)) {
+		// The body is never read: the connection cannot be reused.
+		req->wantKeepAlive = false;
+		apiServerRespondWith413(this, client, req);
+		return false;
+	}
+	return true;
+}
+
 void
 ApiServer::replyJsonNoCache(Client *client, Request *req, int status,
 	const StaticString &body)

@@ -124,6 +124,9 @@ private:
 	// not ended: the HTTP layer answers 500 if nothing was written.
 	void handleException(Client *client, Request *req, const std::exception &e);
 	bool requestBodyExceedsLimit(Request *req, unsigned int limit) const;
+	// For an endpoint that waits for its body: 400 "Body required" without
+	// one, 413 past the limit (false then), else true and the body follows.
+	bool acceptRequestBody(Client *client, Request *req);
 	void onRequestBodyEnd(Client *client, Request *req);
 	// The head step shared by restart and detach: rights, method, body.
 	void beginPoolModification(Client *client, Request *req);

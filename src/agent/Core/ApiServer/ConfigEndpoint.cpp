@@ -37,14 +37,10 @@ ApiServer::processConfig(Client *client, Request *req) {
 	} else if (req->method == HTTP_PUT) {
 		if (!authorizeAdminOperation(this, client, req)) {
 			apiServerRespondWith401(this, client, req);
-		} else if (!req->hasBody()) {
-			endAsBadRequest(&client, &req, "Body required");
-		} else if (requestBodyExceedsLimit(req, MAX_REQUEST_BODY_SIZE)) {
-			// The body is never read: the connection cannot be reused.
-			req->wantKeepAlive = false;
-			apiServerRespondWith413(this, client, req);
+		} else {
+			// When accepted, the body is collected and processConfigBody follows.
+			acceptRequestBody(client, req);
 		}
-		// Otherwise the body is collected and processConfigBody follows.
 	} else {
 		apiServerRespondWith405(this, client, req);
 	}

@@ -92,13 +92,7 @@ ApiServer::beginPoolModification(Client *client, Request *req) {
 		apiServerRespondWith401(this, client, req);
 	} else if (req->method != HTTP_POST) {
 		apiServerRespondWith405(this, client, req);
-	} else if (!req->hasBody()) {
-		endAsBadRequest(&client, &req, "Body required");
-	} else if (requestBodyExceedsLimit(req, MAX_REQUEST_BODY_SIZE)) {
-		// The body is never read: the connection cannot be reused.
-		req->wantKeepAlive = false;
-		apiServerRespondWith413(this, client, req);
-	} else {
+	} else if (acceptRequestBody(client, req)) {
 		req->authorization = auth;
 	}
 }
