@@ -255,8 +255,11 @@ public:
 	ProcessPtr createNullProcessObject();
 	// `options`: the spawn loop's own copy, which names the output
 	// watcher's log file and user (read outside the pool lock).
+	// `generation`: the restart generation the spawn loop started in (read
+	// under the lock then; the spawning thread must not read the member).
 	ProcessPtr createProcessObject(const SpawningKit::Spawner &spawner,
-		const SpawningKit::Result &result, const Options &options);
+		const SpawningKit::Result &result, const Options &options,
+		unsigned int generation);
 	bool poolAtFullCapacity() const;
 	ProcessPtr poolForceFreeCapacity(const Group *exclude, ActionList &actions);
 	void wakeUpGarbageCollector();

@@ -115,13 +115,13 @@ Group::createNullProcessObject() {
 
 ProcessPtr
 Group::createProcessObject(const SpawningKit::Spawner &spawner,
-	const SpawningKit::Result &result, const Options &options)
+	const SpawningKit::Result &result, const Options &options, unsigned int generation)
 {
 	Json::Value args;
 	args["spawner_creation_time"] = (Json::UInt64) spawner.creationTime;
 	args["app_log_file"] = options.appLogFile.toString();
 	args["user"] = options.user.toString();
-	return Process::create(&info, restartsInitiated, result, args);
+	return Process::create(&info, generation, result, args);
 }
 
 bool
@@ -205,7 +205,7 @@ Group::spawnThreadRealMain(const SpawningKit::SpawnerPtr &spawner,
 				throwSimulatedSpawnFailure();
 			}
 			SpawningKit::Result result = spawner->spawn(loopOptions);
-			process = createProcessObject(*spawner, result, loopOptions);
+			process = createProcessObject(*spawner, result, loopOptions, loopGeneration);
 		} catch (const qel::thread_interrupted &) {
 			return;
 		} catch (const boost::thread_interrupted &) {
