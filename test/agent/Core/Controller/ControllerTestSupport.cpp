@@ -162,8 +162,8 @@ LogFile::~LogFile() {
 
 string
 LogFile::read() {
-	LoggingKit::context = nullptr;
-	context.reset();
+	// Every log line is written whole, at once: the file can be read while
+	// the controllers still log.
 	return TestSupport::readFile(tmp.file("log"));
 }
 

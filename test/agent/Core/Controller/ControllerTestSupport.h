@@ -49,7 +49,7 @@ class LogFile {
 public:
 	explicit LogFile(const char *level = "debug");
 	~LogFile();
-	// Only once nothing logs any more.
+	// What was logged so far; also while the controllers still log.
 	std::string read();
 
 private:

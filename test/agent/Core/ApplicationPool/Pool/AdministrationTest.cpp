@@ -114,6 +114,9 @@ TEST_F(AdministrationTest, DetachingAProcessNeedsRightsForItsGroup) {
 			SCOPED_TRACE(byGupid ? "by gupid" : "by pid");
 			pid_t pid = aProcessOf(target);
 			string gupid = findProcess(pid)->getGupid().toString();
+			// A replacement for an earlier row's detached process may still
+			// be on its way.
+			ASSERT_TRUE(eventually([&]() { return !pool->isSpawning(false); }));
 			unsigned int count = pool->getProcessCount();
 			if (c.allowed) {
 				EXPECT_TRUE(byGupid ? pool->detachProcess(gupid, auth)

@@ -49,7 +49,10 @@ public:
 	}
 
 	void TearDown() override {
-		log.reset();
+		// Output watchers of processes spawned by the tests run on detached
+		// threads that may still log while the program exits: the logging
+		// context stays, as an agent's process-wide one does.
+		(void) log.release();
 		install.reset();
 	}
 };
