@@ -33,6 +33,10 @@ namespace DirectTest {
 const char TEST_USER[] = "cvn_test_a";
 const char CONNECT_PASSWORD[] = "0123456789abcdef";
 
+// The log kept to the end of the program; external, so that the store to it
+// stays and the leak checker sees the log as reachable.
+TestSupport::LogFile *keptLog = nullptr;
+
 namespace {
 
 class Environment: public testing::Environment {
@@ -51,8 +55,9 @@ public:
 	void TearDown() override {
 		// Output watchers of processes spawned by the tests run on detached
 		// threads that may still log while the program exits: the logging
-		// context stays, as an agent's process-wide one does.
-		(void) log.release();
+		// context stays, as an agent's process-wide one does (reachable from
+		// a global, so not a leak).
+		keptLog = log.release();
 		install.reset();
 	}
 };
