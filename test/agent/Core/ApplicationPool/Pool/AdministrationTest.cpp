@@ -122,7 +122,8 @@ TEST_F(AdministrationTest, DetachingAProcessNeedsRightsForItsGroup) {
 				EXPECT_TRUE(byGupid ? pool->detachProcess(gupid, auth)
 					: pool->detachProcess(pid, auth));
 				EXPECT_EQ(nullptr, findProcess(pid));
-				EXPECT_EQ(count - 1, pool->getProcessCount());
+				// The group may already be spawning its replacement.
+				EXPECT_LE(pool->getProcessCount(), count);
 			} else {
 				try {
 					if (byGupid) {
