@@ -40,3 +40,34 @@ def scripted_install(install, tmp_path):
     # Imported here: the stand-in's helpers import this module's paths.
     from webserver_standin import scripted_location_file
     return scripted_location_file(install, tmp_path)
+
+
+@pytest.fixture
+def start_watchdog(agent_binary, tmp_path):
+    """Starts watchdogs through the web-server module stand-in, in `tmp_path`
+    unless another work directory is given, and ends what is left of them
+    and of their agents when the test is over."""
+    from webserver_standin import Watchdog
+    started = []
+
+    def run(corvane_root, config=None, env=None, work_dir=None, ignore_sigchld=False):
+        watchdog = Watchdog(agent_binary, corvane_root, work_dir or tmp_path, config, env,
+                            ignore_sigchld=ignore_sigchld)
+        started.append(watchdog)
+        return watchdog
+
+    yield run
+    for watchdog in started:
+        watchdog.cleanup()
+
+
+@pytest.fixture
+def start_with_real_core(start_watchdog, install):
+    """Starts a watchdog of the staged installation, whose core is this
+    build's, in multi-application mode; `config` is merged over that."""
+    def run(config=None, ignore_sigchld=False):
+        full = {"multi_app": True}
+        full.update(config or {})
+        return start_watchdog(install.location_file, full, ignore_sigchld=ignore_sigchld)
+
+    return run

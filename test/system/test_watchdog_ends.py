@@ -15,7 +15,7 @@ import subprocess
 
 import pytest
 
-from webserver_standin import Watchdog, wait_until
+from webserver_standin import wait_until
 
 CLEANING_UP = "CorvaneWatchdog (cleaning up...)"
 
@@ -34,21 +34,14 @@ class Started:
 
 
 @pytest.fixture
-def start(agent_binary, scripted_install, tmp_path):
-    started = []
-
+def start(start_watchdog, scripted_install, tmp_path):
     def run(config=None, env=None, work_dir=None):
-        work_dir = work_dir or tmp_path
-        core_log = str(work_dir / "cores.log")
+        core_log = str((work_dir or tmp_path) / "cores.log")
         full_env = {"SCRIPTED_CORE_LOG": core_log}
         full_env.update(env or {})
-        watchdog = Watchdog(agent_binary, scripted_install, work_dir, config, full_env)
-        started.append(watchdog)
-        return Started(watchdog, core_log)
+        return Started(start_watchdog(scripted_install, config, full_env, work_dir), core_log)
 
-    yield run
-    for watchdog in started:
-        watchdog.cleanup()
+    return run
 
 
 @pytest.fixture

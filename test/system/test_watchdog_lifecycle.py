@@ -11,24 +11,18 @@ import time
 
 import pytest
 
-from webserver_standin import Watchdog, wait_until
+from webserver_standin import wait_until
 
 CORE_CRASHED = ("Unable to start the Corvane core: it seems to have crashed during startup"
                 " for an unknown reason, with exit code 1")
 
 
 @pytest.fixture
-def start(agent_binary, install, tmp_path):
-    started = []
-
+def start(start_watchdog, install):
     def run(config=None, env=None):
-        watchdog = Watchdog(agent_binary, install.location_file, tmp_path, config, env)
-        started.append(watchdog)
-        return watchdog
+        return start_watchdog(install.location_file, config, env)
 
-    yield run
-    for watchdog in started:
-        watchdog.cleanup()
+    return run
 
 
 @pytest.fixture

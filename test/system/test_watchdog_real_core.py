@@ -15,7 +15,7 @@ import tempfile
 
 import pytest
 
-from webserver_standin import Watchdog, connect_address, http_request, wait_until
+from webserver_standin import connect_address, http_request, wait_until
 
 APP_BODY = b"served by a start command\n"
 # Run by /bin/sh, which expands $PORT, the port the core expects the
@@ -41,20 +41,8 @@ def app_root():
 
 
 @pytest.fixture
-def start(agent_binary, install, tmp_path):
-    started = []
-
-    def run(config=None, ignore_sigchld=False):
-        full = {"multi_app": True}
-        full.update(config or {})
-        watchdog = Watchdog(agent_binary, install.location_file, tmp_path, full,
-                            ignore_sigchld=ignore_sigchld)
-        started.append(watchdog)
-        return watchdog
-
-    yield run
-    for watchdog in started:
-        watchdog.cleanup()
+def start(start_with_real_core):
+    return start_with_real_core
 
 
 @pytest.fixture
