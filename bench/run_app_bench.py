@@ -8,9 +8,9 @@ Every server runs W application processes: ours kept warm ("max_pool_size"
 W and "!~CORVANE_MIN_PROCESSES" W; the group's "min_processes" is checked on
 "/pool.json" and its W processes on the pool report before measuring; one
 watchdog per application, so that the pool holds only the measured one),
-gunicorn W sync workers on a Unix socket, uWSGI W processes (its HTTP/1.1
-socket, which keeps connections alive as the others do), Puma W workers of
-one thread. Directly, wrk sends our secure block to an extra controller
+gunicorn W sync workers on a Unix socket, uWSGI W processes (directly on
+its HTTP/1.1 socket, which keeps connections alive as the others do), Puma
+W workers of one thread. Directly, wrk sends our secure block to an extra controller
 address of the core. As root the applications belong to the test user and
 run switched to it, with Debian's interpreters named in the secure block.
 
@@ -46,8 +46,10 @@ from nginx_front import Nginx  # noqa: E402
 from system_helpers import CoreApi, Front, System, free_port  # noqa: E402
 from webserver_standin import connect_address  # noqa: E402
 
-INTERPRETERS = {"wsgi": [("!~CORVANE_APP_TYPE", "python"), ("!~CORVANE_PYTHON", "/usr/bin/python3")],
-                "rack": [("!~CORVANE_APP_TYPE", "ruby"), ("!~CORVANE_RUBY", "/usr/bin/ruby")]}
+INTERPRETERS = {
+    "wsgi": [("!~CORVANE_APP_TYPE", "python"), ("!~CORVANE_PYTHON", "/usr/bin/python3")],
+    "rack": [("!~CORVANE_APP_TYPE", "ruby"), ("!~CORVANE_RUBY", "/usr/bin/ruby")],
+}
 PACKAGES = ["python3-gunicorn", "uwsgi", "uwsgi-plugin-python3", "puma", "nginx-light", "wrk"]
 WSGI_APP = '''def application(environ, start_response):
     body = b"hello\\n"
@@ -178,9 +180,13 @@ def start_peer(name, tmp, apps, workers, bind):
         command = ["/usr/bin/python3", "-m", "gunicorn", "-w", str(workers), "-b", where, "--chdir",
                    apps["wsgi"], "corvane_wsgi:application"]
     elif name == "uwsgi":
-        where = value if kind == "unix" else "127.0.0.1:%d" % value
+        # Behind nginx its plain HTTP socket (one request per upstream
+        # connection); directly its HTTP/1.1 socket, which keeps wrk's
+        # connections alive as the other servers do.
+        where, option = ((value, "--http-socket") if kind == "unix"
+                         else ("127.0.0.1:%d" % value, "--http11-socket"))
         command = [program("uwsgi"), "--plugin", "python3", "--master", "--processes",
-                   str(workers), "--http11-socket", where, "--chdir", apps["wsgi"],
+                   str(workers), option, where, "--chdir", apps["wsgi"],
                    "--wsgi-file", "corvane_wsgi.py", "--disable-logging",
                    "--chmod-socket=666"]
     else:
