@@ -5,16 +5,23 @@ application and against Puma with a Rack one, each behind nginx and
 directly on loopback TCP, one after another with the same wrk settings.
 
 Every server runs W application processes: ours kept warm ("max_pool_size"
-W and "!~CORVANE_MIN_PROCESSES" W, checked before measuring), gunicorn W
-sync workers on a Unix socket, uWSGI W processes, Puma W workers of one
-thread. Directly, wrk sends our secure block to an extra controller
-address of the core. Prints requests per second, p50 and p99 for each, the
-ratio ours/peer per pair and the core's thread count, and checks for
-non-2xx answers and for clients the core still holds after each run. No
-pass mark: the goal is to beat each peer.
+W and "!~CORVANE_MIN_PROCESSES" W; the group's "min_processes" is checked on
+"/pool.json" and its W processes on the pool report before measuring; one
+watchdog per application, so that the pool holds only the measured one),
+gunicorn W sync workers on a Unix socket, uWSGI W processes (directly on
+its HTTP/1.1 socket, which keeps connections alive as the others do), Puma
+W workers of one thread. Directly, wrk sends our secure block to an extra controller
+address of the core. As root the applications belong to the test user and
+run switched to it, with Debian's interpreters named in the secure block.
+
+Prints requests per second, p50 and p99 for each, the ratio ours/peer per
+pair and the core's thread count, and checks after each run for non-2xx
+answers, socket errors and clients the core's controllers still hold
+("/server.json", after nginx has gone). No pass mark: the goal is to beat
+each peer. Ends with the graceful end of our run, which must leave nothing.
 
     bench/run_app_bench.py [--build-dir build] [--workers 4] [--duration 5]
-        [--connections 32] [--threads 2]
+        [--connections 32] [--threads 2] [--controller-threads N]
 
 Installs gunicorn, uwsgi, uwsgi-plugin-python3, puma, nginx-light and wrk
 (Debian packages) when missing; needs root for that and for user switching.
@@ -22,20 +29,27 @@ Installs gunicorn, uwsgi, uwsgi-plugin-python3, puma, nginx-light and wrk
 
 import argparse
 import os
+import pwd
 import re
 import shutil
 import subprocess
 import sys
 import tempfile
 import time
+import types
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "test", "system"))
 
+from loader_helpers import TEST_USER, wait_until  # noqa: E402
 from nginx_front import Nginx  # noqa: E402
-from system_helpers import Front, free_port  # noqa: E402
-from webserver_standin import Watchdog, connect_address  # noqa: E402
+from system_helpers import CoreApi, Front, System, free_port  # noqa: E402
+from webserver_standin import connect_address  # noqa: E402
 
+INTERPRETERS = {
+    "wsgi": [("!~CORVANE_APP_TYPE", "python"), ("!~CORVANE_PYTHON", "/usr/bin/python3")],
+    "rack": [("!~CORVANE_APP_TYPE", "ruby"), ("!~CORVANE_RUBY", "/usr/bin/ruby")],
+}
 PACKAGES = ["python3-gunicorn", "uwsgi", "uwsgi-plugin-python3", "puma", "nginx-light", "wrk"]
 WSGI_APP = '''def application(environ, start_response):
     body = b"hello\\n"
@@ -86,10 +100,12 @@ def run_wrk(args, url, script=None):
         value, unit = re.match(r"([\d.]+)(\w+)", text).groups()
         return float(value) * {"us": 0.001, "ms": 1.0, "s": 1000.0}[unit]
     bad = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
+    errors = re.search(r"Socket errors: (.*)", out)
     return {"rps": float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1)),
             "p50": ms(re.search(r"^\s+50%\s+(\S+)", out, re.M).group(1)),
             "p99": ms(re.search(r"^\s+99%\s+(\S+)", out, re.M).group(1)),
-            "non2xx": int(bad.group(1)) if bad else 0}
+            "non2xx": int(bad.group(1)) if bad else 0,
+            "errors": errors.group(1) if errors else "", "held": "-"}
 
 
 def wait_for(address, proc=None, timeout=20):
@@ -105,85 +121,55 @@ def wait_for(address, proc=None, timeout=20):
     sys.exit("%s did not come up" % address)
 
 
-def descendants(pid):
-    children = {}
-    for entry in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            with open("/proc/%s/stat" % entry) as f:
-                children.setdefault(int(f.read().rsplit(")", 1)[1].split()[1]), []).append(
-                    int(entry))
-        except OSError:
-            pass
-    found, todo = [], [pid]
-    while todo:
-        for child in children.get(todo.pop(), []):
-            found.append(child)
-            todo.append(child)
-    return found
-
-
 def thread_count(pid):
     with open("/proc/%d/status" % pid) as f:
         return int(re.search(r"Threads:\s+(\d+)", f.read()).group(1))
 
 
-def active_connections(pid):
-    """Established sockets the core holds (its clients and app sessions)."""
-    return sum(1 for fd in os.listdir("/proc/%d/fd" % pid)
-               if os.readlink("/proc/%d/fd/%s" % (pid, fd)).startswith("socket:"))
-
-
 class Ours:
-    def __init__(self, args, tmp, apps):
-        out = subprocess.run([os.path.join(ROOT, "scripts", "stage-install.sh"), "--build-dir",
-                              args.build_dir, os.path.join(tmp, "install")],
-                             capture_output=True, text=True, check=True).stdout.strip()
-        self.port = free_port()
-        self.watchdog = Watchdog(os.path.join(args.build_dir, "bin", "CorvaneAgent"), out, tmp, {
-            "multi_app": True, "log_level": "warn", "max_pool_size": 2 * args.workers,
-            "controller_addresses": ["tcp://127.0.0.1:%d" % self.port]})
-        os.chmod(self.watchdog.registry_dir, 0o755)
-        outcome, report = self.watchdog.read_startup(30)
-        if outcome != "ok":
-            sys.exit("our watchdog did not start: %r" % (report,))
-        self.report = report
-        with open(os.path.join(report["instance_dir"], "core.pid")) as f:
-            self.core = int(f.read())
-        self.blocks = {kind: [("!~", report["core_password"]),
-                              ("!~CORVANE_APP_GROUP_NAME", "bench-" + kind),
-                              ("!~CORVANE_APP_ROOT", root),
-                              ("!~CORVANE_APP_TYPE", "python" if kind == "wsgi" else "ruby"),
-                              ("!~CORVANE_MIN_PROCESSES", str(args.workers)),
-                              ("!~REMOTE_ADDR", "127.0.0.1"), ("!~", "end")]
-                       for kind, root in apps.items()}
+    """Our watchdog and core for one application, as production runs them,
+    with an extra controller address on loopback TCP."""
 
-    def warm(self, kind, workers):
-        front = Front(self.report["core_address"], self.blocks[kind])
-        mark = "wsgi-loader.py" if kind == "wsgi" else "Corvane RubyApp:"
-        deadline = time.monotonic() + 30
-        found = []
-        while time.monotonic() < deadline:
-            front.request("GET", "/")
-            found = [p for p in descendants(self.core) if mark.encode() in _cmdline(p)]
-            if len(found) >= workers:
-                return
-            time.sleep(0.2)
-        print("WARNING: %d of %d %s processes warm; measuring anyway" % (
-            len(found), workers, kind))
+    def __init__(self, args, tmp, kind, root):
+        self.kind = kind
+        self.tmp = tmp
+        self.workers = args.workers
+        self.port = free_port()
+        install = types.SimpleNamespace(location_file=args.location_file)
+        work_dir = tempfile.mkdtemp(prefix="ours-%s." % kind, dir=tmp)
+        config = {"log_level": "warn", "max_pool_size": args.workers,
+                  "controller_addresses": ["tcp://127.0.0.1:%d" % self.port]}
+        if args.controller_threads:
+            config["controller_threads"] = args.controller_threads
+        self.system = System(args.agent, install, work_dir, config)
+        self.api = CoreApi(self.system.instance_dir)
+        self.group = "bench-" + kind
+        self.block = ([("!~", self.system.password), ("!~CORVANE_APP_GROUP_NAME", self.group),
+                       ("!~CORVANE_APP_ROOT", root)] + INTERPRETERS[kind] +
+                      [("!~CORVANE_MIN_PROCESSES", str(args.workers)),
+                       ("!~REMOTE_ADDR", "127.0.0.1"), ("!~", "end")])
+
+    def warm(self):
+        """Until the group keeps W processes; exits when it cannot."""
+        response = Front(self.system.address, self.block).request("GET", "/")
+        if (response.status, response.body) != (200, b"hello\n"):
+            sys.exit("our %s application answers %d:\n%s\n%s" % (
+                self.kind, response.status, response.body[:500], self.system.log()[-3000:]))
+        setting = self.api.groups()[self.group]["min_processes"]
+        if setting[0]["value"] != self.workers:
+            sys.exit("the group's min_processes is %r, not %d" % (setting, self.workers))
+        if not wait_until(lambda: len(self.api.processes(self.group)) == self.workers, 60):
+            sys.exit("%d of %d %s processes warm" % (
+                len(self.api.processes(self.group)), self.workers, self.kind))
+
+    def held_clients(self):
+        """Clients the controllers still hold a moment after a run."""
+        wait_until(lambda: self.api.active_clients() == 0, 5)
+        return self.api.active_clients()
 
     def stop(self):
-        self.watchdog.send(b"c")
-        self.watchdog.wait(30)
-        time.sleep(1)
-        self.watchdog.cleanup()
-
-
-def _cmdline(pid):
-    try:
-        with open("/proc/%d/cmdline" % pid, "rb") as f:
-            return f.read()
-    except OSError:
-        return b""
+        """The graceful end; what it left behind (nothing, when sound)."""
+        return self.system.end(types.SimpleNamespace(parent=self.tmp))
 
 
 def start_peer(name, tmp, apps, workers, bind):
@@ -194,9 +180,13 @@ def start_peer(name, tmp, apps, workers, bind):
         command = ["/usr/bin/python3", "-m", "gunicorn", "-w", str(workers), "-b", where, "--chdir",
                    apps["wsgi"], "corvane_wsgi:application"]
     elif name == "uwsgi":
-        where = value if kind == "unix" else "127.0.0.1:%d" % value
+        # Behind nginx its plain HTTP socket (one request per upstream
+        # connection); directly its HTTP/1.1 socket, which keeps wrk's
+        # connections alive as the other servers do.
+        where, option = ((value, "--http-socket") if kind == "unix"
+                         else ("127.0.0.1:%d" % value, "--http11-socket"))
         command = [program("uwsgi"), "--plugin", "python3", "--master", "--processes",
-                   str(workers), "--http-socket", where, "--chdir", apps["wsgi"],
+                   str(workers), option, where, "--chdir", apps["wsgi"],
                    "--wsgi-file", "corvane_wsgi.py", "--disable-logging",
                    "--chmod-socket=666"]
     else:
@@ -224,84 +214,122 @@ def stop_peer(proc):
         proc.wait()
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--build-dir", default=os.path.join(ROOT, "build"))
-    parser.add_argument("--workers", type=int, default=4)
-    parser.add_argument("--duration", type=int, default=5)
-    parser.add_argument("--connections", type=int, default=32)
-    parser.add_argument("--threads", type=int, default=2)
-    args = parser.parse_args()
-    args.build_dir = os.path.abspath(args.build_dir)
+def make_apps(tmp):
+    """The hello applications, owned by the test user when running as root."""
+    owner = None
     if os.geteuid() == 0:
-        ensure_packages()
-
-    tmp = tempfile.mkdtemp(prefix="cvn-bench.")
-    os.chmod(tmp, 0o755)
+        try:
+            owner = pwd.getpwnam(TEST_USER)
+        except KeyError:
+            sys.exit("run scripts/setup-test-users.sh first: %s does not exist" % TEST_USER)
     apps = {}
     for kind, (name, text) in {"wsgi": ("corvane_wsgi.py", WSGI_APP),
                                "rack": ("config.ru", RACK_APP)}.items():
         apps[kind] = os.path.join(tmp, kind)
         os.mkdir(apps[kind])
-        with open(os.path.join(apps[kind], name), "w") as f:
+        path = os.path.join(apps[kind], name)
+        with open(path, "w") as f:
             f.write(text)
         os.chmod(apps[kind], 0o755)
-        os.chmod(os.path.join(apps[kind], name), 0o644)
-    pairs = [("wsgi", "gunicorn"), ("wsgi", "uwsgi"), ("rack", "puma")]
-    rows = []
-    ours = Ours(args, tmp, apps)
-    try:
-        for kind in ("wsgi", "rack"):
-            ours.warm(kind, args.workers)
-        servers = {"ours-" + kind: (free_port(), ours.blocks[kind]) for kind in apps}
-        front = Nginx(ours.report["core_address"], servers)
-        try:
-            for kind in apps:
-                port = front.ports["ours-" + kind]
-                rows.append(("ours", kind, "nginx",
-                             run_wrk(args, "http://127.0.0.1:%d/" % port)))
-                head = Front("", ours.blocks[kind]).head("GET", "/")
-                script = wrk_script(os.path.join(tmp, "secure-%s.lua" % kind), head)
-                rows.append(("ours", kind, "direct",
-                             run_wrk(args, "http://127.0.0.1:%d/" % ours.port, script)))
-                time.sleep(0.5)
-                print("core after %s: %d threads, %d sockets held" % (
-                    kind, thread_count(ours.core), active_connections(ours.core)))
-        finally:
-            front.stop()
-        for kind, peer in pairs:
-            sock = os.path.join(tmp, peer + ".sock")
-            proc = start_peer(peer, tmp, apps, args.workers, ("unix", sock))
-            try:
-                nginx = Nginx("unix:" + sock, {peer: (free_port(), [])})
-                try:
-                    rows.append((peer, kind, "nginx", run_wrk(
-                        args, "http://127.0.0.1:%d/" % nginx.ports[peer])))
-                finally:
-                    nginx.stop()
-            finally:
-                stop_peer(proc)
-            port = free_port()
-            proc = start_peer(peer, tmp, apps, args.workers, ("tcp", port))
-            try:
-                rows.append((peer, kind, "direct", run_wrk(args, "http://127.0.0.1:%d/" % port)))
-            finally:
-                stop_peer(proc)
-    finally:
-        ours.stop()
-        shutil.rmtree(tmp, ignore_errors=True)
+        os.chmod(path, 0o644)
+        if owner:
+            for target in (apps[kind], path):
+                os.chown(target, owner.pw_uid, owner.pw_gid)
+    return apps
 
-    print("%-9s %-5s %-7s %10s %9s %9s %7s" % ("server", "app", "via", "req/s", "p50 ms",
-                                               "p99 ms", "non2xx"))
+
+def measure_ours(args, tmp, kind, root, rows):
+    ours = Ours(args, tmp, kind, root)
+    try:
+        ours.warm()
+        nginx = Nginx(ours.system.address, {"ours": (free_port(), ours.block)})
+        try:
+            result = run_wrk(args, "http://127.0.0.1:%d/" % nginx.ports["ours"])
+        finally:
+            nginx.stop()
+        # Once nginx has closed its kept-alive upstream connections.
+        result["held"] = ours.held_clients()
+        rows.append(("ours", kind, "nginx", result))
+        head = Front("", ours.block).head("GET", "/")
+        script = wrk_script(os.path.join(tmp, "secure-%s.lua" % kind), head)
+        result = run_wrk(args, "http://127.0.0.1:%d/" % ours.port, script)
+        result["held"] = ours.held_clients()
+        rows.append(("ours", kind, "direct", result))
+        print("core for %s: %d threads, %d processes in the pool" % (
+            kind, thread_count(ours.system.core_pid()), len(ours.api.processes(ours.group))))
+    finally:
+        left = ours.stop()
+        if left:
+            print("WARNING: our graceful end left %s" % left)
+
+
+def measure_peer(args, tmp, kind, peer, apps, rows):
+    sock = os.path.join(tmp, peer + ".sock")
+    proc = start_peer(peer, tmp, apps, args.workers, ("unix", sock))
+    try:
+        nginx = Nginx("unix:" + sock, {peer: (free_port(), [])})
+        try:
+            rows.append((peer, kind, "nginx", run_wrk(
+                args, "http://127.0.0.1:%d/" % nginx.ports[peer])))
+        finally:
+            nginx.stop()
+    finally:
+        stop_peer(proc)
+    port = free_port()
+    proc = start_peer(peer, tmp, apps, args.workers, ("tcp", port))
+    try:
+        rows.append((peer, kind, "direct", run_wrk(args, "http://127.0.0.1:%d/" % port)))
+    finally:
+        stop_peer(proc)
+
+
+def report(rows, pairs):
+    print("%-9s %-5s %-7s %10s %9s %9s %7s %5s  %s" % (
+        "server", "app", "via", "req/s", "p50 ms", "p99 ms", "non2xx", "held", "socket errors"))
     for server, kind, via, r in rows:
-        print("%-9s %-5s %-7s %10.0f %9.3f %9.3f %7d" % (server, kind, via, r["rps"], r["p50"],
-                                                        r["p99"], r["non2xx"]))
+        print("%-9s %-5s %-7s %10.0f %9.3f %9.3f %7d %5s  %s" % (
+            server, kind, via, r["rps"], r["p50"], r["p99"], r["non2xx"], r["held"],
+            r["errors"] or "none"))
     result = {(s, k, v): r for s, k, v, r in rows}
     for kind, peer in pairs:
         for via in ("nginx", "direct"):
             a, b = result[("ours", kind, via)], result[(peer, kind, via)]
             print("ours/%s %s %s: req/s %.2f, p50 %.2f, p99 %.2f" % (
                 peer, kind, via, a["rps"] / b["rps"], a["p50"] / b["p50"], a["p99"] / b["p99"]))
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build-dir", default=os.path.join(ROOT, "build"))
+    parser.add_argument("--workers", type=int, default=4)
+    parser.add_argument("--duration", type=int, default=5)
+    parser.add_argument("--connections", type=int, default=32)
+    parser.add_argument("--threads", type=int, default=2, help="wrk's threads")
+    parser.add_argument("--controller-threads", type=int, default=0,
+                        help="our core's controller threads (default: the core's, one per CPU)")
+    args = parser.parse_args()
+    args.build_dir = os.path.abspath(args.build_dir)
+    args.agent = os.path.join(args.build_dir, "bin", "CorvaneAgent")
+    if os.geteuid() == 0:
+        ensure_packages()
+
+    tmp = tempfile.mkdtemp(prefix="cvn-bench.")
+    os.chmod(tmp, 0o755)
+    pairs = [("wsgi", "gunicorn"), ("wsgi", "uwsgi"), ("rack", "puma")]
+    rows = []
+    try:
+        args.location_file = subprocess.run(
+            [os.path.join(ROOT, "scripts", "stage-install.sh"), "--build-dir", args.build_dir,
+             os.path.join(tmp, "install")], capture_output=True, text=True,
+            check=True).stdout.strip()
+        apps = make_apps(tmp)
+        for kind in ("wsgi", "rack"):
+            measure_ours(args, tmp, kind, apps[kind], rows)
+        for kind, peer in pairs:
+            measure_peer(args, tmp, kind, peer, apps, rows)
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+    report(rows, pairs)
     return 0
 
 

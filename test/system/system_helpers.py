@@ -3,6 +3,7 @@ watchdog started by the web-server-module stand-in with the real core, one
 application of every type owned by the test user (so that it runs switched),
 and an HTTP client that speaks to the core through the stand-in's secure
 block or to a front such as nginx. Fixtures for the test_system_* modules."""
+import base64
 import json
 import os
 import pwd
@@ -13,6 +14,7 @@ import subprocess
 import tempfile
 import threading
 import time
+import xml.etree.ElementTree as ET
 
 import pytest
 
@@ -109,20 +111,29 @@ class System:
     """The watchdog with the real core, started the module's way."""
 
     def __init__(self, agent_binary, install, work_dir, config=None, env=None):
+        # The controllers' buffer files go to a directory of this run, so
+        # that one left behind is seen.
+        self.buffer_dir = tempfile.mkdtemp(prefix="cvn-buf.")
+        base = {"log_level": "notice", "multi_app": True,
+                "controller_file_buffered_channel_buffer_dir": self.buffer_dir}
         self.watchdog = Watchdog(agent_binary, install.location_file, work_dir,
-                                 dict({"log_level": "notice", "multi_app": True},
-                                      **(config or {})), env)
+                                 dict(base, **(config or {})), env)
         # Front workers run unprivileged and must reach agents.s/core.
         os.chmod(self.watchdog.registry_dir, 0o755)
         outcome, report = self.watchdog.read_startup(timeout=30)
         if outcome != "ok":
             log = self.watchdog.log()
             self.watchdog.cleanup()
+            shutil.rmtree(self.buffer_dir, ignore_errors=True)
             raise AssertionError("watchdog did not start: %r\n%s" % (report, log))
         self.report = report
         self.address = report["core_address"]
         self.password = report["core_password"]
         self.instance_dir = report["instance_dir"]
+        # Spawn work directories that a core killed by a test had prepared:
+        # no process is left to remove them, so end() removes them itself
+        # instead of reporting them.
+        self.abandoned_spawn_dirs = set()
 
     def core_pid(self):
         with open(os.path.join(self.instance_dir, "core.pid")) as f:
@@ -132,17 +143,48 @@ class System:
         return self.watchdog.log()
 
     def stop(self):
-        """The graceful end ("c"); waits until nothing of the run is left."""
+        """The graceful end ("c"); true when nothing of the run is left."""
+        return not self.end()
+
+    def end(self, apps=None):
+        """The graceful end ("c"), then what the run left behind, as texts:
+        processes of the run, its instance directory, spawn work
+        directories of `apps`, buffer files. Empty when nothing is left."""
+        left = []
         try:
             self.watchdog.send(b"c")
-            self.watchdog.wait(timeout=10)
-            ended = wait_until(lambda: not self.watchdog.survivors(), 40)
-            gone = wait_until(lambda: not os.path.exists(self.instance_dir), 10)
-            return ended and gone
-        except (OSError, subprocess.TimeoutExpired):
-            return False
+            status = self.watchdog.wait(timeout=10)
+            if status != 0:
+                left.append("watchdog exit status %d" % status)
+        except (OSError, subprocess.TimeoutExpired) as e:
+            left.append("watchdog did not end: %r" % e)
+        try:
+            if not wait_until(lambda: not self.watchdog.survivors(), 40):
+                left.append("processes %s" % _titles(self.watchdog.survivors()))
+            if not wait_until(lambda: not os.path.exists(self.instance_dir), 10):
+                left.append("instance directory %s" % self.instance_dir)
+            spawn_dirs = set(leftover_spawn_dirs(apps)) if apps is not None else set()
+            if spawn_dirs - self.abandoned_spawn_dirs:
+                left.append("spawn work directories %s" % (spawn_dirs - self.abandoned_spawn_dirs))
+            if os.listdir(self.buffer_dir):
+                left.append("buffer files %s" % os.listdir(self.buffer_dir))
         finally:
             self.watchdog.cleanup()
+            shutil.rmtree(self.buffer_dir, ignore_errors=True)
+            for name in self.abandoned_spawn_dirs:
+                shutil.rmtree(os.path.join("/tmp", name), ignore_errors=True)
+        return left
+
+
+def _titles(pids):
+    found = {}
+    for pid in pids:
+        try:
+            with open("/proc/%d/cmdline" % pid, "rb") as f:
+                found[pid] = f.read().replace(b"\0", b" ").strip().decode(errors="replace")[:80]
+        except OSError:
+            pass
+    return found
 
 
 # ---- HTTP ----
@@ -271,6 +313,46 @@ class Front:
             if body is not None:
                 client.send(chunked(body) if use_chunked else body)
             return client.read_response(method)
+
+
+class CoreApi:
+    """The core's administrative API at "agents.s/core_api", reached as the
+    administrator account whose password the watchdog publishes in the
+    instance directory (a restarted core keeps address and accounts)."""
+
+    def __init__(self, instance_dir):
+        self.address = "unix:" + os.path.join(instance_dir, "agents.s", "core_api")
+        with open(os.path.join(instance_dir, "full_admin_password.txt")) as f:
+            credentials = "admin:" + f.read().strip()
+        self.authorization = ("Authorization",
+                              "Basic " + base64.b64encode(credentials.encode()).decode())
+
+    def get(self, path, timeout=20):
+        with Client(self.address, timeout) as client:
+            client.send(request_head("GET", path, [self.authorization], close=True))
+            response = client.read_response()
+        assert response.status == 200, (path, response.status, response.body[:300])
+        return response.body
+
+    def groups(self):
+        """The pool's per-group configuration ("/pool.json")."""
+        return json.loads(self.get("/pool.json"))
+
+    def processes(self, group):
+        """{pid: [socket addresses]} of the group's processes, from the
+        pool's XML report (the report that lists processes)."""
+        report = ET.fromstring(self.get("/pool.xml?secrets=true"))
+        for entry in report.iter("supergroup"):
+            if entry.findtext("name") == group:
+                return {int(p.findtext("pid")): [s.findtext("address") for s in p.iter("socket")]
+                        for p in entry.iter("process")}
+        return {}
+
+    def active_clients(self):
+        """Clients the controllers hold, summed over their threads ("/server.json")."""
+        state = json.loads(self.get("/server.json"))
+        return sum(state["thread%d" % (i + 1)]["active_client_count"]
+                   for i in range(state["threads"]))
 
 
 def leftover_spawn_dirs(apps):

@@ -10,7 +10,7 @@ import os
 import pytest
 
 from loader_helpers import wait_until
-from system_helpers import Apps, Front, Load, System, app_type, leftover_spawn_dirs
+from system_helpers import Apps, Front, Load, System, app_type
 from webserver_standin import Watchdog
 
 ERRORS = ["ECONNRESET", "EPIPE", "EAGAIN", "EMFILE", "EIO"]
@@ -45,11 +45,9 @@ def test_core_under_load_with_simulated_failures(agent_binary, install, tmp_path
         front = requests[0][0]
         assert wait_until(lambda: _served(front), 20), (seed, running.log()[-3000:])
     finally:
-        stopped = running.stop() if running else True
-        leftovers = leftover_spawn_dirs(apps)
+        left = running.end(apps) if running else []
         apps.cleanup()
-        assert stopped, (seed, running.log()[-3000:])
-        assert not leftovers, (seed, leftovers)
+        assert not left, (seed, left, running.log()[-3000:])
 
 
 def _served(front):

@@ -33,9 +33,9 @@ def system(agent_binary, install, tmp_path_factory):
     finally:
         if nginx:
             nginx.stop()
-        stopped = running.stop() if running else True
+        left = running.end(apps) if running else []
         apps.cleanup()
-        assert stopped, running.log()
+        assert not left, (left, running.log()[-3000:])
 
 
 def front_for(system, front, name):

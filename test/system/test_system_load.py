@@ -2,15 +2,16 @@
 stops by itself): kept-alive GETs, request bodies and slow readers of a big
 answer over several application types, with abrupt disconnects mixed in.
 Every complete exchange ends 200 and whole; afterwards the core's
-descriptor count and memory are back near where they started."""
+descriptor count and memory are back near where they started and its API
+shows no client still held."""
 import hashlib
 import threading
 import time
 
 import pytest
 
-from system_helpers import (BIG_BODY, Apps, Front, System, app_type, fd_count, json_body,
-                            rss_kib)
+from system_helpers import (BIG_BODY, Apps, CoreApi, Front, System, app_type, fd_count,
+                            json_body, rss_kib)
 from loader_helpers import wait_until
 
 KINDS = ["wsgi", "rack-direct", "node"]
@@ -29,9 +30,9 @@ def system(agent_binary, install, tmp_path):
         running = System(agent_binary, install, tmp_path, config={"max_pool_size": len(KINDS)})
         yield running, apps
     finally:
-        stopped = running.stop() if running else True
+        left = running.end(apps) if running else []
         apps.cleanup()
-        assert stopped, running.log()
+        assert not left, (left, running.log()[-3000:])
 
 
 def kept_alive_gets(front, greeting):
@@ -110,3 +111,6 @@ def test_bounded_load_ends_whole_and_leaves_the_core_as_it_was(system):
     # Memory: the core's buffers are returned; a little growth of its
     # pools is normal.
     assert rss_kib(core) - rss_before < 64 * 1024, (rss_before, rss_kib(core))
+    # The controllers hold no client of the load any more.
+    api = CoreApi(running.instance_dir)
+    assert wait_until(lambda: api.active_clients() == 0, 10), api.get("/server.json")[:3000]

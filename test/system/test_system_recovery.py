@@ -12,7 +12,8 @@ import pytest
 
 from loader_helpers import process_uid, wait_until
 from nginx_front import Nginx
-from system_helpers import Apps, Front, Load, System, app_type, free_port
+from system_helpers import (Apps, CoreApi, Front, Load, System, app_type, free_port,
+                            leftover_spawn_dirs)
 
 KINDS = ["wsgi", "rack-smart"]
 
@@ -31,9 +32,9 @@ def system(agent_binary, install, tmp_path):
     finally:
         if nginx:
             nginx.stop()
-        stopped = running.stop() if running else True
+        left = running.end(apps) if running else []
         apps.cleanup()
-        assert stopped, running.log()
+        assert not left, (left, running.log()[-3000:])
 
 
 def standin(running, apps, name):
@@ -65,20 +66,6 @@ def descendants(pid):
     return found
 
 
-def app_processes(running, mark):
-    """Pids of the core's application processes whose command line holds
-    `mark` (the loader's name, or the title a Ruby process sets)."""
-    result = []
-    for pid in descendants(running.core_pid()):
-        try:
-            with open("/proc/%d/cmdline" % pid, "rb") as f:
-                if mark.encode() in f.read():
-                    result.append(pid)
-        except OSError:
-            pass
-    return result
-
-
 def app_sockets(running):
     return set(os.listdir(os.path.join(running.instance_dir, "apps.s")))
 
@@ -93,11 +80,12 @@ def assert_nothing_lost(outcomes, in_flight):
 
 def test_killed_app_process_is_replaced_under_load(system):
     running, apps, nginx = system
+    api = CoreApi(running.instance_dir)
     python = standin(running, apps, "wsgi")
     assert python.request("GET", "/").status == 200
-    [old] = app_processes(running, "wsgi-loader.py")
-    old_sockets = {n for n in app_sockets(running) if n.startswith("wsgi.")}
-    assert len(old_sockets) == 1
+    [(old, addresses)] = api.processes("system-wsgi").items()
+    old_sockets = {os.path.basename(a) for a in addresses}
+    assert old_sockets and old_sockets <= app_sockets(running)
     load = Load(greeting_requests(running, apps), clients=4, count=60).start()
     wait_until(lambda: len(load.kinds()) >= 20, 20)
     os.kill(old, signal.SIGKILL)
@@ -107,13 +95,15 @@ def test_killed_app_process_is_replaced_under_load(system):
     assert_nothing_lost(outcomes, in_flight=4)
     assert len(outcomes) == 4 * 60
     assert python.request("GET", "/").body == b"hello from wsgi\n"
-    new = app_processes(running, "wsgi-loader.py")
-    assert new and old not in new
-    assert process_uid(new[0]) != 0 or os.geteuid() != 0
-    # The killed process's socket left apps.s (the pool may have grown
-    # under the load; the new processes have sockets of their own).
+    # The pool replaced the process: it lists a new pid and not the old one
+    # (it may have grown under the load).
+    assert wait_until(lambda: old not in api.processes("system-wsgi"), 10)
+    new = api.processes("system-wsgi")
+    assert new
+    assert os.geteuid() != 0 or all(process_uid(pid) != 0 for pid in new)
+    # The killed process's socket left apps.s; the new ones are there.
     assert wait_until(lambda: not (old_sockets & app_sockets(running)), 10)
-    assert [n for n in app_sockets(running) if n.startswith("wsgi.")]
+    assert {os.path.basename(a) for a in sum(new.values(), [])} <= app_sockets(running)
     via_nginx = Front(nginx.address("wsgi")).request("GET", "/")
     assert via_nginx.body == b"hello from wsgi\n"
 
@@ -128,6 +118,7 @@ def test_killed_core_is_restarted_and_serves_at_the_same_address(system):
     load = Load(greeting_requests(running, apps), clients=4, count=40).start()
     wait_until(lambda: len(load.kinds()) >= 20, 20)
     os.kill(old_core, signal.SIGKILL)
+    kill_time = time.time()
     at_kill = len(load.kinds())
     message = "Corvane core (pid=%d) crashed with signal SIGKILL, restarting it..." % old_core
     assert wait_until(lambda: message in running.log(), 20), running.log()
@@ -143,10 +134,15 @@ def test_killed_core_is_restarted_and_serves_at_the_same_address(system):
     late = [o for o in outcomes if o[0] != "ok" and o[-1] > served_again]
     assert not late, late
     assert wait_until(lambda: _new_core(running, old_core), 20)
+    running.abandoned_spawn_dirs |= prepared_before(apps, kill_time)
     # The same address and password: the stand-in's report still holds.
     for name in KINDS:
         response = standin(running, apps, name).request("GET", "/")
         assert response.body == app_type(name).greeting
+    # The new core's API answers at the same address and lists only new
+    # processes.
+    new_pids = CoreApi(running.instance_dir).processes("system-wsgi")
+    assert new_pids and not set(new_pids) & set(old_apps), (new_pids, old_apps)
     # nginx reaches the new core without a reload.
     via_nginx = Front(nginx.address("rack-smart"))
     assert wait_until(lambda: via_nginx.request("GET", "/").status == 200, 10)
@@ -154,6 +150,19 @@ def test_killed_core_is_restarted_and_serves_at_the_same_address(system):
     # The old core's applications and preloader end: their stdin closed.
     assert wait_until(lambda: not [p for p in old_apps if _alive(p)], 10), \
         [p for p in old_apps if _alive(p)]
+
+
+def prepared_before(apps, moment):
+    """Spawn work directories of `apps` whose arguments were written before
+    `moment` (a core killed then had them in flight)."""
+    found = set()
+    for name in leftover_spawn_dirs(apps):
+        try:
+            if os.stat(os.path.join("/tmp", name, "args.json")).st_mtime <= moment:
+                found.add(name)
+        except OSError:
+            pass
+    return found
 
 
 def _new_core(running, old):
