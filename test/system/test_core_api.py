@@ -354,7 +354,13 @@ def test_gc_and_disconnecting_a_controller_client(api, group):
     with connect_address("unix:" + api.core.socket_path) as kept:
         kept.settimeout(20)
         kept.sendall(b"GET / HTTP/1.1\r\nHost: localhost\r\n\r\n")
-        assert kept.recv(65536).startswith(b"HTTP/1.1 200")
+        # The whole answer, which may come in more than one piece.
+        reply = b""
+        while not reply.endswith(b"hello from the core fixture\n"):
+            data = kept.recv(65536)
+            assert data, reply
+            reply += data
+        assert reply.startswith(b"HTTP/1.1 200")
         # Its number is not known here: every low number on both threads.
         for thread in (1, 2):
             for n in range(1, 100):

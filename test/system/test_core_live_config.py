@@ -114,6 +114,25 @@ def test_rejected_change_is_logged_and_changes_nothing(live):
     assert countdowns(COUNTDOWN, log) == [] and countdowns(COMMIT_COUNTDOWN, log) == []
 
 
+@pytest.mark.parametrize("key,value", [
+    ("api_server_authorizations", [{"username": "other", "password_file": "MISSING"}]),
+    ("log_target", {"path": "MISSING/core.log"}),
+])
+def test_a_file_that_cannot_be_opened_rejects_the_change(live, key, value):
+    missing = os.path.join(live.core.dir, "no-such-file")
+    payload = {key: json.loads(json.dumps(value).replace("MISSING", missing))}
+    before = live.config()
+    rejected = live.put(payload)
+    assert status(rejected) == 500, rejected
+    assert missing in json.loads(body(rejected))["message"]
+    assert live.config() == before
+    # The old accounts and the old log still serve, and the next change is
+    # not held up by this one.
+    assert status(live.put({"pool_idle_time": 303}, auth=ADMIN)) == 200
+    assert live.config()["pool_idle_time"]["user_value"] == 303
+    assert live.core.wait_for_log('"pool_idle_time" : 303', 5)
+
+
 def test_accepted_change_counts_down_each_phase(live):
     offset = live.log_size()
     accepted = live.put({"pool_idle_time": 301})
