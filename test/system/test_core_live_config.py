@@ -128,9 +128,10 @@ def test_a_file_that_cannot_be_opened_rejects_the_change(live, key, value):
     assert live.config() == before
     # The old accounts and the old log still serve, and the next change is
     # not held up by this one.
+    offset = live.log_size()
     assert status(live.put({"pool_idle_time": 303}, auth=ADMIN)) == 200
     assert live.config()["pool_idle_time"]["user_value"] == 303
-    assert live.core.wait_for_log('"pool_idle_time" : 303', 5)
+    assert '"pool_idle_time" : 303' in live.log_since(offset)
 
 
 def test_accepted_change_counts_down_each_phase(live):
