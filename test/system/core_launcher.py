@@ -6,6 +6,7 @@ file that tests read while it runs. stop() leaves nothing of the session
 behind."""
 import json
 import os
+import pwd
 import shutil
 import signal
 import socket
@@ -52,7 +53,8 @@ class Core:
     off are added), or `config` a JSON object sent on descriptor 3 (the
     watchdog's way; the outside-service keys are added)."""
 
-    def __init__(self, agent_binary, args=None, config=None, cwd=None, companion=False):
+    def __init__(self, agent_binary, args=None, config=None, cwd=None, companion=False,
+                 user=None):
         self.dir = tempfile.mkdtemp(prefix="corvane-core.")
         os.chmod(self.dir, 0o755)
         self.log_path = os.path.join(self.dir, "core.log")
@@ -66,6 +68,8 @@ class Core:
         self.cwd = cwd or self.dir
         # A "sleep" started beside the core in its process group.
         self.companion = companion
+        # An account to run as (root only); the temporary directory is its.
+        self.user = user
 
     def start(self):
         log = open(self.log_path, "wb")
@@ -84,6 +88,11 @@ class Core:
             argv += self.args + OUTSIDE_SERVICES_OFF
         if self.companion:
             argv = ["/bin/sh", "-c", 'sleep 60 & exec "$0" "$@"'] + argv
+        if self.user is not None:
+            entry = pwd.getpwnam(self.user)
+            os.chown(self.dir, entry.pw_uid, entry.pw_gid)
+            kwargs.update(user=entry.pw_uid, group=entry.pw_gid, extra_groups=[])
+            env.update(USER=self.user, HOME=entry.pw_dir)
         try:
             self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=log,
                                          stderr=subprocess.STDOUT, env=env, cwd=self.cwd,

@@ -174,28 +174,29 @@ def rights_rows():
     server = ("GET", "/server.json", None)
     backtraces = ("GET", "/backtraces.txt", None)
     shutdown_get = ("GET", "/shutdown.json", None)
-    return [ping, pool, restart, server, backtraces, shutdown_get]
+    config = ("GET", "/config.json", None)
+    return [ping, pool, restart, server, backtraces, shutdown_get, config]
 
 
 # Per caller: ping, pool, restart, server state, backtraces, GET shutdown
-# (405 for all: POST only).
+# (405 for all: POST only), configuration.
 UNIX_ROWS = [
-    ("root", None, [200, 200, 200, 200, 200, 405]),
-    ("owner", OWNER, [200, 200, 200, 401, 401, 405]),
-    ("stranger", STRANGER, [401, 401, 401, 401, 401, 405]),
+    ("root", None, [200, 200, 200, 200, 200, 405, 200]),
+    ("owner", OWNER, [200, 200, 200, 401, 401, 405, 401]),
+    ("stranger", STRANGER, [401, 401, 401, 401, 401, 405, 401]),
 ]
 
 TCP_ROWS = [
-    ("none", [], [401, 401, 401, 401, 401, 405]),
-    ("readonly", [basic("ro:" + RO_PASSWORD)], [200, 200, 401, 200, 200, 405]),
-    ("admin", [basic("admin:" + ADMIN_PASSWORD)], [200, 200, 200, 200, 200, 405]),
+    ("none", [], [401, 401, 401, 401, 401, 405, 401]),
+    ("readonly", [basic("ro:" + RO_PASSWORD)], [200, 200, 401, 200, 200, 405, 200]),
+    ("admin", [basic("admin:" + ADMIN_PASSWORD)], [200, 200, 200, 200, 200, 405, 200]),
     # The scheme is case-sensitive: these credentials count as none.
     ("admin lower-case basic", ["Authorization: basic " + base64.b64encode(
-        ("admin:" + ADMIN_PASSWORD).encode()).decode()], [401, 401, 401, 401, 401, 405]),
-    ("admin wrong password", [basic("admin:pass")], [401, 401, 401, 401, 401, 405]),
-    ("undecodable base64", ["Authorization: Basic %%%%"], [401, 401, 401, 401, 401, 405]),
-    ("empty-password account", [basic("nopw:")], [401, 401, 401, 401, 401, 405]),
-    ("api unknown key", [basic("api:" + "y" * 16)], [401, 401, 401, 401, 401, 405]),
+        ("admin:" + ADMIN_PASSWORD).encode()).decode()], [401, 401, 401, 401, 401, 405, 401]),
+    ("admin wrong password", [basic("admin:pass")], [401, 401, 401, 401, 401, 405, 401]),
+    ("undecodable base64", ["Authorization: Basic %%%%"], [401, 401, 401, 401, 401, 405, 401]),
+    ("empty-password account", [basic("nopw:")], [401, 401, 401, 401, 401, 405, 401]),
+    ("api unknown key", [basic("api:" + "y" * 16)], [401, 401, 401, 401, 401, 405, 401]),
 ]
 
 
@@ -353,7 +354,13 @@ def test_gc_and_disconnecting_a_controller_client(api, group):
     with connect_address("unix:" + api.core.socket_path) as kept:
         kept.settimeout(20)
         kept.sendall(b"GET / HTTP/1.1\r\nHost: localhost\r\n\r\n")
-        assert kept.recv(65536).startswith(b"HTTP/1.1 200")
+        # The whole answer, which may come in more than one piece.
+        reply = b""
+        while not reply.endswith(b"hello from the core fixture\n"):
+            data = kept.recv(65536)
+            assert data, reply
+            reply += data
+        assert reply.startswith(b"HTTP/1.1 200")
         # Its number is not known here: every low number on both threads.
         for thread in (1, 2):
             for n in range(1, 100):

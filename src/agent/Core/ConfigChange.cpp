@@ -1,6 +1,7 @@
 #include "Core/ConfigChange.h"
 
 #include <deque>
+#include <exception>
 #include <boost/bind/bind.hpp>
 #include <boost/thread/mutex.hpp>
 
@@ -150,20 +151,37 @@ asyncCommitConfigChangeForController(unsigned int i, ConfigChangeRequest *req) {
 	asyncCommitConfigChangeCompletedOne(req);
 }
 
+// A component whose preparation throws (the logging kit opens a new log
+// target while it prepares) rejects the change with the exception's
+// message. The change must still reach its callback and be freed: one that
+// stopped half-way would hold up every later change.
+template<typename Component>
+void
+prepareSharedComponent(Component &component, const ConfigKit::Translator &translator,
+	const Json::Value &values, vector<Error> &errors,
+	typename Component::ConfigChangeRequest &changeRequest)
+{
+	try {
+		ConfigKit::prepareConfigChangeForSubComponent(component, translator, values, errors,
+			changeRequest);
+	} catch (const std::exception &e) {
+		errors.push_back(Error(e.what()));
+	}
+}
+
 // With configMutex held: the components that belong to no loop.
 void
 prepareSharedComponents(ConfigChangeRequest *req) {
 	const Json::Value effective = req->newStore->inspectEffectiveValues();
-	ConfigKit::prepareConfigChangeForSubComponent(*LoggingKit::context,
-		coreSchema->loggingKit.translator, manipulateLoggingKitConfig(effective),
-		req->errors, req->forLoggingKit);
+	prepareSharedComponent(*LoggingKit::context, coreSchema->loggingKit.translator,
+		manipulateLoggingKitConfig(effective), req->errors, req->forLoggingKit);
 	if (workingObjects->securityUpdateChecker != nullptr) {
-		ConfigKit::prepareConfigChangeForSubComponent(*workingObjects->securityUpdateChecker,
+		prepareSharedComponent(*workingObjects->securityUpdateChecker,
 			coreSchema->securityUpdateChecker.translator, effective, req->errors,
 			req->forSecurityUpdateChecker);
 	}
 	if (workingObjects->telemetryCollector != nullptr) {
-		ConfigKit::prepareConfigChangeForSubComponent(*workingObjects->telemetryCollector,
+		prepareSharedComponent(*workingObjects->telemetryCollector,
 			coreSchema->telemetryCollector.translator, effective, req->errors,
 			req->forTelemetryCollector);
 	}

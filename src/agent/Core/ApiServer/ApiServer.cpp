@@ -68,8 +68,16 @@ ApiServer::prepareConfigChange(const Json::Value &updates,
 	std::vector<ConfigKit::Error> &errors, Core::ApiServer::ConfigChangeRequest &req)
 {
 	if (ParentClass::prepareConfigChange(updates, errors, req)) {
-		req.apiAccountDatabase.reset(new ApiAccountUtils::ApiAccountDatabase(
-			(*req.newConfig)["authorizations"]));
+		// Building the accounts reads their password files. One that cannot
+		// be read rejects the change like any invalid value; it must not
+		// escape onto the API loop, which would end the core.
+		try {
+			req.apiAccountDatabase.reset(new ApiAccountUtils::ApiAccountDatabase(
+				(*req.newConfig)["authorizations"]));
+		} catch (const SystemException &e) {
+			errors.push_back(ConfigKit::Error("'{{authorizations}}' names a password file"
+				" that cannot be read: " + std::string(e.what())));
+		}
 	}
 	return errors.empty();
 }

@@ -1,7 +1,8 @@
 // The core's API server over a real pool, on its own event loop, talked to
 // over a real Unix socket: names, start-up checks, request bodies (chunked
 // limit, JSON errors, wrong member types), the pool modifications, and the
-// accounts after a configuration change.
+// accounts after a configuration change (and one whose password file
+// cannot be read).
 #include "PoolFixture.h"
 
 #include <sys/stat.h>
@@ -237,4 +238,16 @@ TEST_F(CoreApiServerTest, AccountsFollowACommittedConfigurationChange) {
 	});
 	EXPECT_EQ(401, asStranger(first).status);
 	EXPECT_EQ(200, asStranger(second).status);
+}
+
+TEST_F(CoreApiServerTest, UnreadablePasswordFileRejectsAConfigurationChange) {
+	startServer(accounts("first:"));
+	Json::Value updates;
+	updates["authorizations"].append("second:" + dir.file("no-such-password-file"));
+	bg->safe->runSync([&]() {
+		vector<ConfigKit::Error> errors;
+		Core::ApiServer::ConfigChangeRequest change;
+		EXPECT_FALSE(server->prepareConfigChange(updates, errors, change));
+		EXPECT_NE(ConfigKit::toString(errors).find("no-such-password-file"), string::npos);
+	});
 }

@@ -1,7 +1,8 @@
 // The core's live configuration change across real controller threads:
-// the two phases and their step counts, errors that change nothing, the
-// log lines without secrets, and overlapping changes that are serialised
-// so that neither is lost.
+// the two phases and their step counts, errors that change nothing (also
+// those thrown by a component while it prepares), the log lines without
+// secrets, and overlapping changes that are serialised so that neither is
+// lost.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -237,6 +238,23 @@ TEST_F(ConfigChangeTest, SecretsAreFilteredInTheLogLines) {
 	EXPECT_NE(text.find("Preparing configuration change: "), string::npos);
 	EXPECT_NE(text.find("[FILTERED]"), string::npos);
 	EXPECT_EQ(text.find("hunter2"), string::npos);
+}
+
+TEST_F(ConfigChangeTest, ALogTargetThatCannotBeOpenedRejectsTheChangeAndHoldsUpNoOther) {
+	const string missing = dir.path() + "/no-such-dir/core.log";
+	Json::Value updates;
+	updates["log_target"]["path"] = missing;
+	updates["max_pool_size"] = 2;
+	vector<ConfigKit::Error> errors = change(updates);
+	ASSERT_FALSE(errors.empty());
+	EXPECT_NE(ConfigKit::toString(errors).find(missing), string::npos);
+	EXPECT_EQ((*coreConfig)["max_pool_size"].asUInt(), 1u);
+
+	Json::Value next;
+	next["max_pool_size"] = 3;
+	EXPECT_TRUE(change(next).empty());
+	EXPECT_EQ((*coreConfig)["max_pool_size"].asUInt(), 3u);
+	EXPECT_NE(logText().find("Changing configuration: "), string::npos);
 }
 
 TEST_F(ConfigChangeTest, OverlappingChangesOnTwoThreadsAreBothApplied) {
