@@ -1,7 +1,8 @@
 // The operations shared by the administrative API servers of the watchdog
 // and the core: authorisation, the plain error replies, the common endpoints
-// (ping, info/version, shutdown, backtraces, reopen-logs), the internal HTTP
-// request and log reinheritance.
+// (ping, info/version, shutdown, backtraces, reopen-logs), the start of a
+// request and the handling of an exception out of its handler, the internal
+// HTTP request and log reinheritance.
 //
 // The operations are templates over an API server's types: `ApiServer` (the
 // server class, a ServerKit::HttpServer), `Client` (its client class) and
@@ -25,6 +26,7 @@
 #include "Shared/ApiServerUtils/Credentials.h"
 #include "Shared/ApiServerUtils/Endpoints.h"
 #include "Shared/ApiServerUtils/ErrorBody.h"
+#include "Shared/ApiServerUtils/HandlerExceptions.h"
 #include "Shared/ApiServerUtils/InternalHttpRequest.h"
 #include "Shared/ApiServerUtils/LogReinheritance.h"
 #include "Shared/ApiServerUtils/LogReopening.h"

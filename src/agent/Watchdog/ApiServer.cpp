@@ -2,12 +2,8 @@
 #include <unistd.h>
 #include <algorithm>
 #include <cstring>
-#include <exception>
-#include <llhttp.h>
 #include <Exceptions.h>
-#include <LoggingKit/Logging.h>
 #include <StrIntTools/StrIntUtils.h>
-#include <qel/tracable_exception.h>
 #include "Shared/ApiServerUtils.h"
 
 namespace Watchdog {
@@ -58,13 +54,9 @@ ApiServer::authorizeByApiKey(const ApplicationPool2::ApiKey &key) const {
 void
 ApiServer::onRequestBegin(Client *client, Request *req) {
 	ParentClass::onRequestBegin(client, req);
-	P_INFO("API request: " << llhttp_method_name((llhttp_method_t) req->method)
-		<< " " << StaticString(req->path.head->data, req->path.size));
-	try {
+	apiServerBeginRequest(this, client, req, [&]() {
 		route(client, req);
-	} catch (const std::exception &e) {
-		handleException(client, req, e);
-	}
+	});
 }
 
 void
@@ -88,23 +80,6 @@ ApiServer::route(Client *client, Request *req) {
 		apiServerProcessReopenLogs(this, client, req);
 	} else {
 		apiServerRespondWith404(this, client, req);
-	}
-}
-
-void
-ApiServer::handleException(Client *client, Request *req, const std::exception &e) {
-	const qel::tracable_exception *traced =
-		dynamic_cast<const qel::tracable_exception *>(&e);
-	if (traced != NULL) {
-		P_ERROR("[Client " << apiServerClientName(this, client) << "] Exception: "
-			<< e.what() << "\n" << traced->backtrace());
-	} else {
-		P_ERROR("[Client " << apiServerClientName(this, client) << "] Exception: "
-			<< e.what());
-	}
-	if (!req->ended()) {
-		req->wantKeepAlive = false;
-		endRequest(&client, &req);
 	}
 }
 
@@ -132,11 +107,9 @@ ApiServer::processStatusTxt(Client *client, Request *req) {
 
 ServerKit::Channel::Result
 ApiServer::onRequestBody(Client *client, Request *req, const mbuf &buffer, int errcode) {
-	try {
+	apiServerRunHandler(this, client, req, [&]() {
 		processConfigBody(client, req, buffer, errcode);
-	} catch (const std::exception &e) {
-		handleException(client, req, e);
-	}
+	});
 	return ServerKit::Channel::Result(buffer.size(), false);
 }
 

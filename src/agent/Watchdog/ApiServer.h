@@ -86,9 +86,6 @@ private:
 	ApiAccountUtils::ApiAccountDatabase apiAccountDatabase;
 
 	void route(Client *client, Request *req);
-	// Logs an exception out of a handler and ends the request when it
-	// has not ended: the HTTP layer answers 500 if nothing was written.
-	void handleException(Client *client, Request *req, const std::exception &e);
 
 	void processStatusTxt(Client *client, Request *req);
 

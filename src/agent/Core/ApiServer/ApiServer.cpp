@@ -1,12 +1,8 @@
 // The server class: construction, names, authorisation hooks, routing,
 // request bodies, request reuse and the configuration change.
 #include "Core/ApiServer/ApiServer.h"
-#include <exception>
-#include <llhttp.h>
 #include <Exceptions.h>
-#include <LoggingKit/Logging.h>
 #include <StrIntTools/StrIntUtils.h>
-#include <qel/tracable_exception.h>
 #include "Shared/ApiServerUtils.h"
 
 namespace Core {
@@ -98,13 +94,9 @@ ApiServer::extractThreadNumberFromClientName(const std::string &clientName) {
 void
 ApiServer::onRequestBegin(Client *client, Request *req) {
 	ParentClass::onRequestBegin(client, req);
-	P_INFO("API request: " << llhttp_method_name((llhttp_method_t) req->method)
-		<< " " << StaticString(req->path.head->data, req->path.size));
-	try {
+	apiServerBeginRequest(this, client, req, [&]() {
 		route(client, req, req->getPathWithoutQueryString());
-	} catch (const std::exception &e) {
-		handleException(client, req, e);
-	}
+	});
 }
 
 void
@@ -149,20 +141,6 @@ ApiServer::route(Client *client, Request *req, const StaticString &path) {
 	}
 }
 
-void
-ApiServer::handleException(Client *client, Request *req, const std::exception &e) {
-	if (LoggingKit::getLevel() > LoggingKit::CRIT) {
-		const qel::tracable_exception *traced =
-			dynamic_cast<const qel::tracable_exception *>(&e);
-		P_ERROR("[Client " << apiServerClientName(this, client) << "] Exception: "
-			<< e.what() << "\n" << (traced != NULL ? traced->backtrace() : std::string()));
-	}
-	if (!req->ended()) {
-		req->wantKeepAlive = false;
-		endRequest(&client, &req);
-	}
-}
-
 bool
 ApiServer::requestBodyExceedsLimit(Request *req, unsigned int limit) const {
 	if (req->bodyType == Request::CONTENT_LENGTH) {
@@ -194,7 +172,7 @@ ApiServer::replyJsonNoCache(Client *client, Request *req, int status,
 
 ServerKit::Channel::Result
 ApiServer::onRequestBody(Client *client, Request *req, const mbuf &buffer, int errcode) {
-	try {
+	apiServerRunHandler(this, client, req, [&]() {
 		if (req->ended()) {
 			// Answered already (413, 401 ...): the rest is read and dropped.
 		} else if (errcode != 0) {
@@ -208,9 +186,7 @@ ApiServer::onRequestBody(Client *client, Request *req, const mbuf &buffer, int e
 		} else {
 			onRequestBodyEnd(client, req);
 		}
-	} catch (const std::exception &e) {
-		handleException(client, req, e);
-	}
+	});
 	return ServerKit::Channel::Result(buffer.size(), false);
 }
 

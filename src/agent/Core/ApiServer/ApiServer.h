@@ -120,9 +120,6 @@ private:
 	boost::regex serverConnectionPath;
 
 	void route(Client *client, Request *req, const StaticString &path);
-	// Logs an exception out of a handler and ends the request when it has
-	// not ended: the HTTP layer answers 500 if nothing was written.
-	void handleException(Client *client, Request *req, const std::exception &e);
 	bool requestBodyExceedsLimit(Request *req, unsigned int limit) const;
 	// For an endpoint that waits for its body: 400 "Body required" without
 	// one, 413 past the limit (false then), else true and the body follows.
