@@ -16,11 +16,14 @@
 // - `getClientName(client, buffer, size)`: the client's name for log lines;
 // - the HTTP server's `writeSimpleResponse`, `endRequest`, `refRequest` and
 //   `unrefRequest`, and its `ctx` with the loop's SafeLibev.
+// ApiServerBase (ApiServerUtils/ApiServerBase.h) provides the accounts and
+// the exit event to a server class derived from it.
 // Everything runs on the server's event-loop thread, except the exchange of
 // an internal request, which has a thread of its own.
 #ifndef _CORVANE_AGENT_API_SERVER_UTILS_H_
 #define _CORVANE_AGENT_API_SERVER_UTILS_H_
 
+#include "Shared/ApiServerUtils/ApiServerBase.h"
 #include "Shared/ApiServerUtils/Authorization.h"
 #include "Shared/ApiServerUtils/ClientName.h"
 #include "Shared/ApiServerUtils/Credentials.h"

@@ -2,7 +2,6 @@
 #include <unistd.h>
 #include <algorithm>
 #include <cstring>
-#include <Exceptions.h>
 #include <StrIntTools/StrIntUtils.h>
 #include "Shared/ApiServerUtils.h"
 
@@ -14,20 +13,10 @@ using MemoryKit::mbuf;
 
 ApiServer::ApiServer(ServerKit::Context *context, const Schema &schema,
 	const Json::Value &initialConfig, const ConfigKit::Translator &translator)
-	: ParentClass(context, schema, initialConfig, translator),
-	  exitEvent(NULL),
-	  apiAccountDatabase(config["authorizations"])
+	: ParentClass(context, schema, initialConfig, translator)
 	{ }
 
 ApiServer::~ApiServer() { }
-
-void
-ApiServer::initialize() {
-	if (exitEvent == NULL) {
-		throw RuntimeException("exitEvent must be non-NULL");
-	}
-	ParentClass::initialize();
-}
 
 unsigned int
 ApiServer::getClientName(const Client *client, char *buf, size_t size) const {
@@ -64,20 +53,12 @@ ApiServer::route(Client *client, Request *req) {
 	const StaticString path(req->path.head->data, req->path.size);
 	if (path == "/status.txt") {
 		processStatusTxt(client, req);
-	} else if (path == "/ping.json") {
-		apiServerProcessPing(this, client, req);
-	} else if (path == "/info.json" || path == "/version.json") {
-		apiServerProcessInfo(this, client, req);
-	} else if (path == "/shutdown.json") {
-		apiServerProcessShutdown(this, client, req);
-	} else if (path == "/backtraces.txt") {
-		apiServerProcessBacktraces(this, client, req);
+	} else if (apiServerRouteCommonEndpoint(this, client, req, path)) {
+		// Served.
 	} else if (path == "/config.json") {
 		processConfig(client, req);
 	} else if (path == "/config/log_file.fd") {
 		processLogFileFd(client, req);
-	} else if (path == "/reopen_logs.json") {
-		apiServerProcessReopenLogs(this, client, req);
 	} else {
 		apiServerRespondWith404(this, client, req);
 	}

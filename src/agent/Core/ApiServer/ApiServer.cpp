@@ -14,8 +14,6 @@ using MemoryKit::mbuf;
 ApiServer::ApiServer(ServerKit::Context *context, const Schema &schema,
 	const Json::Value &initialConfig, const ConfigKit::Translator &translator)
 	: ParentClass(context, schema, initialConfig, translator),
-	  exitEvent(NULL),
-	  apiAccountDatabase(config["authorizations"]),
 	  serverConnectionPath("^/server/(.+)\\.json$", boost::regex::perl)
 	{ }
 
@@ -26,9 +24,7 @@ ApiServer::initialize() {
 	if (appPool == nullptr) {
 		throw RuntimeException("appPool must be non-NULL");
 	}
-	if (exitEvent == NULL) {
-		throw RuntimeException("exitEvent must be non-NULL");
-	}
+	// Then the exit event's check.
 	ParentClass::initialize();
 }
 
@@ -119,14 +115,8 @@ ApiServer::route(Client *client, Request *req, const StaticString &path) {
 		processPoolRestartAppGroup(client, req);
 	} else if (path == "/pool/detach_process.json") {
 		processPoolDetachProcess(client, req);
-	} else if (path == "/backtraces.txt") {
-		apiServerProcessBacktraces(this, client, req);
-	} else if (path == "/ping.json") {
-		apiServerProcessPing(this, client, req);
-	} else if (path == "/info.json" || path == "/version.json") {
-		apiServerProcessInfo(this, client, req);
-	} else if (path == "/shutdown.json") {
-		apiServerProcessShutdown(this, client, req);
+	} else if (apiServerRouteCommonEndpoint(this, client, req, path)) {
+		// Served.
 	} else if (path == "/gc.json") {
 		processGc(client, req);
 	} else if (path == "/reinherit_logs.json") {
@@ -134,8 +124,6 @@ ApiServer::route(Client *client, Request *req, const StaticString &path) {
 			config["instance_dir"].isString() ? config["instance_dir"].asString() : "",
 			config["watchdog_fd_passing_password"].isString()
 				? config["watchdog_fd_passing_password"].asString() : "");
-	} else if (path == "/reopen_logs.json") {
-		apiServerProcessReopenLogs(this, client, req);
 	} else {
 		apiServerRespondWith404(this, client, req);
 	}

@@ -35,6 +35,7 @@
 #include "Core/Controller/Controller.h"
 #include "Shared/ApiAccountDatabase.h"
 #include "Shared/ApiKey.h"
+#include "Shared/ApiServerUtils/ApiServerBase.h"
 #include "Shared/ApiServerUtils/Authorization.h"
 
 namespace Core {
@@ -68,14 +69,13 @@ struct ConfigChangeRequest: public ServerKit::HttpServerConfigChangeRequest {
 	std::unique_ptr<ApiAccountUtils::ApiAccountDatabase> apiAccountDatabase;
 };
 
-class ApiServer: public ServerKit::HttpServer<ApiServer, Client> {
+class ApiServer: public ApiServerUtils::ApiServerBase<ApiServer, Client> {
 public:
-	typedef ServerKit::HttpServer<ApiServer, Client> ParentClass;
+	typedef ApiServerUtils::ApiServerBase<ApiServer, Client> ParentClass;
 
-	// Filled by the owner before initialize(); not owned.
+	// Filled by the owner before initialize(), with `exitEvent`; not owned.
 	std::vector<Controller *> controllers;
 	ApplicationPool2::PoolPtr appPool;
-	EventFd *exitEvent;
 
 	// Throws as the HTTP server does for a bad configuration, and as
 	// ApiAccountDatabase does when a password file cannot be read.
@@ -93,10 +93,8 @@ public:
 		const override;
 	StaticString getServerName() const override;
 
-	// The authorisation hooks of the shared operations.
-	const ApiAccountUtils::ApiAccountDatabase &getApiAccountDatabase() const {
-		return apiAccountDatabase;
-	}
+	// The authorisation hooks of the shared operations, besides
+	// getApiAccountDatabase().
 	bool authorizeByUid(uid_t uid) const;
 	bool authorizeByApiKey(const ApplicationPool2::ApiKey &key) const;
 
@@ -116,7 +114,6 @@ protected:
 	void deinitializeRequest(Client *client, Request *req) override;
 
 private:
-	ApiAccountUtils::ApiAccountDatabase apiAccountDatabase;
 	boost::regex serverConnectionPath;
 
 	void route(Client *client, Request *req, const StaticString &path);
