@@ -3,6 +3,7 @@ watchdog started by the web-server-module stand-in with the real core, one
 application of every type owned by the test user (so that it runs switched),
 and an HTTP client that speaks to the core through the stand-in's secure
 block or to a front such as nginx. Fixtures for the test_system_* modules."""
+import contextlib
 import json
 import os
 import re
@@ -16,6 +17,7 @@ import time
 from http_reading import BufferedConnection, has_no_body
 # TEST_USER and wait_until: also for the tests that import them from here.
 from loader_helpers import FIXTURES, TEST_USER, require_test_user, wait_until  # noqa: F401
+from nginx_front import Nginx
 from webserver_standin import Watchdog, connect_address
 
 APP_FIXTURE = os.path.join(FIXTURES, "system")
@@ -138,6 +140,29 @@ class System:
             return False
         finally:
             self.watchdog.cleanup()
+
+
+@contextlib.contextmanager
+def system_behind_nginx(agent_binary, install, work_dir, names):
+    """The applications (Apps), the System started in `work_dir` and an
+    nginx with one server on a free port for each of the applications
+    `names`; yields (system, apps, nginx). Afterwards nginx is stopped and
+    the system too, which must leave nothing behind."""
+    apps = Apps()
+    running = None
+    nginx = None
+    try:
+        running = System(agent_binary, install, work_dir)
+        nginx = Nginx(running.address, {name: (free_port(),
+                                               apps.secure_headers(name, running.password))
+                                        for name in names})
+        yield running, apps, nginx
+    finally:
+        if nginx:
+            nginx.stop()
+        stopped = running.stop() if running else True
+        apps.cleanup()
+        assert stopped, running.log()
 
 
 # ---- HTTP ----
