@@ -25,6 +25,7 @@
 #include <IOTools/Sockets.h>
 #include <SafeLibev.h>
 #include <ServerKit/Context.h>
+#include <TestSupport.h>
 
 namespace TestSupport {
 
@@ -148,17 +149,16 @@ ApiServerTestLoop<Server, Schema>::onLoop(const std::function<void()> &func) {
 template<typename Server, typename Schema>
 void
 ApiServerTestLoop<Server, Schema>::waitUntil(const std::function<bool()> &condition) {
-	for (int i = 0; i < 2000; i++) {
+	const bool reached = TestSupport::waitUntil([&]() {
 		bool done = false;
 		onLoop([&]() {
 			done = condition();
 		});
-		if (done) {
-			return;
-		}
-		usleep(5000);
+		return done;
+	}, 10000);
+	if (!reached) {
+		FAIL() << "condition not reached";
 	}
-	FAIL() << "condition not reached";
 }
 
 template<typename Server, typename Schema>
