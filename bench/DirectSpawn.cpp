@@ -5,24 +5,14 @@
 // the process to end.
 //
 //   corvane_direct_spawn LOCATION_FILE INSTANCE_DIR APP_TYPE APP_ROOT INTERPRETER
-#include <cstdio>
 #include <iostream>
-#include <pwd.h>
+#include <memory>
+#include <signal.h>
 #include <unistd.h>
-#include <sys/types.h>
 
-#include <ConfigKit/DummyTranslator.h>
-#include <Core/ApplicationPool/Options.h>
-#include <Core/SpawningKit/Context.h>
 #include <Core/SpawningKit/DirectSpawner.h>
-#include <Core/SpawningKit/Exceptions.h>
 #include <Core/SpawningKit/PipeWatcher.h>
-#include <LoggingKit/Context.h>
-#include <ResourceLocator.h>
-#include <SystemTools/SystemTime.h>
-#include <WrapperRegistry/Registry.h>
-#include <qel/syscalls.h>
-#include <qel/thread.h>
+#include "BenchSpawning.h"
 
 using namespace std;
 using namespace SpawningKit;
@@ -34,43 +24,23 @@ main(int argc, char *argv[]) {
 			"APP_ROOT INTERPRETER\n";
 		return 2;
 	}
-	qel::initialize();
-	qel::setup_syscall_interruption_support();
-	SystemTime::initialize();
-	LoggingKit::initialize(Json::Value(), ConfigKit::DummyTranslator());
+	BenchSpawning::initializeProcess();
 
-	string user = getpwuid(geteuid())->pw_name;
+	string user = BenchSpawning::invokingUser();
 	string appType = argv[3], appRoot = argv[4], interpreter = argv[5];
-	ResourceLocator locator(argv[1]);
-	WrapperRegistry::Registry registry;
-	registry.finalize();
-	Context::Schema schema;
-	Context context(schema);
-	context.resourceLocator = &locator;
-	context.wrapperRegistry = &registry;
-	context.integrationMode = "standalone";
-	context.instanceDir = argv[2];
-	context.finalize();
+	BenchSpawning::SpawningContext spawning(argv[1], argv[2]);
 
-	ApplicationPool2::Options options;
-	options.appRoot = appRoot;
-	options.appGroupName = appRoot;
-	options.appType = appType;
-	options.spawnMethod = "direct";
-	options.user = user;
-	options.defaultUser = user;
+	ApplicationPool2::Options options =
+		BenchSpawning::appOptions(appRoot, appType, "direct", user);
 	options.python = interpreter;
 	options.ruby = interpreter;
 	options.nodejs = interpreter;
-	options.apiKey = "0123456789abcdef";
-	options.environment = "production";
-	options.baseURI = "/";
 
 	Result result;
 	try {
-		result = DirectSpawner(&context).spawn(options);
+		result = DirectSpawner(&spawning.context).spawn(options);
 	} catch (const SpawnException &e) {
-		cerr << "Spawn failed: " << e.what() << "\n" << e.getStdoutAndErrData() << "\n";
+		BenchSpawning::reportSpawnFailure(e);
 		return 1;
 	}
 	PipeWatcherPtr watcher = make_shared<PipeWatcher>(result.stdoutAndErrFd, "output",

@@ -6,24 +6,13 @@
 // its preloader.
 //
 //   corvane_spawn_times LOCATION_FILE INSTANCE_DIR APP_ROOT METHOD COUNT
-#include <cstdio>
 #include <cstdlib>
 #include <iostream>
-#include <pwd.h>
 #include <signal.h>
 #include <unistd.h>
-#include <sys/types.h>
 
-#include <ConfigKit/DummyTranslator.h>
-#include <Core/ApplicationPool/Options.h>
-#include <Core/SpawningKit/Context.h>
-#include <Core/SpawningKit/Exceptions.h>
 #include <Core/SpawningKit/Factory.h>
-#include <LoggingKit/Context.h>
-#include <ResourceLocator.h>
-#include <SystemTools/SystemTime.h>
-#include <WrapperRegistry/Registry.h>
-#include <qel/thread.h>
+#include "BenchSpawning.h"
 
 using namespace std;
 using namespace SpawningKit;
@@ -35,39 +24,19 @@ main(int argc, char *argv[]) {
 			"METHOD COUNT\n";
 		return 2;
 	}
-	qel::initialize();
-	qel::setup_syscall_interruption_support();
-	SystemTime::initialize();
-	LoggingKit::initialize(Json::Value(), ConfigKit::DummyTranslator());
+	BenchSpawning::initializeProcess();
 	signal(SIGPIPE, SIG_IGN);
 
-	string user = getpwuid(geteuid())->pw_name;
+	string user = BenchSpawning::invokingUser();
 	string appRoot = argv[3], method = argv[4];
 	int count = atoi(argv[5]);
-	ResourceLocator locator(argv[1]);
-	WrapperRegistry::Registry registry;
-	registry.finalize();
-	Context::Schema schema;
-	Context context(schema);
-	context.resourceLocator = &locator;
-	context.wrapperRegistry = &registry;
-	context.integrationMode = "standalone";
-	context.instanceDir = argv[2];
-	context.finalize();
+	BenchSpawning::SpawningContext spawning(argv[1], argv[2]);
 
-	ApplicationPool2::Options options;
-	options.appRoot = appRoot;
-	options.appGroupName = appRoot;
-	options.appType = "rack";
-	options.spawnMethod = method;
-	options.user = user;
-	options.defaultUser = user;
+	ApplicationPool2::Options options =
+		BenchSpawning::appOptions(appRoot, "rack", method, user);
 	options.ruby = "/usr/bin/ruby";
-	options.apiKey = "0123456789abcdef";
-	options.environment = "production";
-	options.baseURI = "/";
 
-	Factory factory(&context);
+	Factory factory(&spawning.context);
 	SpawnerPtr spawner = factory.create(options);
 	for (int i = 0; i < count; i++) {
 		boost::uint64_t begin = SystemTime::getMonotonicUsec();
@@ -75,7 +44,7 @@ main(int argc, char *argv[]) {
 		try {
 			result = spawner->spawn(options);
 		} catch (const SpawnException &e) {
-			cerr << "Spawn failed: " << e.what() << "\n" << e.getStdoutAndErrData() << "\n";
+			BenchSpawning::reportSpawnFailure(e);
 			return 1;
 		}
 		cout << SystemTime::getMonotonicUsec() - begin << endl;

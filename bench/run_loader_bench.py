@@ -18,16 +18,15 @@ skipped, saying so.
     bench/run_loader_bench.py [--build-dir build] [--requests 3000]
 """
 
-import argparse
 import os
 import shutil
 import socket
 import struct
 import subprocess
-import tempfile
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+import bench_common
+
 PASSWORD = "0123456789abcdef"
 BODY = b"hello world\n"
 
@@ -137,9 +136,7 @@ def wait_for_socket(path, proc, timeout=20):
 
 
 def start_ours(build, location, work, kind, app_root):
-    instance = os.path.join(work, "instance-" + kind)
-    os.makedirs(os.path.join(instance, "apps.s"))
-    os.chmod(os.path.join(instance, "apps.s"), 0o1733)
+    instance = bench_common.make_instance_dir(os.path.join(work, "instance-" + kind))
     app_type, interpreter = {"wsgi": ("python", "/usr/bin/python3"),
                              "rack": ("ruby", "/usr/bin/ruby")}[kind]
     proc = subprocess.Popen([os.path.join(build, "bench", "corvane_direct_spawn"),
@@ -233,25 +230,14 @@ def run_pair(args, location, work, kind):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("--build-dir", default=os.path.join(ROOT, "build"))
+    parser = bench_common.argument_parser(__doc__)
     parser.add_argument("--requests", type=int, default=3000)
-    args = parser.parse_args()
-    args.build_dir = os.path.abspath(args.build_dir)
-    subprocess.run(["ninja", "-C", args.build_dir, "corvane_direct_spawn", "CorvaneAgent"],
-                   check=True, stdout=subprocess.DEVNULL)
+    args = bench_common.parse_args(parser)
+    bench_common.build(args.build_dir, "corvane_direct_spawn")
 
-    work = tempfile.mkdtemp(prefix="corvane-loader-bench.")
-    os.chmod(work, 0o755)
-    try:
-        location = subprocess.run(
-            [os.path.join(ROOT, "scripts", "stage-install.sh"), "--build-dir",
-             args.build_dir, os.path.join(work, "install")],
-            check=True, capture_output=True, text=True).stdout.strip()
+    with bench_common.staged_work_dir(args.build_dir, "corvane-loader-bench.") as (work, location):
         for kind in ("wsgi", "rack"):
             run_pair(args, location, work, kind)
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -13,14 +13,11 @@ preloader's start in its first spawn.
     bench/run_spawn_bench.py [--build-dir build] [--count 10]
 """
 
-import argparse
 import os
-import shutil
 import statistics
 import subprocess
-import tempfile
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+import bench_common
 
 CONFIG_RU = """sleep 0.5
 run lambda { |env| [200, { 'Content-Type' => 'text/plain', 'Content-Length' => '5' }, ['hello']] }
@@ -36,24 +33,13 @@ def spawn_times(build, location, instance, app_root, method, count):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("--build-dir", default=os.path.join(ROOT, "build"))
+    parser = bench_common.argument_parser(__doc__)
     parser.add_argument("--count", type=int, default=10)
-    args = parser.parse_args()
-    args.build_dir = os.path.abspath(args.build_dir)
-    subprocess.run(["ninja", "-C", args.build_dir, "corvane_spawn_times", "CorvaneAgent"],
-                   check=True, stdout=subprocess.DEVNULL)
+    args = bench_common.parse_args(parser)
+    bench_common.build(args.build_dir, "corvane_spawn_times")
 
-    work = tempfile.mkdtemp(prefix="corvane-spawn-bench.")
-    os.chmod(work, 0o755)
-    try:
-        location = subprocess.run(
-            [os.path.join(ROOT, "scripts", "stage-install.sh"), "--build-dir",
-             args.build_dir, os.path.join(work, "install")],
-            check=True, capture_output=True, text=True).stdout.strip()
-        instance = os.path.join(work, "instance")
-        os.makedirs(os.path.join(instance, "apps.s"))
-        os.chmod(os.path.join(instance, "apps.s"), 0o1733)
+    with bench_common.staged_work_dir(args.build_dir, "corvane-spawn-bench.") as (work, location):
+        instance = bench_common.make_instance_dir(os.path.join(work, "instance"))
         app_root = os.path.join(work, "app")
         os.makedirs(app_root)
         with open(os.path.join(app_root, "config.ru"), "w") as f:
@@ -67,8 +53,6 @@ def main():
             print("%-6s %d spawns: mean %.1f ms (min %.1f, max %.1f)"
                   % (method, len(times), means[method], min(times), max(times)))
         print("ratio smart/direct: %.3f" % (means["smart"] / means["direct"]))
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == "__main__":

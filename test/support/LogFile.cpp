@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <gtest/gtest.h>
+#include <ConfigKit/ConfigKit.h>
 #include <ConfigKit/DummyTranslator.h>
 #include <LoggingKit/LoggingKit.h>
 #include <TestSupport.h>
@@ -22,6 +24,15 @@ LogFile::LogFile(const std::string &path, const std::string &level)
 
 LogFile::~LogFile() {
 	LoggingKit::context = nullptr;
+}
+
+void
+changeLogConfig(const Json::Value &updates) {
+	std::vector<ConfigKit::Error> errors;
+	LoggingKit::ConfigChangeRequest request;
+	ASSERT_TRUE(LoggingKit::context->prepareConfigChange(updates, errors, request))
+		<< ConfigKit::toString(errors);
+	LoggingKit::context->commitConfigChange(request);
 }
 
 off_t

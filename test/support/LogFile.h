@@ -32,6 +32,11 @@ private:
 	std::unique_ptr<LoggingKit::Context> context;
 };
 
+// Applies `updates` to LoggingKit::context as a live configuration change
+// (prepare, then commit); a test failure, listing the errors, when the
+// change is refused.
+void changeLogConfig(const Json::Value &updates);
+
 // The entries of `dir` whose names do not start with "."; -1 when it
 // cannot be opened.
 int countEntries(const char *dir);

@@ -19,6 +19,7 @@ import time
 import pytest
 
 from conftest import SOURCE_ROOT
+from http_reading import BufferedConnection, has_no_body
 
 TEST_USER = "cvn_test_a"
 FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures")
@@ -51,15 +52,23 @@ FIXTURE_OF = {"wsgi": "wsgi", "rack": "rack", "node": "node", "meteor": "meteor"
 
 # ---- Who runs the loaders ----
 
+def require_test_user(cleanup=None):
+    """The passwd entry of the test user; skips the test (after calling
+    `cleanup`, when given) when there is no such user."""
+    try:
+        return pwd.getpwnam(TEST_USER)
+    except KeyError:
+        if cleanup:
+            cleanup()
+        pytest.skip("test user %s missing: run scripts/setup-test-users.sh" % TEST_USER)
+
+
 class Account:
     """The user the loaders run as: the test user as root, else ourselves."""
 
     def __init__(self):
         if os.geteuid() == 0:
-            try:
-                entry = pwd.getpwnam(TEST_USER)
-            except KeyError:
-                pytest.skip("test user %s missing: run scripts/setup-test-users.sh" % TEST_USER)
+            entry = require_test_user()
             self.switch = True
         else:
             entry = pwd.getpwuid(os.geteuid())
@@ -440,48 +449,23 @@ def oobw_head():
     return struct.pack(">I", len(data)) + data
 
 
-class Conn:
+class Conn(BufferedConnection):
     """A client connection with a read buffer, for HTTP responses."""
-
-    def __init__(self, sock):
-        self.sock = sock
-        self.buf = b""
-
-    def send(self, data):
-        self.sock.sendall(data)
-
-    def _more(self):
-        data = self.sock.recv(65536)
-        self.buf += data
-        return bool(data)
 
     def read_response(self, method="GET"):
         """(status, headers with lower-case names, body). The body runs to
-        its Content-Length, else to the end of the connection."""
-        while b"\r\n\r\n" not in self.buf:
-            if not self._more():
-                raise EOFError("connection closed before a response head: %r" % self.buf)
-        head, self.buf = self.buf.split(b"\r\n\r\n", 1)
-        lines = head.decode("latin-1").split("\r\n")
-        status = int(lines[0].split(" ")[1])
+        its Content-Length, else to the end of the connection. A repeated
+        header's value is the list of its values."""
+        status, pairs = self._read_head()
         headers = {}
-        for line in lines[1:]:
-            name, value = line.split(":", 1)
-            headers.setdefault(name.strip().lower(), []).append(value.strip())
+        for name, value in pairs:
+            headers.setdefault(name, []).append(value)
         headers = {k: v[0] if len(v) == 1 else v for k, v in headers.items()}
-        if method == "HEAD" or status in (204, 304) or status < 200:
+        if has_no_body(method, status):
             return status, headers, b""
         if "content-length" in headers:
-            n = int(headers["content-length"])
-            while len(self.buf) < n:
-                if not self._more():
-                    raise EOFError("short body")
-            body, self.buf = self.buf[:n], self.buf[n:]
-            return status, headers, body
-        while self._more():
-            pass
-        body, self.buf = self.buf, b""
-        return status, headers, body
+            return status, headers, self._take(int(headers["content-length"]))
+        return status, headers, self._take_rest()
 
     def at_eof(self, timeout=5):
         self.sock.settimeout(timeout)
@@ -489,12 +473,3 @@ class Conn:
             return self.buf == b"" and self.sock.recv(1) == b""
         except ConnectionResetError:
             return True
-
-    def close(self):
-        self.sock.close()
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()

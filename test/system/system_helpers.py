@@ -4,9 +4,9 @@ application of every type owned by the test user (so that it runs switched),
 and an HTTP client that speaks to the core through the stand-in's secure
 block or to a front such as nginx. Fixtures for the test_system_* modules."""
 import base64
+import contextlib
 import json
 import os
-import pwd
 import re
 import shutil
 import socket
@@ -16,9 +16,10 @@ import threading
 import time
 import xml.etree.ElementTree as ET
 
-import pytest
-
-from loader_helpers import FIXTURES, TEST_USER, wait_until
+from http_reading import BufferedConnection, has_no_body
+# TEST_USER and wait_until: also for the tests that import them from here.
+from loader_helpers import FIXTURES, TEST_USER, require_test_user, wait_until  # noqa: F401
+from nginx_front import Nginx
 from webserver_standin import Watchdog, connect_address
 
 APP_FIXTURE = os.path.join(FIXTURES, "system")
@@ -75,11 +76,7 @@ class Apps:
         self.roots = {}
         owner = None
         if os.geteuid() == 0:
-            try:
-                owner = pwd.getpwnam(TEST_USER)
-            except KeyError:
-                shutil.rmtree(self.parent)
-                pytest.skip("test user %s missing: run scripts/setup-test-users.sh" % TEST_USER)
+            owner = require_test_user(cleanup=lambda: shutil.rmtree(self.parent))
         for kind in APP_TYPES:
             root = os.path.join(self.parent, kind.name)
             os.mkdir(root)
@@ -187,6 +184,29 @@ def _titles(pids):
     return found
 
 
+@contextlib.contextmanager
+def system_behind_nginx(agent_binary, install, work_dir, names):
+    """The applications (Apps), the System started in `work_dir` and an
+    nginx with one server on a free port for each of the applications
+    `names`; yields (system, apps, nginx). Afterwards nginx is stopped and
+    the system too, which must leave nothing behind."""
+    apps = Apps()
+    running = None
+    nginx = None
+    try:
+        running = System(agent_binary, install, work_dir)
+        nginx = Nginx(running.address, {name: (free_port(),
+                                               apps.secure_headers(name, running.password))
+                                        for name in names})
+        yield running, apps, nginx
+    finally:
+        if nginx:
+            nginx.stop()
+        left = running.end(apps) if running else []
+        apps.cleanup()
+        assert not left, (left, running.log()[-3000:])
+
+
 # ---- HTTP ----
 
 class Response:
@@ -199,29 +219,14 @@ class Response:
         return self.headers.get(name.lower())
 
 
-class Client:
+class Client(BufferedConnection):
     """One HTTP/1.1 connection with a read buffer; understands Content-Length,
     chunked and close-delimited bodies."""
 
     def __init__(self, address, timeout=30):
-        self.sock = connect_address(address)
-        self.sock.settimeout(timeout)
-        self.buf = b""
-
-    def send(self, data):
-        self.sock.sendall(data)
-
-    def _more(self):
-        data = self.sock.recv(262144)
-        self.buf += data
-        return bool(data)
-
-    def _take(self, n):
-        while len(self.buf) < n:
-            if not self._more():
-                raise EOFError("short body: %d of %d bytes" % (len(self.buf), n))
-        data, self.buf = self.buf[:n], self.buf[n:]
-        return data
+        sock = connect_address(address)
+        sock.settimeout(timeout)
+        super().__init__(sock, recv_size=262144)
 
     def _line(self):
         while b"\r\n" not in self.buf:
@@ -231,17 +236,10 @@ class Client:
         return line
 
     def read_response(self, method="GET"):
-        while b"\r\n\r\n" not in self.buf:
-            if not self._more():
-                raise EOFError("connection closed before a response head: %r" % self.buf)
-        head, self.buf = self.buf.split(b"\r\n\r\n", 1)
-        lines = head.decode("latin-1").split("\r\n")
-        status = int(lines[0].split(" ")[1])
-        headers = {}
-        for line in lines[1:]:
-            name, value = line.split(":", 1)
-            headers[name.strip().lower()] = value.strip()
-        if method == "HEAD" or status in (204, 304) or status < 200:
+        status, pairs = self._read_head()
+        # A repeated header: the last one counts.
+        headers = dict(pairs)
+        if has_no_body(method, status):
             return Response(status, headers, b"")
         if headers.get("transfer-encoding", "").lower() == "chunked":
             parts = []
@@ -255,19 +253,7 @@ class Client:
                 self._line()
         if "content-length" in headers:
             return Response(status, headers, self._take(int(headers["content-length"])))
-        while self._more():
-            pass
-        body, self.buf = self.buf, b""
-        return Response(status, headers, body)
-
-    def close(self):
-        self.sock.close()
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
+        return Response(status, headers, self._take_rest())
 
 
 def request_head(method, path, headers=(), body=None, chunked=False, close=False):

@@ -10,9 +10,7 @@ import time
 
 import pytest
 
-from nginx_front import Nginx
-from system_helpers import (APP_TYPES, BIG_BODY, TYPE_NAMES, Apps, Front, System,
-                            free_port, json_body)
+from system_helpers import APP_TYPES, BIG_BODY, TYPE_NAMES, Front, json_body, system_behind_nginx
 
 FRONTS = ["standin", "nginx"]
 CORE_OWN_MARKED = {"!~Corvane-Client-Address"}
@@ -21,21 +19,9 @@ POST_BODY = bytes(range(256)) * 4096  # 1 MiB
 
 @pytest.fixture(scope="module")
 def system(agent_binary, install, tmp_path_factory):
-    apps = Apps()
-    running = None
-    nginx = None
-    try:
-        running = System(agent_binary, install, tmp_path_factory.mktemp("system"))
-        upstream = running.address
-        nginx = Nginx(upstream, {name: (free_port(), apps.secure_headers(name, running.password))
-                                 for name in TYPE_NAMES})
-        yield running, apps, nginx
-    finally:
-        if nginx:
-            nginx.stop()
-        left = running.end(apps) if running else []
-        apps.cleanup()
-        assert not left, (left, running.log()[-3000:])
+    with system_behind_nginx(agent_binary, install, tmp_path_factory.mktemp("system"),
+                             TYPE_NAMES) as running:
+        yield running
 
 
 def front_for(system, front, name):

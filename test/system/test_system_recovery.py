@@ -11,30 +11,15 @@ import time
 import pytest
 
 from loader_helpers import process_uid, wait_until
-from nginx_front import Nginx
-from system_helpers import (Apps, CoreApi, Front, Load, System, app_type, free_port,
-                            leftover_spawn_dirs)
+from system_helpers import CoreApi, Front, Load, app_type, leftover_spawn_dirs, system_behind_nginx
 
 KINDS = ["wsgi", "rack-smart"]
 
 
 @pytest.fixture
 def system(agent_binary, install, tmp_path):
-    apps = Apps()
-    running = None
-    nginx = None
-    try:
-        running = System(agent_binary, install, tmp_path)
-        nginx = Nginx(running.address, {name: (free_port(),
-                                               apps.secure_headers(name, running.password))
-                                        for name in KINDS})
-        yield running, apps, nginx
-    finally:
-        if nginx:
-            nginx.stop()
-        left = running.end(apps) if running else []
-        apps.cleanup()
-        assert not left, (left, running.log()[-3000:])
+    with system_behind_nginx(agent_binary, install, tmp_path, KINDS) as running:
+        yield running
 
 
 def standin(running, apps, name):

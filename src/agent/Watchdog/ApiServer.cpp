@@ -2,12 +2,7 @@
 #include <unistd.h>
 #include <algorithm>
 #include <cstring>
-#include <exception>
-#include <llhttp.h>
-#include <Exceptions.h>
-#include <LoggingKit/Logging.h>
 #include <StrIntTools/StrIntUtils.h>
-#include <qel/tracable_exception.h>
 #include "Shared/ApiServerUtils.h"
 
 namespace Watchdog {
@@ -18,20 +13,10 @@ using MemoryKit::mbuf;
 
 ApiServer::ApiServer(ServerKit::Context *context, const Schema &schema,
 	const Json::Value &initialConfig, const ConfigKit::Translator &translator)
-	: ParentClass(context, schema, initialConfig, translator),
-	  exitEvent(NULL),
-	  apiAccountDatabase(config["authorizations"])
+	: ParentClass(context, schema, initialConfig, translator)
 	{ }
 
 ApiServer::~ApiServer() { }
-
-void
-ApiServer::initialize() {
-	if (exitEvent == NULL) {
-		throw RuntimeException("exitEvent must be non-NULL");
-	}
-	ParentClass::initialize();
-}
 
 unsigned int
 ApiServer::getClientName(const Client *client, char *buf, size_t size) const {
@@ -58,13 +43,9 @@ ApiServer::authorizeByApiKey(const ApplicationPool2::ApiKey &key) const {
 void
 ApiServer::onRequestBegin(Client *client, Request *req) {
 	ParentClass::onRequestBegin(client, req);
-	P_INFO("API request: " << llhttp_method_name((llhttp_method_t) req->method)
-		<< " " << StaticString(req->path.head->data, req->path.size));
-	try {
+	apiServerBeginRequest(this, client, req, [&]() {
 		route(client, req);
-	} catch (const std::exception &e) {
-		handleException(client, req, e);
-	}
+	});
 }
 
 void
@@ -72,39 +53,14 @@ ApiServer::route(Client *client, Request *req) {
 	const StaticString path(req->path.head->data, req->path.size);
 	if (path == "/status.txt") {
 		processStatusTxt(client, req);
-	} else if (path == "/ping.json") {
-		apiServerProcessPing(this, client, req);
-	} else if (path == "/info.json" || path == "/version.json") {
-		apiServerProcessInfo(this, client, req);
-	} else if (path == "/shutdown.json") {
-		apiServerProcessShutdown(this, client, req);
-	} else if (path == "/backtraces.txt") {
-		apiServerProcessBacktraces(this, client, req);
+	} else if (apiServerRouteCommonEndpoint(this, client, req, path)) {
+		// Served.
 	} else if (path == "/config.json") {
 		processConfig(client, req);
 	} else if (path == "/config/log_file.fd") {
 		processLogFileFd(client, req);
-	} else if (path == "/reopen_logs.json") {
-		apiServerProcessReopenLogs(this, client, req);
 	} else {
 		apiServerRespondWith404(this, client, req);
-	}
-}
-
-void
-ApiServer::handleException(Client *client, Request *req, const std::exception &e) {
-	const qel::tracable_exception *traced =
-		dynamic_cast<const qel::tracable_exception *>(&e);
-	if (traced != NULL) {
-		P_ERROR("[Client " << apiServerClientName(this, client) << "] Exception: "
-			<< e.what() << "\n" << traced->backtrace());
-	} else {
-		P_ERROR("[Client " << apiServerClientName(this, client) << "] Exception: "
-			<< e.what());
-	}
-	if (!req->ended()) {
-		req->wantKeepAlive = false;
-		endRequest(&client, &req);
 	}
 }
 
@@ -132,11 +88,9 @@ ApiServer::processStatusTxt(Client *client, Request *req) {
 
 ServerKit::Channel::Result
 ApiServer::onRequestBody(Client *client, Request *req, const mbuf &buffer, int errcode) {
-	try {
+	apiServerRunHandler(this, client, req, [&]() {
 		processConfigBody(client, req, buffer, errcode);
-	} catch (const std::exception &e) {
-		handleException(client, req, e);
-	}
+	});
 	return ServerKit::Channel::Result(buffer.size(), false);
 }
 

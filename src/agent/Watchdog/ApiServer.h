@@ -26,6 +26,7 @@
 #include <ServerKit/HttpServer.h>
 #include "Shared/ApiAccountDatabase.h"
 #include "Shared/ApiKey.h"
+#include "Shared/ApiServerUtils/ApiServerBase.h"
 #include "Watchdog/ApiServerSchema.h"
 
 namespace Watchdog {
@@ -49,32 +50,25 @@ public:
 
 typedef ServerKit::HttpClient<Request> Client;
 
-class ApiServer: public ServerKit::HttpServer<ApiServer, Client> {
+class ApiServer: public ApiServerUtils::ApiServerBase<ApiServer, Client> {
 public:
-	typedef ServerKit::HttpServer<ApiServer, Client> ParentClass;
+	typedef ApiServerUtils::ApiServerBase<ApiServer, Client> ParentClass;
 
-	// Notified by POST /shutdown.json; must be set before initialize().
-	EventFd *exitEvent;
-
+	// Set `exitEvent` before initialize(), which throws without one.
 	// Throws as ApiAccountDatabase does when a password file cannot be read.
 	ApiServer(ServerKit::Context *context, const Schema &schema,
 		const Json::Value &initialConfig,
 		const ConfigKit::Translator &translator = ConfigKit::DummyTranslator());
 	~ApiServer() override;
 
-	// Throws RuntimeException "exitEvent must be non-NULL" without one.
-	void initialize() override;
-
 	unsigned int getClientName(const Client *client, char *buf, size_t size)
 		const override;
 	StaticString getServerName() const override;
 
-	// The authorisation hooks of the shared operations.
+	// The authorisation hooks of the shared operations, besides
+	// getApiAccountDatabase().
 	bool authorizeByUid(uid_t uid) const;
 	bool authorizeByApiKey(const ApplicationPool2::ApiKey &key) const;
-	const ApiAccountUtils::ApiAccountDatabase &getApiAccountDatabase() const {
-		return apiAccountDatabase;
-	}
 
 protected:
 	void onRequestBegin(Client *client, Request *req) override;
@@ -83,12 +77,7 @@ protected:
 	void deinitializeRequest(Client *client, Request *req) override;
 
 private:
-	ApiAccountUtils::ApiAccountDatabase apiAccountDatabase;
-
 	void route(Client *client, Request *req);
-	// Logs an exception out of a handler and ends the request when it
-	// has not ended: the HTTP layer answers 500 if nothing was written.
-	void handleException(Client *client, Request *req, const std::exception &e);
 
 	void processStatusTxt(Client *client, Request *req);
 

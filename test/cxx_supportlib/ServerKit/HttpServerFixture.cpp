@@ -12,6 +12,7 @@
 #include <mutex>
 #include <boost/algorithm/string.hpp>
 #include <SafeLibev.h>
+#include <TestSupport.h>
 #include <qel/syscalls.h>
 
 namespace ServerKitTest {
@@ -276,17 +277,16 @@ HttpServerTest::inspect() {
 
 void
 HttpServerTest::waitUntil(const std::function<bool()> &condition) {
-	for (int i = 0; i < 2000; i++) {
+	const bool reached = TestSupport::waitUntil([&]() {
 		bool done = false;
 		onLoop([&]() {
 			done = condition();
 		});
-		if (done) {
-			return;
-		}
-		usleep(5000);
+		return done;
+	}, 10000);
+	if (!reached) {
+		FAIL() << "condition not reached";
 	}
-	FAIL() << "condition not reached";
 }
 
 // Bytes read past one response stay here for the next one of the socket.

@@ -1,12 +1,8 @@
 // The server class: construction, names, authorisation hooks, routing,
 // request bodies, request reuse and the configuration change.
 #include "Core/ApiServer/ApiServer.h"
-#include <exception>
-#include <llhttp.h>
 #include <Exceptions.h>
-#include <LoggingKit/Logging.h>
 #include <StrIntTools/StrIntUtils.h>
-#include <qel/tracable_exception.h>
 #include "Shared/ApiServerUtils.h"
 
 namespace Core {
@@ -18,8 +14,6 @@ using MemoryKit::mbuf;
 ApiServer::ApiServer(ServerKit::Context *context, const Schema &schema,
 	const Json::Value &initialConfig, const ConfigKit::Translator &translator)
 	: ParentClass(context, schema, initialConfig, translator),
-	  exitEvent(NULL),
-	  apiAccountDatabase(config["authorizations"]),
 	  serverConnectionPath("^/server/(.+)\\.json$", boost::regex::perl)
 	{ }
 
@@ -30,9 +24,7 @@ ApiServer::initialize() {
 	if (appPool == nullptr) {
 		throw RuntimeException("appPool must be non-NULL");
 	}
-	if (exitEvent == NULL) {
-		throw RuntimeException("exitEvent must be non-NULL");
-	}
+	// Then the exit event's check.
 	ParentClass::initialize();
 }
 
@@ -106,13 +98,9 @@ ApiServer::extractThreadNumberFromClientName(const std::string &clientName) {
 void
 ApiServer::onRequestBegin(Client *client, Request *req) {
 	ParentClass::onRequestBegin(client, req);
-	P_INFO("API request: " << llhttp_method_name((llhttp_method_t) req->method)
-		<< " " << StaticString(req->path.head->data, req->path.size));
-	try {
+	apiServerBeginRequest(this, client, req, [&]() {
 		route(client, req, req->getPathWithoutQueryString());
-	} catch (const std::exception &e) {
-		handleException(client, req, e);
-	}
+	});
 }
 
 void
@@ -135,14 +123,8 @@ ApiServer::route(Client *client, Request *req, const StaticString &path) {
 		processPoolRestartAppGroup(client, req);
 	} else if (path == "/pool/detach_process.json") {
 		processPoolDetachProcess(client, req);
-	} else if (path == "/backtraces.txt") {
-		apiServerProcessBacktraces(this, client, req);
-	} else if (path == "/ping.json") {
-		apiServerProcessPing(this, client, req);
-	} else if (path == "/info.json" || path == "/version.json") {
-		apiServerProcessInfo(this, client, req);
-	} else if (path == "/shutdown.json") {
-		apiServerProcessShutdown(this, client, req);
+	} else if (apiServerRouteCommonEndpoint(this, client, req, path)) {
+		// Served.
 	} else if (path == "/gc.json") {
 		processGc(client, req);
 	} else if (path == "/reinherit_logs.json") {
@@ -150,24 +132,8 @@ ApiServer::route(Client *client, Request *req, const StaticString &path) {
 			config["instance_dir"].isString() ? config["instance_dir"].asString() : "",
 			config["watchdog_fd_passing_password"].isString()
 				? config["watchdog_fd_passing_password"].asString() : "");
-	} else if (path == "/reopen_logs.json") {
-		apiServerProcessReopenLogs(this, client, req);
 	} else {
 		apiServerRespondWith404(this, client, req);
-	}
-}
-
-void
-ApiServer::handleException(Client *client, Request *req, const std::exception &e) {
-	if (LoggingKit::getLevel() > LoggingKit::CRIT) {
-		const qel::tracable_exception *traced =
-			dynamic_cast<const qel::tracable_exception *>(&e);
-		P_ERROR("[Client " << apiServerClientName(this, client) << "] Exception: "
-			<< e.what() << "\n" << (traced != NULL ? traced->backtrace() : std::string()));
-	}
-	if (!req->ended()) {
-		req->wantKeepAlive = false;
-		endRequest(&client, &req);
 	}
 }
 
@@ -202,7 +168,7 @@ ApiServer::replyJsonNoCache(Client *client, Request *req, int status,
 
 ServerKit::Channel::Result
 ApiServer::onRequestBody(Client *client, Request *req, const mbuf &buffer, int errcode) {
-	try {
+	apiServerRunHandler(this, client, req, [&]() {
 		if (req->ended()) {
 			// Answered already (413, 401 ...): the rest is read and dropped.
 		} else if (errcode != 0) {
@@ -216,9 +182,7 @@ ApiServer::onRequestBody(Client *client, Request *req, const mbuf &buffer, int e
 		} else {
 			onRequestBodyEnd(client, req);
 		}
-	} catch (const std::exception &e) {
-		handleException(client, req, e);
-	}
+	});
 	return ServerKit::Channel::Result(buffer.size(), false);
 }
 

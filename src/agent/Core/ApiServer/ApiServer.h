@@ -35,6 +35,7 @@
 #include "Core/Controller/Controller.h"
 #include "Shared/ApiAccountDatabase.h"
 #include "Shared/ApiKey.h"
+#include "Shared/ApiServerUtils/ApiServerBase.h"
 #include "Shared/ApiServerUtils/Authorization.h"
 
 namespace Core {
@@ -68,14 +69,13 @@ struct ConfigChangeRequest: public ServerKit::HttpServerConfigChangeRequest {
 	std::unique_ptr<ApiAccountUtils::ApiAccountDatabase> apiAccountDatabase;
 };
 
-class ApiServer: public ServerKit::HttpServer<ApiServer, Client> {
+class ApiServer: public ApiServerUtils::ApiServerBase<ApiServer, Client> {
 public:
-	typedef ServerKit::HttpServer<ApiServer, Client> ParentClass;
+	typedef ApiServerUtils::ApiServerBase<ApiServer, Client> ParentClass;
 
-	// Filled by the owner before initialize(); not owned.
+	// Filled by the owner before initialize(), with `exitEvent`; not owned.
 	std::vector<Controller *> controllers;
 	ApplicationPool2::PoolPtr appPool;
-	EventFd *exitEvent;
 
 	// Throws as the HTTP server does for a bad configuration, and as
 	// ApiAccountDatabase does when a password file cannot be read.
@@ -93,10 +93,8 @@ public:
 		const override;
 	StaticString getServerName() const override;
 
-	// The authorisation hooks of the shared operations.
-	const ApiAccountUtils::ApiAccountDatabase &getApiAccountDatabase() const {
-		return apiAccountDatabase;
-	}
+	// The authorisation hooks of the shared operations, besides
+	// getApiAccountDatabase().
 	bool authorizeByUid(uid_t uid) const;
 	bool authorizeByApiKey(const ApplicationPool2::ApiKey &key) const;
 
@@ -116,13 +114,9 @@ protected:
 	void deinitializeRequest(Client *client, Request *req) override;
 
 private:
-	ApiAccountUtils::ApiAccountDatabase apiAccountDatabase;
 	boost::regex serverConnectionPath;
 
 	void route(Client *client, Request *req, const StaticString &path);
-	// Logs an exception out of a handler and ends the request when it has
-	// not ended: the HTTP layer answers 500 if nothing was written.
-	void handleException(Client *client, Request *req, const std::exception &e);
 	bool requestBodyExceedsLimit(Request *req, unsigned int limit) const;
 	// For an endpoint that waits for its body: 400 "Body required" without
 	// one, 413 past the limit (false then), else true and the body follows.

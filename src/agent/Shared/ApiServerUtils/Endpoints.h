@@ -1,6 +1,7 @@
 // The endpoints that both administrative API servers serve: ping, info
-// (also served as version), shutdown, backtraces and reopen-logs. Each one
-// checks its method and right, answers and ends the request. Templates over
+// (also served as version), shutdown, backtraces and reopen-logs, and the
+// routing to them. Each one checks its method and right, answers and ends
+// the request. Templates over
 // the server, client and request types of an API server (see
 // ApiServerUtils.h); on the server's event-loop thread only.
 #ifndef _CORVANE_AGENT_API_SERVER_UTILS_ENDPOINTS_H_
@@ -14,6 +15,7 @@
 #include <Constants.h>
 #include <FileDescriptor.h>
 #include <MemoryKit/palloc.h>
+#include <StaticString.h>
 #include <qel/thread.h>
 #include "Shared/ApiServerUtils/Authorization.h"
 #include "Shared/ApiServerUtils/LogReopening.h"
@@ -100,6 +102,31 @@ apiServerProcessReopenLogs(ApiServer *server, Client *client, Request *req) {
 	} else {
 		apiServerRespondWith401(server, client, req);
 	}
+}
+
+// Serves `path` when it is one of the endpoints above: "/ping.json",
+// "/info.json" and "/version.json" (info without a filter),
+// "/shutdown.json", "/backtraces.txt", "/reopen_logs.json" (exact
+// matches). Returns false, having done nothing, for any other path.
+template<typename ApiServer, typename Client, typename Request>
+bool
+apiServerRouteCommonEndpoint(ApiServer *server, Client *client, Request *req,
+	const StaticString &path)
+{
+	if (path == "/ping.json") {
+		apiServerProcessPing(server, client, req);
+	} else if (path == "/info.json" || path == "/version.json") {
+		apiServerProcessInfo(server, client, req);
+	} else if (path == "/shutdown.json") {
+		apiServerProcessShutdown(server, client, req);
+	} else if (path == "/backtraces.txt") {
+		apiServerProcessBacktraces(server, client, req);
+	} else if (path == "/reopen_logs.json") {
+		apiServerProcessReopenLogs(server, client, req);
+	} else {
+		return false;
+	}
+	return true;
 }
 
 } // namespace ApiServerUtils

@@ -14,6 +14,7 @@
 #include "Core/SpawningKit/ErrorRenderer.h"
 #include "../SpawningKit/ErrorPages/ErrorPageFixture.h"
 #include "ControllerHarness.h"
+#include "ErrorPageChecks.h"
 #include "ControllerTestSupport.h"
 
 using namespace ControllerTest;
@@ -126,29 +127,14 @@ TEST_F(ErrorResponsesTest, SecureHeaderPasswords) {
 }
 
 TEST_F(ErrorResponsesTest, QueueFullPages) {
-	struct Case {
-		const char *name;
-		HeaderList secure;
-		HeaderList headers;
-		int status;
-		const char *contentType;
-	} cases[] = {
-		{ "default", { }, { }, 503, "text/html; charset=UTF-8" },
-		{ "status header", { { "CORVANE_REQUEST_QUEUE_OVERFLOW_STATUS_CODE", "429" } }, { },
-		  429, "text/html; charset=UTF-8" },
-		{ "json request", { }, { { "Content-Type", "application/json" } }, 503,
-		  "application/json" },
-		{ "status 0", { { "CORVANE_REQUEST_QUEUE_OVERFLOW_STATUS_CODE", "0" } }, { }, 503,
-		  "text/html; charset=UTF-8" },
-	};
+	vector<QueueFullCase> cases = queueFullCases();
+	cases.push_back({ "status 0", { { "CORVANE_REQUEST_QUEUE_OVERFLOW_STATUS_CODE", "0" } },
+		{ }, 503, "text/html; charset=UTF-8" });
 	start();
 	harness->pool->answer = TestPool::QUEUE_FULL;
-	for (const Case &c: cases) {
+	for (const QueueFullCase &c: cases) {
 		Response r = send(moduleRequest(app(c.secure), "secret", c.headers));
-		EXPECT_EQ(c.status, r.status) << c.name;
-		EXPECT_EQ(Core::QUEUE_FULL_PAGE, r.body) << c.name;
-		EXPECT_EQ("no-cache, no-store, must-revalidate", r.header("cache-control")) << c.name;
-		EXPECT_EQ(c.contentType, r.header("content-type")) << c.name;
+		expectQueueFullAnswer(r, c);
 		EXPECT_NE(string::npos, r.head.find("\r\ncache-control: ")) << c.name;
 	}
 	harness.reset();
@@ -184,9 +170,8 @@ TEST_F(ErrorResponsesTest, OtherCheckoutErrorPages) {
 		Response r = send(moduleRequest(app(c.secure)));
 		EXPECT_EQ(c.status, r.status) << c.name;
 		if (c.friendly) {
-			EXPECT_EQ(0u, r.body.find("<h2>Internal server error</h2>"
-				"<p>Application could not be started.</p><p>Exception type: RuntimeException"
-				"<br>Error message: &lt;b&gt;broken&lt;/b&gt; &amp; gone")) << c.name << r.body;
+			EXPECT_EQ(0u, r.body.find(friendlyCheckoutErrorPageStart(
+				"&lt;b&gt;broken&lt;/b&gt; &amp; gone"))) << c.name << r.body;
 			EXPECT_EQ(string::npos, r.body.find("<b>broken")) << c.name;
 		} else {
 			EXPECT_EQ(Core::APP_NOT_STARTED_PAGE, r.body) << c.name;

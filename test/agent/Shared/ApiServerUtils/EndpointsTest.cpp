@@ -4,6 +4,7 @@
 #include "TestApiServer.h"
 #include <unistd.h>
 #include <cstdio>
+#include <cstring>
 #include <json/json.h>
 #include <Constants.h>
 #include <LoggingKit/Logging.h>
@@ -108,6 +109,42 @@ TEST_F(EndpointsTest, ShutdownChecksMethodThenRightThenNotifies) {
 	EXPECT_EQ("application/json", r.header("Content-Type"));
 	EXPECT_EQ("{ \"status\": \"ok\" }", r.body);
 	EXPECT_TRUE(exitEventNotified());
+}
+
+// A route that throws: the request begins with its log line, the exception
+// is logged with the backtrace when it carries one, and the request ends
+// with 500 and without keep-alive (the requests ask for keep-alive).
+TEST_F(EndpointsTest, ExceptionsOfARouteEndTheRequest) {
+	startServer();
+	std::string log = dir.file("handler.log");
+	setLogTarget(log);
+	struct Case {
+		const char *path;
+		const char *line;
+		bool traced;
+	} cases[] = {
+		{ "/throw_traced", "] Exception: traced failure\n", true },
+		{ "/throw_plain", "] Exception: plain failure\n", false },
+	};
+	for (const Case &c: cases) {
+		SCOPED_TRACE(c.path);
+		Response r = requestOverTcp(std::string("GET ") + c.path
+			+ " HTTP/1.1\r\nHost: localhost\r\n\r\n");
+		EXPECT_EQ(500, r.status);
+		EXPECT_EQ("close", r.header("Connection"));
+		std::string text = TestSupport::readFile(log);
+		EXPECT_NE(std::string::npos, text.find(std::string("API request: GET ") + c.path))
+			<< text;
+		size_t pos = text.find(c.line);
+		ASSERT_NE(std::string::npos, pos) << text;
+		// "[Client <name>" opens the same line.
+		size_t name = text.rfind("[Client Test.", pos);
+		ASSERT_NE(std::string::npos, name) << text;
+		EXPECT_EQ(std::string::npos, text.substr(name, pos - name).find('\n')) << text;
+		std::string next = text.substr(pos + strlen(c.line), 5);
+		// The backtrace's lines are indented; a plain exception has none.
+		EXPECT_EQ(c.traced, next == "     ") << text;
+	}
 }
 
 TEST_F(EndpointsTest, ReopenLogsWithoutLogFile) {

@@ -1,16 +1,12 @@
 #include "TestApiServer.h"
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <unistd.h>
-#include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <IOTools/Sockets.h>
+#include <stdexcept>
+#include <Exceptions.h>
+#include <LogFile.h>
 #include <LoggingKit/Context.h>
-#include <SafeLibev.h>
 #include <qel/syscalls.h>
 #include <qel/thread.h>
 #include "Shared/ApiServerUtils.h"
@@ -64,11 +60,7 @@ void
 setLogTarget(const Json::Value &target) {
 	Json::Value updates;
 	updates["target"] = target;
-	std::vector<ConfigKit::Error> errors;
-	LoggingKit::ConfigChangeRequest request;
-	ASSERT_TRUE(LoggingKit::context->prepareConfigChange(updates, errors, request))
-		<< ConfigKit::toString(errors);
-	LoggingKit::context->commitConfigChange(request);
+	TestSupport::changeLogConfig(updates);
 }
 
 Json::Value
@@ -101,15 +93,9 @@ TestApiServer::getClientName(const TestApiClient *client, char *buf, size_t size
 void
 TestApiServer::onRequestBegin(TestApiClient *client, TestApiRequest *req) {
 	ParentClass::onRequestBegin(client, req);
-	try {
+	apiServerBeginRequest(this, client, req, [&]() {
 		route(client, req, req->getPathWithoutQueryString());
-	} catch (const std::exception &e) {
-		SKC_LOG(::LoggingKit::ERROR, client, "Exception: " << e.what());
-		if (!req->ended()) {
-			req->wantKeepAlive = false;
-			endRequest(&client, &req);
-		}
-	}
+	});
 }
 
 void
@@ -139,6 +125,11 @@ TestApiServer::route(TestApiClient *client, TestApiRequest *req, const StaticStr
 		apiServerRespondWith413(this, client, req);
 	} else if (path == "/unprocessable") {
 		apiServerRespondWith422(this, client, req, req->getQueryString());
+	} else if (path == "/throw_traced") {
+		TRACE_POINT_WITH_DATA("throwing route");
+		throw RuntimeException("traced failure");
+	} else if (path == "/throw_plain") {
+		throw std::runtime_error("plain failure");
 	} else {
 		apiServerRespondWith404(this, client, req);
 	}
@@ -199,111 +190,9 @@ ApiServerTest::TearDown() {
 
 void
 ApiServerTest::startServer(const std::function<void(TestApiServer &)> &setup) {
-	bg.reset(new BackgroundEventLoop(false, true));
-	contextSchema.reset(new ServerKit::Schema());
-	context.reset(new ServerKit::Context(*contextSchema, Json::Value()));
-	context->libev = bg->safe;
-	context->libuv = bg->libuvLoop;
-	context->initialize();
-	schema.reset(new TestApiServerSchema());
-	server.reset(new TestApiServer(context.get(), *schema));
-	exitEvent.reset(new EventFd(__FILE__, __LINE__, "test exit event"));
-	server->exitEvent = exitEvent.get();
-	if (setup) {
-		setup(*server);
-	}
-	server->initialize();
-
-	int unixFd = createUnixServer(socketPath);
-	ASSERT_EQ(0, chmod(socketPath.c_str(), 0777));
-	server->listen(unixFd);
-	int tcpFd = createTcpServer("127.0.0.1", 0);
-	struct sockaddr_in addr;
-	socklen_t len = sizeof(addr);
-	ASSERT_EQ(0, getsockname(tcpFd, (struct sockaddr *) &addr, &len));
-	port = ntohs(addr.sin_port);
-	server->listen(tcpFd);
-	listenFds[0] = unixFd;
-	listenFds[1] = tcpFd;
-	bg->start("ApiServerTest");
-}
-
-void
-ApiServerTest::stopServer() {
-	if (server == nullptr) {
-		return;
-	}
-	onLoop([this]() {
-		server->shutdown(true);
-	});
-	waitUntil([this]() {
-		return server->serverState == TestApiServer::FINISHED_SHUTDOWN;
-	});
-	bg->stop();
-	server.reset();
-	context.reset();
-	bg.reset();
-	exitEvent.reset();
-	for (int &fd: listenFds) {
-		if (fd != -1) {
-			close(fd);
-			fd = -1;
-		}
-	}
-}
-
-void
-ApiServerTest::onLoop(const std::function<void()> &func) {
-	bg->safe->runSync(func);
-}
-
-void
-ApiServerTest::waitUntil(const std::function<bool()> &condition) {
-	for (int i = 0; i < 2000; i++) {
-		bool done = false;
-		onLoop([&]() {
-			done = condition();
-		});
-		if (done) {
-			return;
-		}
-		usleep(5000);
-	}
-	FAIL() << "condition not reached";
-}
-
-int
-ApiServerTest::connectTcp() {
-	return TestSupport::withReceiveTimeout(connectToTcpServer("127.0.0.1", port));
-}
-
-int
-ApiServerTest::connectUnix() {
-	return TestSupport::withReceiveTimeout(connectToUnixServer(socketPath));
-}
-
-Response
-ApiServerTest::requestOverTcp(const std::string &request) {
-	return TestSupport::requestOver(connectTcp(), request);
-}
-
-Response
-ApiServerTest::requestOverUnix(const std::string &request) {
-	return TestSupport::requestOver(connectUnix(), request);
-}
-
-Response
-ApiServerTest::requestOverUnixAs(const std::string &user, const std::string &request) {
-	return TestSupport::requestOverUnixAs(socketPath, user, request);
-}
-
-bool
-ApiServerTest::exitEventNotified() {
-	struct timeval timeout = { 0, 0 };
-	fd_set fds;
-	FD_ZERO(&fds);
-	FD_SET(exitEvent->fd(), &fds);
-	return select(exitEvent->fd() + 1, &fds, nullptr, nullptr, &timeout) == 1;
+	startApiServer([](ServerKit::Context *context, const TestApiServerSchema &schema) {
+		return new TestApiServer(context, schema);
+	}, setup, "ApiServerTest");
 }
 
 } // namespace ApiServerUtilsTest

@@ -13,8 +13,8 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <ApiServerTestLoop.h>
 #include <ApiTestClient.h>
-#include <BackgroundEventLoop.h>
 #include <FileDescriptor.h>
 #include <ServerKit/Context.h>
 #include <ServerKit/HttpServer.h>
@@ -45,8 +45,10 @@ public:
 // "/reinherit_logs.json" (with `instanceDir`, `fdPassingPassword` and
 // `reinheritTimeout`), "/rights.json" (the caller's Authorization as JSON),
 // "/basic.json" (parseBasicAuthHeader's result), "/too_large" (413),
-// "/unprocessable" (422 with the query string); anything else 404.
-// Exceptions of a route end the request with 500, as the agents' servers do.
+// "/unprocessable" (422 with the query string), "/throw_traced" and
+// "/throw_plain" (a route that throws a traced exception, or a plain
+// std::exception); anything else 404. Requests begin and exceptions of a
+// route are handled by the helpers that the agents' servers use.
 class TestApiServer: public ServerKit::HttpServer<TestApiServer, TestApiClient> {
 public:
 	typedef ServerKit::HttpServer<TestApiServer, TestApiClient> ParentClass;
@@ -101,41 +103,17 @@ using TestSupport::makeRequest;
 using TestSupport::readUntilEof;
 using TestSupport::writeAll;
 
-class ApiServerTest: public ::testing::Test {
+class ApiServerTest: public ::testing::Test,
+	protected TestSupport::ApiServerTestLoop<TestApiServer, TestApiServerSchema>
+{
 protected:
 	TestSupport::TempDir dir;
-	std::unique_ptr<BackgroundEventLoop> bg;
-	std::unique_ptr<ServerKit::Schema> contextSchema;
-	std::unique_ptr<ServerKit::Context> context;
-	std::unique_ptr<TestApiServerSchema> schema;
-	std::unique_ptr<TestApiServer> server;
-	std::unique_ptr<EventFd> exitEvent;
-	std::string socketPath;
-	unsigned short port = 0;
-	int listenFds[2] = { -1, -1 };
 
 	void SetUp() override;
 	void TearDown() override;
 
 	// Builds the server, lets `setup` configure it and starts the loop.
 	void startServer(const std::function<void(TestApiServer &)> &setup = nullptr);
-	void stopServer();
-	void onLoop(const std::function<void()> &func);
-	// Polls on the loop thread; fails after a generous bound.
-	void waitUntil(const std::function<bool()> &condition);
-
-	// Sends `request` (a whole request; "Connection: close" is the caller's)
-	// and reads until the server closes the connection.
-	Response requestOverTcp(const std::string &request);
-	Response requestOverUnix(const std::string &request);
-	// The same over the Unix socket from a child process running as
-	// `user` (a name; "" for the test's own user).
-	Response requestOverUnixAs(const std::string &user, const std::string &request);
-
-	int connectTcp();
-	int connectUnix();
-
-	bool exitEventNotified();
 };
 
 // The process-wide logging context of the test executable, with its target

@@ -11,10 +11,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <ApiServerTestLoop.h>
 #include <ApiTestClient.h>
-#include <BackgroundEventLoop.h>
-#include <FileDescriptor.h>
-#include <ServerKit/Context.h>
 #include <TestSupport.h>
 #include "Watchdog/ApiServer.h"
 
@@ -27,36 +25,18 @@ using TestSupport::makeRequest;
 using TestSupport::readUntilEof;
 using TestSupport::writeAll;
 
-class WatchdogApiServerTest: public ::testing::Test {
+class WatchdogApiServerTest: public ::testing::Test,
+	protected TestSupport::ApiServerTestLoop<Watchdog::ApiServer::ApiServer,
+		Watchdog::ApiServer::Schema>
+{
 protected:
 	typedef Watchdog::ApiServer::ApiServer Server;
 
 	TestSupport::TempDir dir;
-	std::unique_ptr<BackgroundEventLoop> bg;
-	std::unique_ptr<ServerKit::Schema> contextSchema;
-	std::unique_ptr<ServerKit::Context> context;
-	std::unique_ptr<Watchdog::ApiServer::Schema> schema;
-	std::unique_ptr<Server> server;
-	std::unique_ptr<EventFd> exitEvent;
-	std::string socketPath;
 	std::string logFile;
-	unsigned short port = 0;
-	int listenFds[2] = { -1, -1 };
 
 	void SetUp() override;
 	void TearDown() override;
-
-	void stopServer();
-	void onLoop(const std::function<void()> &func);
-	void waitUntil(const std::function<bool()> &condition);
-
-	int connectTcp();
-	int connectUnix();
-	Response requestOverTcp(const std::string &request);
-	Response requestOverUnix(const std::string &request);
-	// From a child process running as `user`.
-	Response requestOverUnixAs(const std::string &user, const std::string &request);
-	bool exitEventNotified();
 };
 
 void setLogTarget(const Json::Value &target);

@@ -4,11 +4,13 @@
 // while the only process spawns the overflow page, and a process that
 // cannot be connected to after its spawn the gateway timeout. The pages' texts
 // and the friendly-page matrix are the test pool's rows
-// (ErrorResponsesTest); these show that real errors reach them.
+// (ErrorResponsesTest, sharing ErrorPageChecks); these show that real
+// errors reach them.
 #include <pwd.h>
 #include <unistd.h>
 #include <string>
 #include "Core/Controller/ControllerTexts.h"
+#include "ErrorPageChecks.h"
 #include "RealPoolFixture.h"
 
 using namespace ControllerTest;
@@ -91,9 +93,8 @@ TEST_F(RealPoolErrorsTest, AnInternalSpawnErrorGetsTheOtherExceptionPage) {
 		{ { "CORVANE_RAISE_INTERNAL_ERROR", "true" },
 		  { "CORVANE_FRIENDLY_ERROR_PAGES", "true" } })));
 	EXPECT_EQ(500, friendly.status);
-	EXPECT_EQ(0u, friendly.body.find("<h2>Internal server error</h2>"
-		"<p>Application could not be started.</p><p>Exception type: RuntimeException"
-		"<br>Error message: An internal error!")) << friendly.body;
+	EXPECT_EQ(0u, friendly.body.find(friendlyCheckoutErrorPageStart("An internal error!")))
+		<< friendly.body;
 	EXPECT_TRUE(harness->processes().empty());
 }
 
@@ -112,27 +113,11 @@ TEST_F(RealPoolErrorsTest, AFullQueueWhileTheOnlyProcessSpawnsGetsTheOverflowPag
 	ASSERT_TRUE(TestSupport::waitUntil([this]() { return harness->waitingCheckouts() == 1; },
 		3000));
 
-	struct Case {
-		const char *name;
-		HeaderList secure;
-		HeaderList headers;
-		int status;
-		const char *contentType;
-	} cases[] = {
-		{ "default", { }, { }, 503, "text/html; charset=UTF-8" },
-		{ "status header", { { "CORVANE_REQUEST_QUEUE_OVERFLOW_STATUS_CODE", "429" } }, { },
-		  429, "text/html; charset=UTF-8" },
-		{ "json request", { }, { { "Content-Type", "application/json" } }, 503,
-		  "application/json" },
-	};
-	for (const Case &c: cases) {
+	for (const QueueFullCase &c: queueFullCases()) {
 		HeaderList extra = secure;
 		extra.insert(extra.end(), c.secure.begin(), c.secure.end());
 		Response r = send(moduleRequest(app(root, "python", extra), "secret", c.headers));
-		EXPECT_EQ(c.status, r.status) << c.name;
-		EXPECT_EQ(Core::QUEUE_FULL_PAGE, r.body) << c.name;
-		EXPECT_EQ("no-cache, no-store, must-revalidate", r.header("cache-control")) << c.name;
-		EXPECT_EQ(c.contentType, r.header("content-type")) << c.name;
+		expectQueueFullAnswer(r, c);
 	}
 	EXPECT_EQ(1u, harness->waitingCheckouts());
 
