@@ -198,9 +198,16 @@ findTcpListenerOwnership(unsigned short port, pid_t root) {
 		return TCP_LISTENER_OWNER_UNKNOWN;
 	}
 
-	bool unreadable = false;
-	for (pid_t pid: listProcessTree(root)) {
-		switch (scanDescriptors(pid, inodes)) {
+	// The root itself first: usually it holds the listener, and then the
+	// process table need not be walked.
+	DescriptorScan rootScan = scanDescriptors(root, inodes);
+	if (rootScan == HOLDS_SOCKET) {
+		return TCP_LISTENER_IN_PROCESS_TREE;
+	}
+	bool unreadable = rootScan == DESCRIPTORS_UNREADABLE;
+	std::vector<pid_t> tree = listProcessTree(root);
+	for (size_t i = 1; i < tree.size(); i++) {
+		switch (scanDescriptors(tree[i], inodes)) {
 		case HOLDS_SOCKET:
 			return TCP_LISTENER_IN_PROCESS_TREE;
 		case DESCRIPTORS_UNREADABLE:
