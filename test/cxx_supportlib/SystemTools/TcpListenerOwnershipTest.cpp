@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 
@@ -92,6 +93,8 @@ TEST(TcpListenerOwnershipTest, TellsTheTreesOwnListenerFromAnotherProgramsOrNone
 		// Whoever it was has gone: nothing to tell.
 		{ "nobody listens", NOBODY, false, TCP_LISTENER_OWNER_UNKNOWN },
 	};
+	// A grandchild, orphaned when the tree is killed, comes to us to be reaped.
+	ASSERT_EQ(0, prctl(PR_SET_CHILD_SUBREAPER, 1));
 	for (const Case &c: cases) {
 		SCOPED_TRACE(c.name);
 		int report[2];
@@ -108,20 +111,24 @@ TEST(TcpListenerOwnershipTest, TellsTheTreesOwnListenerFromAnotherProgramsOrNone
 			int gone = listenOn(0);
 			port = portOf(gone);
 			close(gone);
-		} else {
-			ASSERT_EQ((ssize_t) sizeof(port), read(report[0], &port, sizeof(port)));
+		} else if (read(report[0], &port, sizeof(port)) != sizeof(port)) {
+			port = 0;
 		}
 		close(report[0]);
-		ASSERT_NE(0, port);
 
-		EXPECT_EQ(c.expected, findTcpListenerOwnership(port, root));
+		EXPECT_NE(0, port) << "no listener";
+		if (port != 0) {
+			EXPECT_EQ(c.expected, findTcpListenerOwnership(port, root));
+		}
 		if (outside != -1) {
 			EXPECT_EQ(TCP_LISTENER_IN_PROCESS_TREE, findTcpListenerOwnership(port, getpid()));
 			close(outside);
 		}
 		kill(-root, SIGKILL);
-		waitpid(root, nullptr, 0);
+		while (waitpid(-root, nullptr, 0) > 0) {
+		}
 	}
+	prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 TEST(TcpListenerOwnershipTest, ParsesTheListenersOfOnePortFromATable) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 
@@ -168,6 +169,9 @@ TEST_F(HandshakeWatchTest, AChosenPortIsReadyOnlyThroughTheProcessOwnListener) {
 			0, "timeout" },
 	};
 	config.genericApp = true;
+	// The listening child, orphaned when the group is killed, comes to us
+	// to be reaped.
+	ASSERT_EQ(0, prctl(PR_SET_CHILD_SUBREAPER, 1));
 	for (const Case &c: cases) {
 		SCOPED_TRACE(c.name);
 		unique_ptr<HandshakeSession> session = prepared();
@@ -197,9 +201,13 @@ TEST_F(HandshakeWatchTest, AChosenPortIsReadyOnlyThroughTheProcessOwnListener) {
 		}
 		// The whole process group: the listening child too.
 		kill(-pid, SIGKILL);
-		int status;
-		EXPECT_EQ(pid, waitpid(pid, &status, 0));
+		int reaped = 0;
+		while (waitpid(-pid, nullptr, 0) > 0) {
+			reaped++;
+		}
+		EXPECT_EQ(c.listener == ITS_CHILD_LISTENS ? 2 : 1, reaped);
 	}
+	prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 } // namespace DirectTest
