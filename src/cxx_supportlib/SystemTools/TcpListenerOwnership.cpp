@@ -72,7 +72,7 @@ scanDescriptors(pid_t pid, const std::set<unsigned long long> &inodes) {
 	std::string dirPath = "/proc/" + std::to_string((long long) pid) + "/fd";
 	DIR *dir = opendir(dirPath.c_str());
 	if (dir == nullptr) {
-		// Gone since the tree was listed: it holds nothing.
+		// Gone (exited and reaped): it holds nothing.
 		return errno == ENOENT ? HOLDS_NO_SOCKET : DESCRIPTORS_UNREADABLE;
 	}
 	DescriptorScan result = HOLDS_NO_SOCKET;
@@ -86,8 +86,8 @@ scanDescriptors(pid_t pid, const std::set<unsigned long long> &inodes) {
 		}
 		target[len] = '\0';
 		unsigned long long inode;
-		char close;
-		if (sscanf(target, "socket:[%llu%c", &inode, &close) == 2 && close == ']'
+		char end;
+		if (sscanf(target, "socket:[%llu%c", &inode, &end) == 2 && end == ']'
 		 && inodes.count(inode) > 0)
 		{
 			result = HOLDS_SOCKET;
