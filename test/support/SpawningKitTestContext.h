@@ -9,6 +9,7 @@
 
 #include <Core/SpawningKit/Context.h>
 #include <ResourceLocator.h>
+#include <TestPorts.h>
 #include <TestSupport.h>
 #include <WrapperRegistry/Registry.h>
 
@@ -26,7 +27,7 @@ public:
 		: resourceLocator(sourceRoot())
 	{
 		registry.finalize();
-		context.reset(new SpawningKit::Context(schema));
+		context.reset(new SpawningKit::Context(schema, ownPortRangeConfig()));
 		context->resourceLocator = &resourceLocator;
 		context->wrapperRegistry = &registry;
 		context->integrationMode = "standalone";

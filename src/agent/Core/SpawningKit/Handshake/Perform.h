@@ -68,11 +68,14 @@ public:
 
 	// Watches the process (its output, its exit, the finish FIFO and, for a
 	// chosen port, that port) until it reports success or failure or the
-	// session's time runs out. Returns the filled result or throws a
-	// finalized SpawnException; a thread interruption leaves as one. Never
-	// kills and never reaps the process: the exit watcher only looks
-	// (waitid with WNOWAIT), so the spawner's guard or reaper collects it
-	// exactly once. Every watcher thread is joined before this returns.
+	// session's time runs out. A chosen port counts as ready only once it
+	// accepts connections through a listener of the process or of its
+	// descendants (or one whose owner cannot be found out), never through
+	// another program that took the port first. Returns the filled result or
+	// throws a finalized SpawnException; a thread interruption leaves as
+	// one. Never kills and never reaps the process: the exit watcher only
+	// looks (waitid with WNOWAIT), so the spawner's guard or reaper collects
+	// it exactly once. Every watcher thread is joined before this returns.
 	Result execute();
 	// Interrupts and joins the watchers, stops the capturer. Idempotent.
 	void cleanup();
@@ -210,6 +213,9 @@ private:
 	void processExitWatcherMain();
 	void finishSignalWatcherMain();
 	void socketPingabilityWatcherMain();
+	// False when the listener on `port` is known not to be held by the
+	// process or its descendants (warns once, through `warned`).
+	bool portListenerIsOurs(unsigned short port, bool &warned) const;
 	void joinWatcher(std::unique_ptr<qel::thread> &thr);
 
 	template<typename StringType>

@@ -1,6 +1,8 @@
 // The watcher threads of HandshakePerform: the process's exit, the finish
-// FIFO and the chosen TCP port. Each sets its field and wakes the waiter with
-// the mutex held; cleanup() interrupts and joins them.
+// FIFO and the chosen TCP port (which counts only when the listener there is
+// the process's own, or cannot be told to be another's). Each sets its field
+// and wakes the waiter with the mutex held; cleanup() interrupts and joins
+// them.
 #include <Core/SpawningKit/Handshake/Perform.h>
 
 #include <cerrno>
@@ -11,6 +13,7 @@
 #include <IOTools/Sockets.h>
 #include <LoggingKit/Logging.h>
 #include <StrIntTools/StrIntUtils.h>
+#include <SystemTools/TcpListenerOwnership.h>
 #include <qel/interruption.h>
 #include <qel/syscalls.h>
 
@@ -110,15 +113,38 @@ HandshakePerform::finishSignalWatcherMain() {
 	}
 }
 
+bool
+HandshakePerform::portListenerIsOurs(unsigned short port, bool &warned) const {
+	TcpListenerOwnership ownership = findTcpListenerOwnership(port, pid);
+	if (ownership != TCP_LISTENER_NOT_IN_PROCESS_TREE) {
+		// Where the owner cannot be told, the connection has to do.
+		return true;
+	}
+	// Most likely another program took the port between our check and the
+	// application's bind; the application then fails to bind and exits,
+	// which the exit watchers report. Requests must never go to that other
+	// program, so keep waiting until our process itself listens.
+	if (!warned) {
+		P_WARN("127.0.0.1:" << port << " accepts connections, but not through the"
+			" application process (PID " << pid << ") or its children; waiting"
+			" until the application itself listens there");
+		warned = true;
+	}
+	return false;
+}
+
 void
 HandshakePerform::socketPingabilityWatcherMain() {
 	TRACE_POINT();
 	unsigned short port = (unsigned short) session.expectedStartPort;
+	bool warned = false;
 	try {
 		while (true) {
 			unsigned long long timeout = 100000;
 			try {
-				if (pingTcpServer("127.0.0.1", port, &timeout)) {
+				if (pingTcpServer("127.0.0.1", port, &timeout)
+				 && portListenerIsOurs(port, warned))
+				{
 					break;
 				}
 			} catch (const qel::thread_interrupted &) {

@@ -6,6 +6,7 @@
 #include "Core/ApplicationPool/Process.h"
 #include "Core/ApplicationPool/Socket.h"
 #include "Core/SpawningKit/Factory.h"
+#include "TestPorts.h"
 
 namespace ControllerTest {
 
@@ -46,7 +47,8 @@ RealPoolHarness::RealPoolHarness(const Json::Value &config)
 	chmod(apps.c_str(), 01733);
 
 	resourceLocator.reset(new ResourceLocator(installation().locationFile()));
-	spawningKitContext.reset(new SpawningKit::Context(spawningKitSchema));
+	spawningKitContext.reset(new SpawningKit::Context(spawningKitSchema,
+		TestSupport::ownPortRangeConfig()));
 	spawningKitContext->resourceLocator = resourceLocator.get();
 	spawningKitContext->wrapperRegistry = &wrapperRegistry();
 	spawningKitContext->integrationMode = "standalone";

@@ -24,6 +24,7 @@
 #include <qel/syscalls.h>
 #include <qel/thread.h>
 #include <StagedInstallation.h>
+#include <TestPorts.h>
 
 using namespace std;
 using namespace SpawningKit;
@@ -270,7 +271,7 @@ void
 DirectFixture::buildContext(const string &location) {
 	context.reset();
 	resourceLocator.reset(new ResourceLocator(location));
-	context.reset(new Context(schema));
+	context.reset(new Context(schema, TestSupport::ownPortRangeConfig()));
 	context->resourceLocator = resourceLocator.get();
 	context->wrapperRegistry = &registry;
 	context->integrationMode = "standalone";

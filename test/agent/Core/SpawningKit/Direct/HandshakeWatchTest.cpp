@@ -1,14 +1,21 @@
 // The handshake's watchers seen from outside: they never reap the process,
-// and none is left running after the handshake gives up.
+// none is left running after the handshake gives up, and a chosen port
+// counts as ready only when the process (or its child) is the one listening.
 #include "DirectFixture.h"
 
 #include <csignal>
 #include <grp.h>
+#include <unistd.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 
 #include <Core/SpawningKit/Handshake/Perform.h>
 #include <Core/SpawningKit/Handshake/Prepare.h>
 #include <Core/SpawningKit/Handshake/Session.h>
+#include <StrIntTools/StrIntUtils.h>
 
 using namespace std;
 using namespace SpawningKit;
@@ -50,6 +57,59 @@ protected:
 		}
 		return pid;
 	}
+
+	// A socket listening on 127.0.0.1:`port`; -1 on failure. Async-signal-safe.
+	static int listenOn(unsigned int port) {
+		int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+		struct sockaddr_in addr = sockaddr_in();
+		addr.sin_family = AF_INET;
+		addr.sin_port = htons(port);
+		addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+		if (fd == -1 || bind(fd, (struct sockaddr *) &addr, sizeof(addr)) == -1
+		 || listen(fd, 16) == -1)
+		{
+			if (fd != -1) {
+				close(fd);
+			}
+			return -1;
+		}
+		return fd;
+	}
+
+	enum Listener { PROCESS_LISTENS, ITS_CHILD_LISTENS, NOBODY_IN_IT_LISTENS };
+
+	// A generic application's process: listens on `port` itself or through a
+	// child of its own, or never (then exits with 1 after `exitAfterUsec`,
+	// like an application whose bind failed, unless that is 0). Leads a
+	// process group of its own, which its child joins.
+	static pid_t forkApp(Listener listener, unsigned int port, useconds_t exitAfterUsec) {
+		pid_t pid = fork();
+		if (pid != 0) {
+			setpgid(pid, pid);
+			return pid;
+		}
+		setpgid(0, 0);
+		if (listener == PROCESS_LISTENS) {
+			if (listenOn(port) == -1) {
+				_exit(2);
+			}
+		} else if (listener == ITS_CHILD_LISTENS) {
+			if (fork() == 0) {
+				if (listenOn(port) == -1) {
+					_exit(2);
+				}
+				while (true) {
+					pause();
+				}
+			}
+		} else if (exitAfterUsec > 0) {
+			usleep(exitAfterUsec);
+			_exit(1);
+		}
+		while (true) {
+			pause();
+		}
+	}
 };
 
 TEST_F(HandshakeWatchTest, AnEarlyExitLeavesTheChildWaitable) {
@@ -88,6 +148,66 @@ TEST_F(HandshakeWatchTest, ATimeoutLeavesNoWatcherThread) {
 	EXPECT_EQ(0, waitpid(pid, &status, WNOHANG)) << "the child should still run";
 	kill(pid, SIGKILL);
 	EXPECT_EQ(pid, waitpid(pid, &status, 0));
+}
+
+TEST_F(HandshakeWatchTest, AChosenPortIsReadyOnlyThroughTheProcessOwnListener) {
+	SKIP_UNLESS_ROOT_WITH_TEST_USERS();
+	struct Case {
+		const char *name;
+		Listener listener;
+		bool otherProgramListens;
+		useconds_t exitAfterUsec;
+		const char *outcome;
+	} cases[] = {
+		{ "the process listens", PROCESS_LISTENS, false, 0, "ready" },
+		{ "a child of the process listens", ITS_CHILD_LISTENS, false, 0, "ready" },
+		// Another program took the port before the application's bind,
+		// which fails: it must not be taken for the application.
+		{ "another program listens, the process exits", NOBODY_IN_IT_LISTENS, true,
+			300000, "The application process exited prematurely." },
+		{ "another program listens, the process stays", NOBODY_IN_IT_LISTENS, true,
+			0, "timeout" },
+	};
+	config.genericApp = true;
+	// The listening child, orphaned when the group is killed, comes to us
+	// to be reaped.
+	ASSERT_EQ(0, prctl(PR_SET_CHILD_SUBREAPER, 1));
+	for (const Case &c: cases) {
+		SCOPED_TRACE(c.name);
+		unique_ptr<HandshakeSession> session = prepared();
+		session->timeoutUsec = 1500000;
+		unsigned int port = session->expectedStartPort;
+		pid_t pid = forkApp(c.listener, port, c.exitAfterUsec);
+		// Opened after the fork, so that the application does not inherit it.
+		int other = c.otherProgramListens ? listenOn(port) : -1;
+		EXPECT_EQ(c.otherProgramListens, other != -1);
+		string outcome;
+		try {
+			Result result = HandshakePerform(*session, pid).execute();
+			outcome = "ready";
+			EXPECT_EQ(1u, result.sockets.size());
+			if (!result.sockets.empty()) {
+				EXPECT_EQ("tcp://127.0.0.1:" + toString(port), result.sockets[0].address);
+			}
+		} catch (const SpawnException &e) {
+			outcome = e.getErrorCategory() == TIMEOUT_ERROR ? "timeout" : e.getSummary();
+		}
+		EXPECT_EQ(c.outcome, outcome);
+		if (c.otherProgramListens) {
+			EXPECT_NE(string::npos, logSinceStart().find("127.0.0.1:" + toString(port)
+				+ " accepts connections, but not through the application process (PID "
+				+ toString(pid) + ")"));
+			close(other);
+		}
+		// The whole process group: the listening child too.
+		kill(-pid, SIGKILL);
+		int reaped = 0;
+		while (waitpid(-pid, nullptr, 0) > 0) {
+			reaped++;
+		}
+		EXPECT_EQ(c.listener == ITS_CHILD_LISTENS ? 2 : 1, reaped);
+	}
+	prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 } // namespace DirectTest

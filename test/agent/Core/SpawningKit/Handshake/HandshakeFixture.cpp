@@ -11,6 +11,7 @@
 #include <SystemTools/SystemTime.h>
 #include <qel/syscalls.h>
 #include <qel/thread.h>
+#include <TestPorts.h>
 
 using namespace std;
 using namespace SpawningKit;
@@ -95,7 +96,7 @@ HandshakeFixture::HandshakeFixture()
 {
 	resourceLocator.reset(new ResourceLocator(locationFile()));
 	registry.finalize();
-	context.reset(new Context(schema));
+	context.reset(new Context(schema, TestSupport::ownPortRangeConfig()));
 	context->resourceLocator = resourceLocator.get();
 	context->wrapperRegistry = &registry;
 	context->integrationMode = "standalone";
