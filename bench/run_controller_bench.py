@@ -150,7 +150,7 @@ class Harness:
     """The controller harness in real-pool mode, driven over its stdin."""
 
     def __init__(self, binary, dir, name, processes, benchmark_mode=None, selfchecks=False):
-        config = {"threads": 1, "secure_mode_password": PASSWORD,
+        config = {"threads": 1, "secure_mode_password": PASSWORD, "record_checkouts": False,
                   "pool": {"real": True, "max": processes, "selfchecks": selfchecks},
                   "controller": {}}
         if benchmark_mode:
