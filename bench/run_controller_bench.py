@@ -20,7 +20,14 @@ start values after each run. Exit status 0 only when all of that holds.
 
     bench/run_controller_bench.py [--build-dir build] [--processes 4]
         [--duration 5] [--connections 1,10,100] [--wrk-threads 2]
-        [--before-checkout] [--selfchecks]
+        [--runs 1] [--baseline BINARY] [--before-checkout] [--selfchecks]
+
+--runs repeats the whole series, printing the load average (1 minute)
+with each row: the machine may be shared, so compare rows of one run.
+--baseline adds, at each number of connections and right after ours, a
+row of another harness binary (for example one built from an earlier
+commit and copied aside) in front of processes of its own, so that a
+change is measured before and after in one run.
 
 The pool's self-checks are off, as the core's "pool_selfchecks" default is;
 --selfchecks turns them on. --before-checkout adds a row of the controller in benchmark mode
@@ -224,6 +231,8 @@ def main():
     parser.add_argument("--duration", type=int, default=5)
     parser.add_argument("--connections", default="1,10,100")
     parser.add_argument("--wrk-threads", type=int, default=2)
+    parser.add_argument("--runs", type=int, default=1)
+    parser.add_argument("--baseline", help="another CorvaneControllerHarness binary")
     parser.add_argument("--before-checkout", action="store_true")
     parser.add_argument("--selfchecks", action="store_true",
                         help="the pool's self-checks on (off by default, as in the core)")
@@ -246,7 +255,7 @@ def main():
     with open(os.path.join(tmp, "nginx.conf"), "w") as f:
         f.write(NGINX_CONFIG.format(dir=tmp, port=nginx_port, workers=1))
 
-    harness = gunicorn = ngx = bench_mode = None
+    harness = gunicorn = ngx = bench_mode = baseline = None
     ok = True
     try:
         harness = Harness(binary, tmp, "harness", n, selfchecks=args.selfchecks)
@@ -263,13 +272,23 @@ def main():
         start_counts = harness.counts()
         served_before = {p["pid"]: p["processed"] for p in harness.command("processes")}
 
+        if args.baseline:
+            baseline = Harness(args.baseline, tmp, "baseline", n, selfchecks=args.selfchecks)
+            warm_up(baseline, script, wrk, n)
+
         rows, counts = [], []
-        for c in connections:
-            ours = run_wrk(wrk, script, harness.port, c, args.wrk_threads, args.duration)
-            time.sleep(0.5)  # let the controller see the connections close
-            counts.append((c, harness.counts()))
-            theirs = run_wrk(wrk, script, nginx_port, c, args.wrk_threads, args.duration)
-            rows.append((c, ours, theirs))
+        for run in range(args.runs):
+            for c in connections:
+                load = os.getloadavg()[0]
+                ours = run_wrk(wrk, script, harness.port, c, args.wrk_threads, args.duration)
+                time.sleep(0.5)  # let the controller see the connections close
+                counts.append((c, harness.counts()))
+                base = None
+                if baseline is not None:
+                    base = run_wrk(wrk, script, baseline.port, c, args.wrk_threads,
+                                   args.duration)
+                theirs = run_wrk(wrk, script, nginx_port, c, args.wrk_threads, args.duration)
+                rows.append((run, c, load, ours, base, theirs))
         served = {p["pid"]: p["processed"] - served_before.get(p["pid"], 0)
                   for p in harness.command("processes")}
 
@@ -281,7 +300,8 @@ def main():
                                              args.wrk_threads, args.duration)))
     finally:
         stops = []
-        for name, h in (("harness", harness), ("before_checkout", bench_mode)):
+        for name, h in (("harness", harness), ("baseline", baseline),
+                        ("before_checkout", bench_mode)):
             if h is not None:
                 stops.append((name,) + h.stop())
         if ngx is not None:
@@ -294,15 +314,22 @@ def main():
 
     print("%d application processes, %ds per run, wrk with %d threads"
           % (n, args.duration, args.wrk_threads))
-    print("%-6s %-16s %12s %10s %10s  %s" % ("conns", "setup", "req/s", "p50", "p99", "errors"))
-    for c, ours, theirs in rows:
-        for name, r in (("controller", ours), ("nginx+gunicorn", theirs)):
-            print("%-6d %-16s %12.0f %8.3fms %8.3fms  %s"
-                  % (c, name, r["rps"], r["50%"], r["99%"], ", ".join(r["errors"]) or "none"))
+    print("%-4s %-6s %-6s %-16s %12s %10s %10s  %s"
+          % ("run", "load", "conns", "setup", "req/s", "p50", "p99", "errors"))
+    for run, c, load, ours, base, theirs in rows:
+        setups = [("controller", ours), ("baseline", base), ("nginx+gunicorn", theirs)]
+        for name, r in setups:
+            if r is None:
+                continue
+            print("%-4d %-6.1f %-6d %-16s %12.0f %8.3fms %8.3fms  %s"
+                  % (run, load, c, name, r["rps"], r["50%"], r["99%"],
+                     ", ".join(r["errors"]) or "none"))
             ok = ok and not r["errors"]
-        print("%-6d %-16s %12.2f %10.2f %10.2f"
-              % (c, "ratio", ours["rps"] / theirs["rps"],
-                 ours["50%"] / theirs["50%"], ours["99%"] / theirs["99%"]))
+        ratios = [("ratio", theirs)] + ([("vs baseline", base)] if base else [])
+        for name, r in ratios:
+            print("%-4d %-6.1f %-6d %-16s %12.2f %10.2f %10.2f"
+                  % (run, load, c, name, ours["rps"] / r["rps"],
+                     ours["50%"] / r["50%"], ours["99%"] / r["99%"]))
     for c, r in mode_rows:
         print("%-6d %-16s %12.0f %8.3fms %8.3fms  %s"
               % (c, "before_checkout", r["rps"], r["50%"], r["99%"],
