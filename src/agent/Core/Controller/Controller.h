@@ -387,6 +387,10 @@ protected:
 	// complete the body.
 	ServerKit::Channel::Result onAppResponseBodySentWithHead(Client *client, Request *req,
 		const MemoryKit::mbuf &buffer, size_t consumed, unsigned int sent);
+	// After a forwarded piece of a fixed-length body: the response ends when
+	// the body is complete, else the application may be throttled. Nothing
+	// when the request has ended.
+	void endOrThrottleAfterFixedBodyPiece(Client *client, Request *req);
 	void takeAppResponseSetCookie(Request *req);
 	unsigned int sendAppResponseHeader(Client *client, Request *req,
 		const MemoryKit::mbuf &bodyStart);

@@ -257,23 +257,29 @@ Controller::onAppResponseBodySentWithHead(Client *client, Request *req,
 	resp->bodyAlreadyRead += sent;
 	SKC_DEBUG3(client, "Application response body: " << resp->bodyAlreadyRead << " of "
 		<< contentLength << " bytes already read (sent with the headers)");
+	if (resp->bodyAlreadyRead >= contentLength && !endsAtBufferEnd(buffer, consumed + sent)) {
+		// Bytes past the announced length: the connection cannot be reused.
+		resp->wantKeepAlive = false;
+	}
 	markResponsePartForTurboCaching(client, req,
 		MemoryKit::mbuf(buffer, (unsigned int) consumed, sent));
-	if (!req->ended()) {
-		if (resp->bodyAlreadyRead >= contentLength) {
-			if (!endsAtBufferEnd(buffer, consumed + sent)) {
-				// Bytes past the announced length: the connection cannot
-				// be reused.
-				resp->wantKeepAlive = false;
-			}
-			SKC_DEBUG2(client, "End of application response body reached");
-			handleAppResponseBodyEnd(client, req);
-			endRequest(&client, &req);
-		} else {
-			maybeThrottleAppSource(client, req);
-		}
-	}
+	endOrThrottleAfterFixedBodyPiece(client, req);
 	return Channel::Result(consumed + sent, false);
+}
+
+void
+Controller::endOrThrottleAfterFixedBodyPiece(Client *client, Request *req) {
+	if (req->ended()) {
+		return;
+	}
+	const AppResponse *resp = &req->appResponse;
+	if (resp->bodyAlreadyRead >= resp->aux.bodyInfo.contentLength) {
+		SKC_DEBUG2(client, "End of application response body reached");
+		handleAppResponseBodyEnd(client, req);
+		endRequest(&client, &req);
+	} else {
+		maybeThrottleAppSource(client, req);
+	}
 }
 
 Channel::Result
@@ -316,15 +322,7 @@ Controller::onAppResponseFixedBodyData(Client *client, Request *req,
 		resp->wantKeepAlive = false;
 	}
 	writeResponseAndMarkForTurboCaching(client, req, MemoryKit::mbuf(buffer, 0, n));
-	if (!req->ended()) {
-		if (complete) {
-			SKC_DEBUG2(client, "End of application response body reached");
-			handleAppResponseBodyEnd(client, req);
-			endRequest(&client, &req);
-		} else {
-			maybeThrottleAppSource(client, req);
-		}
-	}
+	endOrThrottleAfterFixedBodyPiece(client, req);
 	return Channel::Result(n, false);
 }
 
