@@ -14,13 +14,23 @@ web-server module sends it (password, secure block, closing "!~") to both
 first, then theirs.
 
 Prints req/s, p50 and p99 latency for both and ours/theirs, and any non-2xx
-or socket errors (there must be none). Checks that all N processes served
+or socket errors (there must be none). Also the CPU time per request of
+the front (the harness process; nginx's master and worker) and of the
+application processes (ours; gunicorn's master and workers), which a
+busy shared machine disturbs far less than the rates. Checks that all N processes served
 and that the harness's client, request and mbuf counts return to their
 start values after each run. Exit status 0 only when all of that holds.
 
     bench/run_controller_bench.py [--build-dir build] [--processes 4]
         [--duration 5] [--connections 1,10,100] [--wrk-threads 2]
-        [--before-checkout] [--selfchecks]
+        [--runs 1] [--baseline BINARY] [--before-checkout] [--selfchecks]
+
+--runs repeats the whole series, printing the load average (1 minute)
+with each row: the machine may be shared, so compare rows of one run.
+--baseline adds, at each number of connections and right after ours, a
+row of another harness binary (for example one built from an earlier
+commit and copied aside) in front of processes of its own, so that a
+change is measured before and after in one run.
 
 The pool's self-checks are off, as the core's "pool_selfchecks" default is;
 --selfchecks turns them on. --before-checkout adds a row of the controller in benchmark mode
@@ -130,13 +140,47 @@ def to_ms(text):
     return float(value) * {"us": 0.001, "ms": 1.0, "s": 1000.0}[unit]
 
 
-def run_wrk(wrk, script, port, connections, threads, duration):
+def process_tree(pid):
+    """pid and its descendants, as far as they can be read."""
+    pids, i = [pid], 0
+    while i < len(pids):
+        try:
+            for tid in os.listdir("/proc/%d/task" % pids[i]):
+                with open("/proc/%d/task/%s/children" % (pids[i], tid)) as f:
+                    pids += [int(child) for child in f.read().split()]
+        except OSError:
+            pass
+        i += 1
+    return pids
+
+
+def cpu_seconds(pids):
+    """User and system time of the processes (not of their children)."""
+    ticks = 0
+    for pid in pids:
+        try:
+            with open("/proc/%d/stat" % pid) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        ticks += int(fields[11]) + int(fields[12])
+    return ticks / os.sysconf("SC_CLK_TCK")
+
+
+def run_wrk(wrk, script, port, connections, threads, duration, front=(), apps=()):
+    """wrk's figures, with the CPU microseconds per request of the `front`
+    and `apps` pids."""
+    cpu_before = (cpu_seconds(front), cpu_seconds(apps))
     out = subprocess.run(
         [wrk, "-t%d" % min(threads, connections), "-c%d" % connections,
          "-d%ds" % duration, "--latency", "-s", script, "http://127.0.0.1:%d/" % port],
         check=True, capture_output=True, text=True).stdout
+    cpu_after = (cpu_seconds(front), cpu_seconds(apps))
+    requests = max(1, int(re.search(r"(\d+) requests in", out).group(1)))
     result = {"rps": float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1)),
-              "errors": []}
+              "errors": [],
+              "front_us": (cpu_after[0] - cpu_before[0]) * 1e6 / requests,
+              "apps_us": (cpu_after[1] - cpu_before[1]) * 1e6 / requests}
     for p in PERCENTILES:
         result[p] = to_ms(re.search(r"^\s+%s\s+(\S+)" % re.escape(p), out, re.M).group(1))
     for pattern in (r"Non-2xx or 3xx responses: \d+", r"Socket errors: .*"):
@@ -150,7 +194,7 @@ class Harness:
     """The controller harness in real-pool mode, driven over its stdin."""
 
     def __init__(self, binary, dir, name, processes, benchmark_mode=None, selfchecks=False):
-        config = {"threads": 1, "secure_mode_password": PASSWORD,
+        config = {"threads": 1, "secure_mode_password": PASSWORD, "record_checkouts": False,
                   "pool": {"real": True, "max": processes, "selfchecks": selfchecks},
                   "controller": {}}
         if benchmark_mode:
@@ -182,6 +226,10 @@ class Harness:
                 "disconnected": state["disconnected_client_count"],
                 "requests": requests,
                 "mbufs": state["mbuf_pool"]["active_blocks"]}
+
+    def pids(self):
+        """The harness's own pid and those of its application processes."""
+        return [self.proc.pid], [p["pid"] for p in self.command("processes")]
 
     def stop(self):
         pids = [p["pid"] for p in self.command("processes")]
@@ -224,6 +272,8 @@ def main():
     parser.add_argument("--duration", type=int, default=5)
     parser.add_argument("--connections", default="1,10,100")
     parser.add_argument("--wrk-threads", type=int, default=2)
+    parser.add_argument("--runs", type=int, default=1)
+    parser.add_argument("--baseline", help="another CorvaneControllerHarness binary")
     parser.add_argument("--before-checkout", action="store_true")
     parser.add_argument("--selfchecks", action="store_true",
                         help="the pool's self-checks on (off by default, as in the core)")
@@ -246,7 +296,7 @@ def main():
     with open(os.path.join(tmp, "nginx.conf"), "w") as f:
         f.write(NGINX_CONFIG.format(dir=tmp, port=nginx_port, workers=1))
 
-    harness = gunicorn = ngx = bench_mode = None
+    harness = gunicorn = ngx = bench_mode = baseline = None
     ok = True
     try:
         harness = Harness(binary, tmp, "harness", n, selfchecks=args.selfchecks)
@@ -263,13 +313,28 @@ def main():
         start_counts = harness.counts()
         served_before = {p["pid"]: p["processed"] for p in harness.command("processes")}
 
+        if args.baseline:
+            baseline = Harness(args.baseline, tmp, "baseline", n, selfchecks=args.selfchecks)
+            warm_up(baseline, script, wrk, n)
+
         rows, counts = [], []
-        for c in connections:
-            ours = run_wrk(wrk, script, harness.port, c, args.wrk_threads, args.duration)
-            time.sleep(0.5)  # let the controller see the connections close
-            counts.append((c, harness.counts()))
-            theirs = run_wrk(wrk, script, nginx_port, c, args.wrk_threads, args.duration)
-            rows.append((c, ours, theirs))
+        our_pids = harness.pids()
+        base_pids = baseline.pids() if baseline is not None else None
+        their_pids = (process_tree(ngx.pid), process_tree(gunicorn.pid))
+        for run in range(args.runs):
+            for c in connections:
+                load = os.getloadavg()[0]
+                ours = run_wrk(wrk, script, harness.port, c, args.wrk_threads, args.duration,
+                               *our_pids)
+                time.sleep(0.5)  # let the controller see the connections close
+                counts.append((c, harness.counts()))
+                base = None
+                if baseline is not None:
+                    base = run_wrk(wrk, script, baseline.port, c, args.wrk_threads,
+                                   args.duration, *base_pids)
+                theirs = run_wrk(wrk, script, nginx_port, c, args.wrk_threads, args.duration,
+                                 *their_pids)
+                rows.append((run, c, load, ours, base, theirs))
         served = {p["pid"]: p["processed"] - served_before.get(p["pid"], 0)
                   for p in harness.command("processes")}
 
@@ -281,7 +346,8 @@ def main():
                                              args.wrk_threads, args.duration)))
     finally:
         stops = []
-        for name, h in (("harness", harness), ("before_checkout", bench_mode)):
+        for name, h in (("harness", harness), ("baseline", baseline),
+                        ("before_checkout", bench_mode)):
             if h is not None:
                 stops.append((name,) + h.stop())
         if ngx is not None:
@@ -294,15 +360,25 @@ def main():
 
     print("%d application processes, %ds per run, wrk with %d threads"
           % (n, args.duration, args.wrk_threads))
-    print("%-6s %-16s %12s %10s %10s  %s" % ("conns", "setup", "req/s", "p50", "p99", "errors"))
-    for c, ours, theirs in rows:
-        for name, r in (("controller", ours), ("nginx+gunicorn", theirs)):
-            print("%-6d %-16s %12.0f %8.3fms %8.3fms  %s"
-                  % (c, name, r["rps"], r["50%"], r["99%"], ", ".join(r["errors"]) or "none"))
+    print("%-4s %-6s %-6s %-16s %12s %10s %10s %12s %12s  %s"
+          % ("run", "load", "conns", "setup", "req/s", "p50", "p99", "front us/req",
+             "apps us/req", "errors"))
+    for run, c, load, ours, base, theirs in rows:
+        setups = [("controller", ours), ("baseline", base), ("nginx+gunicorn", theirs)]
+        for name, r in setups:
+            if r is None:
+                continue
+            print("%-4d %-6.1f %-6d %-16s %12.0f %8.3fms %8.3fms %12.1f %12.1f  %s"
+                  % (run, load, c, name, r["rps"], r["50%"], r["99%"], r["front_us"],
+                     r["apps_us"], ", ".join(r["errors"]) or "none"))
             ok = ok and not r["errors"]
-        print("%-6d %-16s %12.2f %10.2f %10.2f"
-              % (c, "ratio", ours["rps"] / theirs["rps"],
-                 ours["50%"] / theirs["50%"], ours["99%"] / theirs["99%"]))
+        ratios = [("ratio", theirs)] + ([("vs baseline", base)] if base else [])
+        for name, r in ratios:
+            print("%-4d %-6.1f %-6d %-16s %12.2f %10.2f %10.2f %12.2f %12.2f"
+                  % (run, load, c, name, ours["rps"] / r["rps"],
+                     ours["50%"] / r["50%"], ours["99%"] / r["99%"],
+                     ours["front_us"] / max(r["front_us"], 0.1),
+                     ours["apps_us"] / max(r["apps_us"], 0.1)))
     for c, r in mode_rows:
         print("%-6d %-16s %12.0f %8.3fms %8.3fms  %s"
               % (c, "before_checkout", r["rps"], r["50%"], r["99%"],

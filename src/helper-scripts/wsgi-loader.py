@@ -319,9 +319,18 @@ class Connection:
         self.poller = select.poll()
         self.poller.register(sock.fileno(), select.POLLIN)
         self.poller.register(0, select.POLLIN)
+        # The serve loop's poll has just reported the socket readable, so
+        # the next receive need not poll again.
+        self.readable = False
 
     def recv_more(self):
         """Waits for data, watching standard input too; b'' at the end."""
+        if self.readable:
+            self.readable = False
+            try:
+                return self.sock.recv(READ_SIZE)
+            except (ConnectionError, OSError):
+                return b""
         while True:
             for fd, _ in self.poller.poll():
                 if fd == 0:
@@ -529,6 +538,7 @@ def serve(app, listener, stdin_watch):
             if conn is None:
                 continue
             poller.unregister(fd)
+            conn.readable = True
             if serve_pending(app, conn, env_base, stdin_watch):
                 idle[conn.sock.fileno()] = conn
                 poller.register(conn.sock.fileno(), select.POLLIN)

@@ -372,9 +372,28 @@ protected:
 	// Bodies until end of stream and upgraded connections.
 	ServerKit::Channel::Result onAppResponseStreamData(Client *client, Request *req,
 		const MemoryKit::mbuf &buffer, int errcode);
-	void onAppResponseBegin(Client *client, Request *req);
+	// Cleans the parsed head and sends it. `bodyStart`: the body bytes that
+	// arrived with a fixed-length head, which may leave in the head's own
+	// write (one send, one wake-up of the client, instead of two). Returns
+	// how many of them did; the caller forwards the rest as usual.
+	unsigned int onAppResponseBegin(Client *client, Request *req,
+		const MemoryKit::mbuf &bodyStart = MemoryKit::mbuf());
+	// The part of `buffer` after the head's `consumed` bytes that belongs to
+	// a fixed-length body.
+	MemoryKit::mbuf bodyBytesAfterHead(Request *req, const MemoryKit::mbuf &buffer,
+		size_t consumed) const;
+	// Accounts for `sent` body bytes that the head's write took along (they
+	// begin at `consumed` in `buffer`) and ends the response when they
+	// complete the body.
+	ServerKit::Channel::Result onAppResponseBodySentWithHead(Client *client, Request *req,
+		const MemoryKit::mbuf &buffer, size_t consumed, unsigned int sent);
+	// After a forwarded piece of a fixed-length body: the response ends when
+	// the body is complete, else the application may be throttled. Nothing
+	// when the request has ended.
+	void endOrThrottleAfterFixedBodyPiece(Client *client, Request *req);
 	void takeAppResponseSetCookie(Request *req);
-	void sendAppResponseHeader(Client *client, Request *req);
+	unsigned int sendAppResponseHeader(Client *client, Request *req,
+		const MemoryKit::mbuf &bodyStart);
 	void onAppResponse100Continue(Client *client, Request *req);
 	void prepareAppResponseChunkedBodyParsing(Client *client, Request *req);
 	ServerKit::HttpChunkedBodyParser createAppResponseChunkedBodyParser(Request *req);
@@ -387,7 +406,11 @@ protected:
 		unsigned int maxbuffers, unsigned int &nbuffers, unsigned int &dataSize,
 		unsigned int &nCacheableBuffers);
 	unsigned int constructDateHeaderBuffersForResponse(char *dateStr, unsigned int bufsize);
-	bool sendResponseHeaderWithWritev(Client *client, Request *req, ssize_t &bytesWritten);
+	// True when the whole head was written; `bytesWritten` is writev's
+	// result, which counts the bytes of `bodyStart` written after the head
+	// (`headSize` bytes).
+	bool sendResponseHeaderWithWritev(Client *client, Request *req,
+		const MemoryKit::mbuf &bodyStart, ssize_t &bytesWritten, unsigned int &headSize);
 	void sendResponseHeaderWithBuffering(Client *client, Request *req,
 		unsigned int offset);
 	void logResponseHeaders(Client *client, Request *req, struct iovec *buffers,

@@ -262,16 +262,18 @@ Controller::constructDateHeaderBuffersForResponse(char *dateStr, unsigned int bu
 
 bool
 Controller::sendResponseHeaderWithWritev(Client *client, Request *req,
-	ssize_t &bytesWritten)
+	const MemoryKit::mbuf &bodyStart, ssize_t &bytesWritten, unsigned int &headSize)
 {
+	headSize = 0;
 	if (mainConfig.benchmarkMode == BM_RESPONSE_BEGIN) {
 		writeBenchmarkResponse(&client, &req, false);
 		return true;
 	}
 	unsigned int maxbuffers = std::min<unsigned int>(
 		4 * req->appResponse.headers.size() + 19, 1024);
+	// One more slot for the body bytes.
 	struct iovec *buffers = (struct iovec *) cvn_palloc(req->pool,
-		sizeof(struct iovec) * maxbuffers);
+		sizeof(struct iovec) * (maxbuffers + 1));
 	unsigned int nbuffers, dataSize, nCacheable;
 	if (!constructHeaderBuffersForResponse(req, buffers, maxbuffers, nbuffers, dataSize,
 		nCacheable))
@@ -282,16 +284,24 @@ Controller::sendResponseHeaderWithWritev(Client *client, Request *req,
 	SKC_DEBUG2(client, "Sending response headers using writev()");
 	logResponseHeaders(client, req, buffers, nbuffers, dataSize);
 	markHeaderBuffersForTurboCaching(client, req, buffers, nCacheable);
+	headSize = dataSize;
+	unsigned int npieces = nbuffers;
+	if (!bodyStart.empty()) {
+		buffers[npieces].iov_base = (void *) bodyStart.start;
+		buffers[npieces].iov_len = bodyStart.size();
+		npieces++;
+	}
 
 	ssize_t ret;
 	do {
-		ret = writev(client->output.getFd(), buffers, nbuffers);
+		ret = writev(client->output.getFd(), buffers, npieces);
 	} while (ret == -1 && errno == EINTR);
 	bytesWritten = ret;
 	if (ret > 0) {
 		req->responseBegun = true;
+		req->lastDataSendTime = ev_now(getLoop());
 	}
-	return ret == (ssize_t) dataSize;
+	return ret >= (ssize_t) dataSize;
 }
 
 void

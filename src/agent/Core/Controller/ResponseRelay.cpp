@@ -35,11 +35,17 @@ endsAtBufferEnd(const MemoryKit::mbuf &buffer, size_t used) {
 
 } // namespace
 
+// Reading waits until the socket is readable. The request went out just
+// now, so a read at once would nearly always find nothing; and when the
+// application is quick enough for it to succeed, the response, the session
+// close and the next waiter's request on the same process would all run
+// nested in this call, again and again, while the other processes'
+// responses wait in the loop.
 void
 Controller::startReadingAppOutput(Client *client, Request *req) {
 	(void) client;
 	req->appSource.dataCallback = _onAppSourceData;
-	req->appSource.startReading();
+	req->appSource.startReadingInNextTick();
 }
 
 void
@@ -190,10 +196,15 @@ Controller::onAppResponseHeadData(Client *client, Request *req,
 		}
 		onAppResponseBegin(client, req);
 		return Channel::Result(consumed, false);
-	case AppResponse::PARSING_BODY_WITH_LENGTH:
+	case AppResponse::PARSING_BODY_WITH_LENGTH: {
 		SKC_DEBUG2(client, "Expecting an app response body with fixed length");
-		onAppResponseBegin(client, req);
-		return Channel::Result(consumed, false);
+		unsigned int sent = onAppResponseBegin(client, req,
+			bodyBytesAfterHead(req, buffer, consumed));
+		if (sent == 0) {
+			return Channel::Result(consumed, false);
+		}
+		return onAppResponseBodySentWithHead(client, req, buffer, consumed, sent);
+	}
 	case AppResponse::PARSING_CHUNKED_BODY:
 		SKC_DEBUG2(client, "Expecting a chunked app response body");
 		prepareAppResponseChunkedBodyParsing(client, req);
@@ -221,6 +232,53 @@ Controller::onAppResponseHeadData(Client *client, Request *req,
 	default:
 		P_BUG("Invalid response HTTP state " << (int) resp->httpState);
 		return Channel::Result(0, true);
+	}
+}
+
+MemoryKit::mbuf
+Controller::bodyBytesAfterHead(Request *req, const MemoryKit::mbuf &buffer,
+	size_t consumed) const
+{
+	const AppResponse *resp = &req->appResponse;
+	boost::uint64_t n = std::min<boost::uint64_t>(buffer.size() - consumed,
+		resp->aux.bodyInfo.contentLength - resp->bodyAlreadyRead);
+	if (n == 0) {
+		return MemoryKit::mbuf();
+	}
+	return MemoryKit::mbuf(buffer, (unsigned int) consumed, (unsigned int) n);
+}
+
+Channel::Result
+Controller::onAppResponseBodySentWithHead(Client *client, Request *req,
+	const MemoryKit::mbuf &buffer, size_t consumed, unsigned int sent)
+{
+	AppResponse *resp = &req->appResponse;
+	boost::uint64_t contentLength = resp->aux.bodyInfo.contentLength;
+	resp->bodyAlreadyRead += sent;
+	SKC_DEBUG3(client, "Application response body: " << resp->bodyAlreadyRead << " of "
+		<< contentLength << " bytes already read (sent with the headers)");
+	if (resp->bodyAlreadyRead >= contentLength && !endsAtBufferEnd(buffer, consumed + sent)) {
+		// Bytes past the announced length: the connection cannot be reused.
+		resp->wantKeepAlive = false;
+	}
+	markResponsePartForTurboCaching(client, req,
+		MemoryKit::mbuf(buffer, (unsigned int) consumed, sent));
+	endOrThrottleAfterFixedBodyPiece(client, req);
+	return Channel::Result(consumed + sent, false);
+}
+
+void
+Controller::endOrThrottleAfterFixedBodyPiece(Client *client, Request *req) {
+	if (req->ended()) {
+		return;
+	}
+	const AppResponse *resp = &req->appResponse;
+	if (resp->bodyAlreadyRead >= resp->aux.bodyInfo.contentLength) {
+		SKC_DEBUG2(client, "End of application response body reached");
+		handleAppResponseBodyEnd(client, req);
+		endRequest(&client, &req);
+	} else {
+		maybeThrottleAppSource(client, req);
 	}
 }
 
@@ -264,15 +322,7 @@ Controller::onAppResponseFixedBodyData(Client *client, Request *req,
 		resp->wantKeepAlive = false;
 	}
 	writeResponseAndMarkForTurboCaching(client, req, MemoryKit::mbuf(buffer, 0, n));
-	if (!req->ended()) {
-		if (complete) {
-			SKC_DEBUG2(client, "End of application response body reached");
-			handleAppResponseBodyEnd(client, req);
-			endRequest(&client, &req);
-		} else {
-			maybeThrottleAppSource(client, req);
-		}
-	}
+	endOrThrottleAfterFixedBodyPiece(client, req);
 	return Channel::Result(n, false);
 }
 
@@ -360,8 +410,10 @@ Controller::onAppResponseStreamData(Client *client, Request *req,
 	return Channel::Result(0, false);
 }
 
-void
-Controller::onAppResponseBegin(Client *client, Request *req) {
+unsigned int
+Controller::onAppResponseBegin(Client *client, Request *req,
+	const MemoryKit::mbuf &bodyStart)
+{
 	AppResponse *resp = &req->appResponse;
 	bool oobw = resp->secureHeaders.lookup(CORVANE_REQUEST_OOB_WORK) != NULL;
 	resp->dateHeader = resp->headers.lookup(HTTP_DATE);
@@ -399,7 +451,7 @@ Controller::onAppResponseBegin(Client *client, Request *req) {
 		}
 	}
 
-	sendAppResponseHeader(client, req);
+	unsigned int bodySent = sendAppResponseHeader(client, req, bodyStart);
 	if (!req->ended() && resp->upgraded()) {
 		startUpgradedBodyForwarding(client, req);
 	}
@@ -407,6 +459,7 @@ Controller::onAppResponseBegin(Client *client, Request *req) {
 		handleAppResponseBodyEnd(client, req);
 		endRequest(&client, &req);
 	}
+	return bodySent;
 }
 
 // Moves the joined Set-Cookie values out of the table, which is left
@@ -432,16 +485,20 @@ Controller::takeAppResponseSetCookie(Request *req) {
 
 // Writes the head straight to the socket when nothing is queued before
 // it (a buffered 100 Continue must not be overtaken), else through the
-// output channel.
-void
-Controller::sendAppResponseHeader(Client *client, Request *req) {
+// output channel. Body bytes go along only in the direct write, and only
+// once the whole head is out; returns how many did.
+unsigned int
+Controller::sendAppResponseHeader(Client *client, Request *req,
+	const MemoryKit::mbuf &bodyStart)
+{
 	if (client->output.getTotalBytesBuffered() > 0) {
 		sendResponseHeaderWithBuffering(client, req, 0);
-		return;
+		return 0;
 	}
 	ssize_t bytesWritten = 0;
-	if (sendResponseHeaderWithWritev(client, req, bytesWritten)) {
-		return;
+	unsigned int headSize;
+	if (sendResponseHeaderWithWritev(client, req, bodyStart, bytesWritten, headSize)) {
+		return (unsigned int) (bytesWritten - headSize);
 	}
 	if (bytesWritten >= 0) {
 		sendResponseHeaderWithBuffering(client, req, bytesWritten);
@@ -451,6 +508,7 @@ Controller::sendAppResponseHeader(Client *client, Request *req) {
 		int e = errno;
 		disconnectWithClientSocketWriteError(&client, e);
 	}
+	return 0;
 }
 
 void

@@ -200,7 +200,7 @@ TestPool::joinThreads() {
 
 void
 TestController::asyncGetFromApplicationPool(Core::Request *req, const GetCallback &callback) {
-	{
+	if (recorder != nullptr) {
 		lock_guard<mutex> l(recorder->lock);
 		recorder->options.push_back(req->poolOptions.copyAndPersist());
 		recorder->connectTimeouts.push_back(req->connectTimeout);
@@ -270,7 +270,9 @@ ControllerHarness::start() {
 			ConfigKit::DummyTranslator(), singleAppSchema.get(),
 			config.get("single_app", Json::Value(Json::objectValue))));
 		TestController *controller = controllers.back().get();
-		controller->recorder = &recorder;
+		if (config.get("record_checkouts", true).asBool()) {
+			controller->recorder = &recorder;
+		}
 		controller->resourceLocator = &resourceLocator;
 		controller->wrapperRegistry = &registry;
 		controller->appPool = appPool;

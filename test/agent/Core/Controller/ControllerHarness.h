@@ -11,7 +11,9 @@
 // holds the checkout (a request waiting in the queue) until the test
 // answers it. With the answer REAL (and a spawning context of the test's,
 // RealApp/) the pool itself checks out and spawns real applications.
-// Every controller records the options it asks the pool for.
+// Every controller records the options it asks the pool for, unless the
+// configuration has "record_checkouts": false (benchmarks: the record
+// grows with every request).
 //
 // start(), stop() and the accessors run on the test's thread.
 #ifndef _CORVANE_TEST_CORE_CONTROLLER_HARNESS_H_
@@ -152,6 +154,7 @@ public:
 		std::vector<unsigned int> connectTimeouts;
 	};
 
+	// Null: nothing is recorded.
 	Recorder *recorder = nullptr;
 
 	using Core::Controller::Controller;
@@ -165,7 +168,8 @@ class ControllerHarness {
 public:
 	// {"threads": 1, "secure_mode_password": "secret", "context": {more
 	//  server-kit context keys},
-	//  "controller": {controller keys}, "single_app": {single-app keys}}
+	//  "controller": {controller keys}, "single_app": {single-app keys},
+	//  "record_checkouts": true}
 	// "thread_number", "default_server_name" and "default_server_port" are
 	// set unless given.
 	// `pool`: one made by the test (a real-application pool), or a new one.
