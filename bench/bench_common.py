@@ -1,13 +1,16 @@
-"""The set-up that the spawning benchmarks (run_spawn_bench.py,
-run_loader_bench.py) share: the command line's --build-dir, building the
+"""What the benchmarks share: the command line's --build-dir, building the
 programs they run, a temporary work directory holding a staged
-installation, and instance directories for application sockets."""
+installation, instance directories for application sockets, finding the
+peers' programs, free ports, and reading wrk's figures."""
 
 import argparse
 import contextlib
 import os
+import re
 import shutil
+import socket
 import subprocess
+import sys
 import tempfile
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -57,3 +60,40 @@ def make_instance_dir(path):
     os.makedirs(os.path.join(path, "apps.s"))
     os.chmod(os.path.join(path, "apps.s"), 0o1733)
     return path
+
+
+def find_program(name, hint=""):
+    """The path of program `name` (on PATH or in /usr/sbin); exits with
+    `hint` (what to install) when there is none."""
+    path = shutil.which(name) or "/usr/sbin/" + name
+    if not os.access(path, os.X_OK):
+        sys.exit("%s not found%s" % (name, " (Debian: apt-get install %s)" % hint if hint else ""))
+    return path
+
+
+def free_port():
+    """A TCP port on 127.0.0.1 that nothing listens on right now."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def to_ms(text):
+    """wrk's latency text ("812.00us", "3.41ms", "1.02s") in milliseconds."""
+    value, unit = re.match(r"([\d.]+)(\w+)", text).groups()
+    return float(value) * {"us": 0.001, "ms": 1.0, "s": 1000.0}[unit]
+
+
+def wrk_figures(out, percentiles=("50%", "99%")):
+    """The figures of one wrk --latency run's output: "rps", "requests",
+    each of `percentiles` in milliseconds, "non2xx" (a count) and
+    "socket_errors" (wrk's text, empty when there were none)."""
+    non2xx = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
+    socket_errors = re.search(r"Socket errors: (.*)", out)
+    figures = {"rps": float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1)),
+               "requests": int(re.search(r"(\d+) requests in", out).group(1)),
+               "non2xx": int(non2xx.group(1)) if non2xx else 0,
+               "socket_errors": socket_errors.group(1) if socket_errors else ""}
+    for p in percentiles:
+        figures[p] = to_ms(re.search(r"^\s+%s\s+(\S+)" % re.escape(p), out, re.M).group(1))
+    return figures

@@ -41,9 +41,10 @@ import types
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "test", "system"))
 
+from bench_common import find_program, free_port, wrk_figures  # noqa: E402
 from loader_helpers import TEST_USER, wait_until  # noqa: E402
 from nginx_front import Nginx  # noqa: E402
-from system_helpers import CoreApi, Front, System, free_port  # noqa: E402
+from system_helpers import CoreApi, Front, System  # noqa: E402
 from webserver_standin import connect_address  # noqa: E402
 
 INTERPRETERS = {
@@ -73,13 +74,6 @@ def ensure_packages():
                        check=True, env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"))
 
 
-def program(name):
-    path = shutil.which(name) or "/usr/sbin/" + name
-    if not os.access(path, os.X_OK):
-        sys.exit("%s not found" % name)
-    return path
-
-
 def wrk_script(path, head):
     """A wrk script that sends `head` (raw bytes, the secure block in its
     order) for every request."""
@@ -90,22 +84,14 @@ def wrk_script(path, head):
 
 
 def run_wrk(args, url, script=None):
-    command = [program("wrk"), "-t%d" % args.threads, "-c%d" % args.connections,
+    command = [find_program("wrk"), "-t%d" % args.threads, "-c%d" % args.connections,
                "-d%ds" % args.duration, "--latency"]
     if script:
         command += ["-s", script]
     out = subprocess.run(command + [url], capture_output=True, text=True, check=True).stdout
-
-    def ms(text):
-        value, unit = re.match(r"([\d.]+)(\w+)", text).groups()
-        return float(value) * {"us": 0.001, "ms": 1.0, "s": 1000.0}[unit]
-    bad = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
-    errors = re.search(r"Socket errors: (.*)", out)
-    return {"rps": float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1)),
-            "p50": ms(re.search(r"^\s+50%\s+(\S+)", out, re.M).group(1)),
-            "p99": ms(re.search(r"^\s+99%\s+(\S+)", out, re.M).group(1)),
-            "non2xx": int(bad.group(1)) if bad else 0,
-            "errors": errors.group(1) if errors else "", "held": "-"}
+    figures = wrk_figures(out)
+    return {"rps": figures["rps"], "p50": figures["50%"], "p99": figures["99%"],
+            "non2xx": figures["non2xx"], "errors": figures["socket_errors"], "held": "-"}
 
 
 def wait_for(address, proc=None, timeout=20):
@@ -185,13 +171,13 @@ def start_peer(name, tmp, apps, workers, bind):
         # connections alive as the other servers do.
         where, option = ((value, "--http-socket") if kind == "unix"
                          else ("127.0.0.1:%d" % value, "--http11-socket"))
-        command = [program("uwsgi"), "--plugin", "python3", "--master", "--processes",
+        command = [find_program("uwsgi"), "--plugin", "python3", "--master", "--processes",
                    str(workers), option, where, "--chdir", apps["wsgi"],
                    "--wsgi-file", "corvane_wsgi.py", "--disable-logging",
                    "--chmod-socket=666"]
     else:
         where = "unix://" + value if kind == "unix" else "tcp://127.0.0.1:%d" % value
-        command = [program("puma"), "-w", str(workers), "-t", "1:1", "-b", where,
+        command = [find_program("puma"), "-w", str(workers), "-t", "1:1", "-b", where,
                    "--dir", apps["rack"], os.path.join(apps["rack"], "config.ru")]
     proc = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                             start_new_session=True)

@@ -44,7 +44,6 @@ import argparse
 import json
 import os
 import pwd
-import re
 import shutil
 import signal
 import socket
@@ -52,6 +51,8 @@ import subprocess
 import sys
 import tempfile
 import time
+
+from bench_common import find_program, free_port, wrk_figures
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PASSWORD = "bench-secret"
@@ -105,19 +106,6 @@ end
 PERCENTILES = ("50%", "99%")
 
 
-def find_program(name):
-    path = shutil.which(name) or ("/usr/sbin/" + name if os.path.exists("/usr/sbin/" + name) else None)
-    if path is None:
-        sys.exit("%s not found (Debian: apt-get install nginx-light wrk python3-gunicorn)" % name)
-    return path
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def wait_for(condition, what, timeout=60):
     deadline = time.time() + timeout
     while time.time() < deadline:
@@ -133,11 +121,6 @@ def port_open(port):
         return True
     except OSError:
         return False
-
-
-def to_ms(text):
-    value, unit = re.match(r"([\d.]+)(\w+)", text).groups()
-    return float(value) * {"us": 0.001, "ms": 1.0, "s": 1000.0}[unit]
 
 
 def process_tree(pid):
@@ -176,17 +159,13 @@ def run_wrk(wrk, script, port, connections, threads, duration, front=(), apps=()
          "-d%ds" % duration, "--latency", "-s", script, "http://127.0.0.1:%d/" % port],
         check=True, capture_output=True, text=True).stdout
     cpu_after = (cpu_seconds(front), cpu_seconds(apps))
-    requests = max(1, int(re.search(r"(\d+) requests in", out).group(1)))
-    result = {"rps": float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1)),
-              "errors": [],
-              "front_us": (cpu_after[0] - cpu_before[0]) * 1e6 / requests,
-              "apps_us": (cpu_after[1] - cpu_before[1]) * 1e6 / requests}
-    for p in PERCENTILES:
-        result[p] = to_ms(re.search(r"^\s+%s\s+(\S+)" % re.escape(p), out, re.M).group(1))
-    for pattern in (r"Non-2xx or 3xx responses: \d+", r"Socket errors: .*"):
-        match = re.search(pattern, out)
-        if match:
-            result["errors"].append(match.group(0))
+    result = wrk_figures(out, PERCENTILES)
+    requests = max(1, result["requests"])
+    result["front_us"] = (cpu_after[0] - cpu_before[0]) * 1e6 / requests
+    result["apps_us"] = (cpu_after[1] - cpu_before[1]) * 1e6 / requests
+    result["errors"] = ["Non-2xx or 3xx responses: %d" % result["non2xx"]] if result["non2xx"] else []
+    if result["socket_errors"]:
+        result["errors"].append("Socket errors: " + result["socket_errors"])
     return result
 
 
@@ -281,7 +260,7 @@ def main():
     connections = [int(c) for c in args.connections.split(",")]
     n = args.processes
 
-    nginx, wrk = find_program("nginx"), find_program("wrk")
+    nginx, wrk = find_program("nginx", "nginx-light"), find_program("wrk", "wrk")
     subprocess.run(["cmake", "--build", args.build_dir, "--target", "CorvaneAgent",
                     "CorvaneControllerHarness"], check=True, stdout=subprocess.DEVNULL)
     binary = os.path.join(args.build_dir, "bin", "CorvaneControllerHarness")

@@ -16,7 +16,6 @@ Needs nginx (Debian: nginx-light) and wrk on the PATH or in /usr/sbin.
 import argparse
 import json
 import os
-import re
 import shutil
 import signal
 import socket
@@ -24,6 +23,8 @@ import subprocess
 import sys
 import tempfile
 import time
+
+from bench_common import find_program, free_port, wrk_figures
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PERCENTILES = ("50%", "75%", "90%", "99%")
@@ -50,12 +51,6 @@ http {{
 """
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def wait_for_port(port, proc, timeout=10):
     deadline = time.time() + timeout
     while time.time() < deadline:
@@ -69,29 +64,17 @@ def wait_for_port(port, proc, timeout=10):
     sys.exit("server on port %d did not come up" % port)
 
 
-def find_program(name):
-    path = shutil.which(name) or ("/usr/sbin/" + name if os.path.exists("/usr/sbin/" + name) else None)
-    if path is None:
-        sys.exit("%s not found (Debian: apt-get install nginx-light wrk)" % name)
-    return path
-
-
-def to_ms(text):
-    value, unit = re.match(r"([\d.]+)(\w+)", text).groups()
-    return float(value) * {"us": 0.001, "ms": 1.0, "s": 1000.0}[unit]
-
-
 def run_wrk(wrk, port, connections, threads, duration):
     out = subprocess.run(
         [wrk, "-t%d" % min(threads, connections), "-c%d" % connections,
          "-d%ds" % duration, "--latency", "http://127.0.0.1:%d/" % port],
         check=True, capture_output=True, text=True).stdout
-    result = {"rps": float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))}
-    for p in PERCENTILES:
-        result[p] = to_ms(re.search(r"^\s+%s\s+(\S+)" % re.escape(p), out, re.M).group(1))
-    errors = re.search(r"Non-2xx or 3xx responses: (\d+)|Socket errors: (.*)", out)
+    result = wrk_figures(out, PERCENTILES)
+    errors = ["Non-2xx or 3xx responses: %d" % result["non2xx"]] if result["non2xx"] else []
+    if result["socket_errors"]:
+        errors.append("Socket errors: " + result["socket_errors"])
     if errors:
-        result["errors"] = errors.group(0)
+        result["errors"] = ", ".join(errors)
     return result
 
 
@@ -109,7 +92,7 @@ def main():
     args = parser.parse_args()
     connections = [int(c) for c in args.connections.split(",")]
 
-    nginx, wrk = find_program("nginx"), find_program("wrk")
+    nginx, wrk = find_program("nginx", "nginx-light"), find_program("wrk", "wrk")
     subprocess.run(["cmake", "--build", args.build_dir, "--target",
                     "corvane_http_bench_server"], check=True, stdout=subprocess.DEVNULL)
     kit_binary = os.path.join(args.build_dir, "bench", "corvane_http_bench_server")

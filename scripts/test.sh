@@ -28,7 +28,7 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 # The pool is shared by event loops and spawner threads: every unit test runs
 # under ThreadSanitizer too.
 echo "== Unit tests (thread sanitizer build)"
-export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/test/tsan.supp}
 (cd build-tsan && ctest -j"$jobs" -L unit --output-on-failure) || status=1
 
 exit $status

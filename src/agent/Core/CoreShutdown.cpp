@@ -109,10 +109,12 @@ waitForExitEvent() {
 
 void
 serverShutdownFinished() {
-	int previous = workingObjects->shutdownCounter.fetch_sub(1, std::memory_order_release);
+	// acq_rel: the last one also sees what every other server did before
+	// its own decrement (a fence would do, but the thread sanitizer does not
+	// understand fences).
+	int previous = workingObjects->shutdownCounter.fetch_sub(1, std::memory_order_acq_rel);
 	P_DEBUG("Shutdown counter = " << previous - 1);
 	if (previous == 1) {
-		std::atomic_thread_fence(std::memory_order_acquire);
 		workingObjects->allClientsDisconnectedEvent.notify();
 	}
 }
