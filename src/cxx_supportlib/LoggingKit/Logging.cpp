@@ -128,7 +128,9 @@ formatLogPrefix(std::ostream &stream, Level level, const struct tm &localTime,
 	// Real dates fit; an absurd one is cut rather than overflowing.
 	char dateTime[32];
 #pragma GCC diagnostic push
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wformat-truncation"
+#endif
 	snprintf(dateTime, sizeof(dateTime), "%d-%02d-%02d %02d:%02d:%02d.%04llu",
 		localTime.tm_year + 1900, localTime.tm_mon + 1, localTime.tm_mday,
 		localTime.tm_hour, localTime.tm_min, localTime.tm_sec,
