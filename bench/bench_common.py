@@ -97,3 +97,32 @@ def wrk_figures(out, percentiles=("50%", "99%")):
     for p in percentiles:
         figures[p] = to_ms(re.search(r"^\s+%s\s+(\S+)" % re.escape(p), out, re.M).group(1))
     return figures
+
+
+_NGINX_CONFIG = """
+daemon off;
+worker_processes {workers};
+pid {dir}/nginx.pid;
+error_log {dir}/error.log;
+events {{ worker_connections 4096; }}
+http {{
+    access_log off;
+    client_body_temp_path {dir}/body;
+    proxy_temp_path {dir}/proxy;
+    fastcgi_temp_path {dir}/fastcgi;
+    uwsgi_temp_path {dir}/uwsgi;
+    scgi_temp_path {dir}/scgi;
+    keepalive_requests 1000000;
+{http}
+}}
+"""
+
+
+def write_nginx_config(dir, workers, http):
+    """An nginx.conf in `dir` for `workers` worker processes, with its pid,
+    logs and temporary files in `dir`, no access log, and `http` (upstreams
+    and servers) in its http block; its path."""
+    path = os.path.join(dir, "nginx.conf")
+    with open(path, "w") as f:
+        f.write(_NGINX_CONFIG.format(dir=dir, workers=workers, http=http))
+    return path

@@ -52,7 +52,7 @@ import sys
 import tempfile
 import time
 
-from bench_common import find_program, free_port, wrk_figures
+from bench_common import find_program, free_port, wrk_figures, write_nginx_config
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PASSWORD = "bench-secret"
@@ -67,27 +67,12 @@ def application(environ, start_response):
     return [body]
 """
 
-NGINX_CONFIG = """
-daemon off;
-worker_processes {workers};
-pid {dir}/nginx.pid;
-error_log {dir}/error.log;
-events {{ worker_connections 4096; }}
-http {{
-    access_log off;
-    client_body_temp_path {dir}/body;
-    proxy_temp_path {dir}/proxy;
-    fastcgi_temp_path {dir}/fastcgi;
-    uwsgi_temp_path {dir}/uwsgi;
-    scgi_temp_path {dir}/scgi;
-    keepalive_requests 1000000;
+NGINX_HTTP = """
     upstream gunicorn {{ server unix:{dir}/gunicorn.sock; }}
     server {{
         listen 127.0.0.1:{port};
         location / {{ proxy_pass http://gunicorn; }}
-    }}
-}}
-"""
+    }}"""
 
 # The request is built once; request() hands wrk the same bytes each time.
 WRK_SCRIPT = """
@@ -272,8 +257,7 @@ def main():
     with open(script, "w") as f:
         f.write(WRK_SCRIPT.format(password=PASSWORD, app_root=app_root, processes=n))
     nginx_port = free_port()
-    with open(os.path.join(tmp, "nginx.conf"), "w") as f:
-        f.write(NGINX_CONFIG.format(dir=tmp, port=nginx_port, workers=1))
+    write_nginx_config(tmp, 1, NGINX_HTTP.format(dir=tmp, port=nginx_port))
 
     harness = gunicorn = ngx = bench_mode = baseline = None
     ok = True

@@ -24,31 +24,16 @@ import sys
 import tempfile
 import time
 
-from bench_common import find_program, free_port, wrk_figures
+from bench_common import find_program, free_port, wrk_figures, write_nginx_config
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PERCENTILES = ("50%", "75%", "90%", "99%")
 
-NGINX_CONFIG = """
-daemon off;
-worker_processes 1;
-pid {dir}/nginx.pid;
-error_log {dir}/error.log;
-events {{ worker_connections 4096; }}
-http {{
-    access_log off;
-    client_body_temp_path {dir}/body;
-    proxy_temp_path {dir}/proxy;
-    fastcgi_temp_path {dir}/fastcgi;
-    uwsgi_temp_path {dir}/uwsgi;
-    scgi_temp_path {dir}/scgi;
-    keepalive_requests 1000000;
+NGINX_HTTP = """
     server {{
         listen 127.0.0.1:{port};
         location / {{ return 200 "hello"; }}
-    }}
-}}
-"""
+    }}"""
 
 
 def wait_for_port(port, proc, timeout=10):
@@ -99,8 +84,7 @@ def main():
 
     tmp = tempfile.mkdtemp(prefix="corvane-bench-")
     kit_port, nginx_port = free_port(), free_port()
-    with open(os.path.join(tmp, "nginx.conf"), "w") as f:
-        f.write(NGINX_CONFIG.format(dir=tmp, port=nginx_port))
+    write_nginx_config(tmp, 1, NGINX_HTTP.format(port=nginx_port))
     kit = subprocess.Popen([kit_binary, str(kit_port)], stdout=subprocess.PIPE, text=True)
     ngx = subprocess.Popen([nginx, "-p", tmp, "-c", os.path.join(tmp, "nginx.conf")],
                            stderr=subprocess.DEVNULL)

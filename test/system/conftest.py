@@ -1,6 +1,8 @@
 """Shared fixtures for the system tests: where the binaries and the source
 tree are, and a location file that runs the scripted core."""
 import os
+import subprocess
+
 import pytest
 
 # The loader tests' fixtures (staged installation, test account, instance
@@ -71,3 +73,15 @@ def start_with_real_core(start_watchdog, install):
         return start_watchdog(install.location_file, full, ignore_sigchld=ignore_sigchld)
 
     return run
+
+
+@pytest.fixture
+def sleeper(tmp_path):
+    """A sleeping process and a pid file naming it; killed afterwards."""
+    proc = subprocess.Popen(["/bin/sleep", "60"])
+    pid_file = tmp_path / "sleeper.pid"
+    pid_file.write_text("%d\n" % proc.pid)
+    yield proc, str(pid_file)
+    if proc.poll() is None:
+        proc.kill()
+    proc.wait()

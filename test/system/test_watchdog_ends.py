@@ -5,17 +5,14 @@ given to the watchdog names a scripted core (fixtures/scripted_core) as its
 given and make it slow to stop or fail as it needs; everything else is the
 real watchdog. The same ends and restarts with the real core are in
 test_watchdog_real_core.py."""
-import errno
-import fcntl
 import json
 import os
 import signal
 import stat
-import subprocess
 
 import pytest
 
-from webserver_standin import wait_until
+from webserver_standin import instance_is_locked, read_text, wait_until
 
 CLEANING_UP = "CorvaneWatchdog (cleaning up...)"
 
@@ -42,22 +39,6 @@ def start(start_watchdog, scripted_install, tmp_path):
         return Started(start_watchdog(scripted_install, config, full_env, work_dir), core_log)
 
     return run
-
-
-@pytest.fixture
-def sleeper(tmp_path):
-    proc = subprocess.Popen(["/bin/sleep", "60"])
-    pid_file = tmp_path / "sleeper.pid"
-    pid_file.write_text("%d\n" % proc.pid)
-    yield proc, str(pid_file)
-    if proc.poll() is None:
-        proc.kill()
-    proc.wait()
-
-
-def read(path):
-    with open(path) as f:
-        return f.read()
 
 
 def started_ok(s):
@@ -89,25 +70,22 @@ def test_startup_report_lock_and_core(start, tmp_path):
 
     # The file is written after the feedback messages.
     assert wait_until(lambda: "All Halvern Corvane(R) agents started!" in s.watchdog.log(), 5)
-    text = read(report_file)
+    text = read_text(report_file)
     assert json.loads(text) == report
     assert text.endswith("}\n")
     assert stat.S_IMODE(os.stat(report_file).st_mode) == 0o600
 
     assert os.path.exists(os.path.join(instance, "creation_finalized"))
-    with open(os.path.join(instance, "lock")) as lock:
-        with pytest.raises(OSError) as failure:
-            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        assert failure.value.errno == errno.EWOULDBLOCK
+    assert instance_is_locked(instance)
 
     core = s.cores()[0]
     assert core["argv"][1:] == ["core", " " * 48]
     assert core["feedback_fd"] == "true"
     assert core["config"]["controller_secure_headers_password"] == report["core_password"]
-    core_pid = int(read(os.path.join(instance, "core.pid")))
+    core_pid = int(read_text(os.path.join(instance, "core.pid")))
     assert core_pid == core["pid"]
     assert os.getpgid(core_pid) == core_pid
-    assert read(os.path.join(instance, "watchdog.pid")) == str(s.watchdog.proc.pid)
+    assert read_text(os.path.join(instance, "watchdog.pid")) == str(s.watchdog.proc.pid)
 
     config = core["config"]
     assert config["instance_dir"] == instance
@@ -122,7 +100,7 @@ def test_startup_report_lock_and_core(start, tmp_path):
     for name in ["read_only_admin_password.txt", "full_admin_password.txt"]:
         path = os.path.join(instance, name)
         assert stat.S_IMODE(os.stat(path).st_mode) == 0o600
-        assert len(read(path)) == 24
+        assert len(read_text(path)) == 24
 
 
 def test_c_ends_gracefully_through_a_cleanup_process(start, sleeper, tmp_path):
@@ -192,7 +170,7 @@ def test_watchdog_started_right_after_a_graceful_end_keeps_its_pid_file(start, t
     second = start({"watchdog_pid_file": pid_file}, work_dir=second_dir)
     started_ok(second)
     assert wait_until(lambda: not first.watchdog.survivors(), 30)
-    assert read(pid_file) == str(second.watchdog.proc.pid)
+    assert read_text(pid_file) == str(second.watchdog.proc.pid)
 
 
 def test_shutdown_hooks_run_without_the_secret_keys(start, tmp_path):
@@ -205,7 +183,7 @@ def test_shutdown_hooks_run_without_the_secret_keys(start, tmp_path):
     s.watchdog.send(b"c")
     assert s.watchdog.wait(timeout=5) == 0
     for name in ["before_watchdog_shutdown", "after_watchdog_shutdown"]:
-        env = read(str(tmp_path / ("hook-%s.env" % name)))
+        env = read_text(str(tmp_path / ("hook-%s.env" % name)))
         assert "CORVANE_HOOK_NAME=%s\n" % name in env
         assert "CORVANE_INSTANCE_REGISTRY_DIR=%s\n" % s.watchdog.registry_dir in env
         assert report["core_password"] not in env

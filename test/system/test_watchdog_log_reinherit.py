@@ -6,7 +6,7 @@ import base64
 import os
 
 from core_launcher import free_port
-from webserver_standin import connect_address, wait_until
+from webserver_standin import connect_address, read_text, wait_until
 
 
 def exchange(address, method, path, headers=()):
@@ -19,13 +19,8 @@ def exchange(address, method, path, headers=()):
         return b"".join(iter(lambda: sock.recv(65536), b""))
 
 
-def read(path):
-    with open(path) as f:
-        return f.read()
-
-
 def admin_credentials(instance_dir):
-    password = read(os.path.join(instance_dir, "full_admin_password.txt")).strip()
+    password = read_text(os.path.join(instance_dir, "full_admin_password.txt")).strip()
     return "Authorization: Basic " + base64.b64encode(
         ("admin:" + password).encode()).decode()
 
@@ -48,7 +43,7 @@ def test_core_reinherits_the_reopened_watchdog_log(start_with_real_core):
 
     # The core still writes to the moved file until it reinherits.
     exchange(core_api, "GET", "/ping.json?before_reinheriting", [admin_credentials(instance_dir)])
-    assert wait_until(lambda: "before_reinheriting" in read(moved), 5)
+    assert wait_until(lambda: "before_reinheriting" in read_text(moved), 5)
     response = exchange(core_api, "POST", "/reinherit_logs.json",
                         [admin_credentials(instance_dir)])
     assert response.startswith(b"HTTP/1.1 200 "), (response, w.log())
@@ -58,5 +53,5 @@ def test_core_reinherits_the_reopened_watchdog_log(start_with_real_core):
 
     exchange(core_api, "GET", "/ping.json?after_reinheriting", [admin_credentials(instance_dir)])
     assert wait_until(lambda: "after_reinheriting" in w.log(), 5), w.log()
-    assert "after_reinheriting" not in read(moved)
-    assert "All log file(s) reinherited." not in read(moved)
+    assert "after_reinheriting" not in read_text(moved)
+    assert "All log file(s) reinherited." not in read_text(moved)

@@ -4,18 +4,15 @@ a start-command application through "core_address" with the secure-header
 password, the ends, and the restart of a killed core. Cores that misbehave
 on purpose (slow to stop, failing restarts) are scripted, in
 test_watchdog_ends.py."""
-import errno
-import fcntl
 import os
 import shutil
 import signal
 import stat
-import subprocess
 import tempfile
 
 import pytest
 
-from webserver_standin import connect_address, http_request, wait_until
+from webserver_standin import connect_address, http_request, instance_is_locked, read_text, wait_until
 
 APP_BODY = b"served by a start command\n"
 # Run by /bin/sh, which expands $PORT, the port the core expects the
@@ -45,26 +42,10 @@ def start(start_with_real_core):
     return start_with_real_core
 
 
-@pytest.fixture
-def sleeper(tmp_path):
-    proc = subprocess.Popen(["/bin/sleep", "60"])
-    pid_file = tmp_path / "sleeper.pid"
-    pid_file.write_text("%d\n" % proc.pid)
-    yield proc, str(pid_file)
-    if proc.poll() is None:
-        proc.kill()
-    proc.wait()
-
-
 def started_ok(watchdog):
     outcome, report = watchdog.read_startup(timeout=30)
     assert outcome == "ok", (report, watchdog.log())
     return report
-
-
-def read(path):
-    with open(path) as f:
-        return f.read()
 
 
 def to_app(report, app_root, password=None):
@@ -81,7 +62,7 @@ def served(response):
 
 
 def core_pid(report):
-    return int(read(os.path.join(report["instance_dir"], "core.pid")))
+    return int(read_text(os.path.join(report["instance_dir"], "core.pid")))
 
 
 def cmdline(pid):
@@ -103,14 +84,11 @@ def test_startup_report_instance_directory_and_requests(start, app_root, tmp_pat
     instance = report["instance_dir"]
     assert report["core_address"] == "unix:%s/agents.s/core" % instance
     assert wait_until(lambda: "All Halvern Corvane(R) agents started!" in w.log(), 5)
-    assert read(report_file) == w.report_text
+    assert read_text(report_file) == w.report_text
     assert stat.S_IMODE(os.stat(report_file).st_mode) == 0o600
 
     assert os.path.exists(os.path.join(instance, "creation_finalized"))
-    with open(os.path.join(instance, "lock")) as lock:
-        with pytest.raises(OSError) as failure:
-            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        assert failure.value.errno == errno.EWOULDBLOCK
+    assert instance_is_locked(instance)
 
     pid = core_pid(report)
     assert pid in w.survivors()

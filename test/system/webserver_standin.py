@@ -8,6 +8,8 @@ report, looks at the report file and the instance directory as an outside
 program would, sends HTTP/1.1 to "core_address" with the secure-header block,
 and ends the watchdog with "c" or by closing its end. Every process it starts
 carries the MARKER variable, so that survivors can be found in /proc."""
+import errno
+import fcntl
 import json
 import shutil
 import tempfile
@@ -24,6 +26,25 @@ from loader_helpers import wait_until  # noqa: F401 (also for the tests)
 MARKER = "CORVANE_STANDIN_MARKER"
 SCRIPTED_CORE_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures",
                                  "scripted_core")
+
+
+def read_text(path):
+    """The whole text of the file at `path`."""
+    with open(path) as f:
+        return f.read()
+
+
+def instance_is_locked(instance_dir):
+    """Whether another process holds the instance directory's lock."""
+    with open(os.path.join(instance_dir, "lock")) as lock:
+        try:
+            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError as e:
+            if e.errno == errno.EWOULDBLOCK:
+                return True
+            raise
+        fcntl.flock(lock, fcntl.LOCK_UN)
+        return False
 
 
 def scripted_location_file(install, work_dir):

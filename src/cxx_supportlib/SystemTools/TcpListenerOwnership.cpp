@@ -9,6 +9,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <StrIntTools/StrIntUtils.h>
+
 namespace {
 
 // The state column of a listening socket in /proc/net/tcp.
@@ -33,19 +35,6 @@ readProcFile(const std::string &path, std::string &content) {
 	} while (ret > 0 || (ret == -1 && errno == EINTR));
 	close(fd);
 	return ret == 0;
-}
-
-bool
-isPidName(const char *name) {
-	if (*name == '\0') {
-		return false;
-	}
-	for (const char *p = name; *p != '\0'; p++) {
-		if (*p < '0' || *p > '9') {
-			return false;
-		}
-	}
-	return true;
 }
 
 // The parent of the process whose /proc/<pid>/stat reads `stat`: the field
@@ -138,7 +127,7 @@ listProcessTree(pid_t root) {
 	struct dirent *entry;
 	while ((entry = readdir(dir)) != nullptr) {
 		pid_t ppid;
-		if (isPidName(entry->d_name)
+		if (looksLikePositiveNumber(entry->d_name)
 		 && readProcFile(std::string("/proc/") + entry->d_name + "/stat", stat)
 		 && parseParentPid(stat, ppid))
 		{

@@ -415,6 +415,13 @@ DirectFixture::spawn(const ApplicationPool2::Options &options) {
 SpawnException
 DirectFixture::spawnFailure(const ApplicationPool2::Options &options) {
 	DirectSpawner spawner(context.get());
+	return failureOf(spawner, options, SPAWN_DIRECTLY);
+}
+
+SpawnException
+DirectFixture::failureOf(Spawner &spawner, const ApplicationPool2::Options &options,
+	JourneyType journeyType)
+{
 	try {
 		Result result = spawner.spawn(options);
 		spawned.push_back(result.pid);
@@ -422,7 +429,7 @@ DirectFixture::spawnFailure(const ApplicationPool2::Options &options) {
 	} catch (const SpawnException &e) {
 		return e;
 	}
-	Journey journey(SPAWN_DIRECTLY, false);
+	Journey journey(journeyType, false);
 	journey.setStepErrored(SPAWNING_KIT_PREPARATION, true);
 	Config config;
 	return SpawnException(INTERNAL_ERROR, journey, &config);

@@ -103,6 +103,10 @@ protected:
 	// Spawns and remembers the pid.
 	SpawningKit::Result spawn(const ApplicationPool2::Options &options);
 	SpawningKit::SpawnException spawnFailure(const ApplicationPool2::Options &options);
+	// The spawn error of a spawn by `spawner` that must fail; when it
+	// succeeds, a test failure and a stand-in error of `journeyType`.
+	SpawningKit::SpawnException failureOf(SpawningKit::Spawner &spawner,
+		const ApplicationPool2::Options &options, SpawningKit::JourneyType journeyType);
 	// Closes the process's stdin and waits up to `msec` for it to be gone.
 	bool closeStdinAndWaitForExit(SpawningKit::Result &result, unsigned int msec);
 	std::string logSinceStart() const;

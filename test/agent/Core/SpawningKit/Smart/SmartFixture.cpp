@@ -153,17 +153,7 @@ SmartFixture::smartSpawn(Spawner &spawner, const ApplicationPool2::Options &opti
 
 SpawnException
 SmartFixture::smartFailure(Spawner &spawner, const ApplicationPool2::Options &options) {
-	try {
-		Result result = spawner.spawn(options);
-		spawned.push_back(result.pid);
-		ADD_FAILURE() << "the spawn succeeded";
-	} catch (const SpawnException &e) {
-		return e;
-	}
-	Journey journey(SPAWN_THROUGH_PRELOADER, false);
-	journey.setStepErrored(SPAWNING_KIT_PREPARATION, true);
-	Config config;
-	return SpawnException(INTERNAL_ERROR, journey, &config);
+	return failureOf(spawner, options, SPAWN_THROUGH_PRELOADER);
 }
 
 } // namespace SmartTest
