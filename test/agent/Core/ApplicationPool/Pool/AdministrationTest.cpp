@@ -249,7 +249,10 @@ TEST_F(AdministrationTest, ADetachedProcessIsNotFoundAgain) {
 	EXPECT_FALSE(pool->detachProcess(gupid, root));
 	EXPECT_FALSE(pool->detachProcess(process));
 	EXPECT_EQ(nullptr, pool->findProcessByGupid(gupid));
-	EXPECT_TRUE(pool->getProcesses().empty());
+	// The group may already be spawning (or have spawned) a replacement.
+	for (const ProcessPtr &other: pool->getProcesses()) {
+		EXPECT_NE(pid, other->getPid());
+	}
 	busy.release();
 }
 
