@@ -75,6 +75,9 @@ Process::Process(const BasicGroupInfo *groupInfo, unsigned int _generation,
 		socketsJson.append(socket.inspectAsJson());
 	}
 	initializeFromJson(json);
+	for (size_t i = 0; i < result.sockets.size(); i++) {
+		sockets[i].node = result.sockets[i].node;
+	}
 	indexSocketsAcceptingHttpRequests();
 	hookUpOutputWatcher(args);
 }

@@ -5,6 +5,7 @@
 #include <boost/thread/lock_guard.hpp>
 
 #include <Exceptions.h>
+#include <IOTools/SocketNode.h>
 #include <IOTools/Sockets.h>
 #include <LoggingKit/Logging.h>
 
@@ -31,6 +32,7 @@ Socket::Socket(const Socket &other)
 	  pid(other.pid),
 	  concurrency(other.concurrency),
 	  acceptHttpRequests(other.acceptHttpRequests),
+	  node(other.node),
 	  totalConnections(other.totalConnections),
 	  totalIdleConnections(other.totalIdleConnections),
 	  sessions(other.sessions)
@@ -39,8 +41,15 @@ Socket::Socket(const Socket &other)
 Connection
 Socket::connect() const {
 	P_DEBUG3("Connecting to " << address);
-	NonBlockingConnection made = createNonBlockingSocketConnection(address,
-		__FILE__, __LINE__);
+	NonBlockingConnection made;
+	if (node != -1) {
+		char path[SOCKET_NODE_PATH_SIZE];
+		unsigned int size = socketNodePath(node, path);
+		made = createNonBlockingUnixSocketConnection(StaticString(path, size),
+			__FILE__, __LINE__);
+	} else {
+		made = createNonBlockingSocketConnection(address, __FILE__, __LINE__);
+	}
 	P_LOG_FILE_DESCRIPTOR_PURPOSE(made.first, "App " << pid << " connection");
 	Connection connection;
 	connection.fd = made.first;

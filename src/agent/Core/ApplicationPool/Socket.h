@@ -21,6 +21,7 @@
 
 #include <Core/ApplicationPool/Busyness.h>
 #include <Core/ApplicationPool/Connection.h>
+#include <FileDescriptor.h>
 #include <StaticString.h>
 
 namespace ApplicationPool2 {
@@ -42,6 +43,11 @@ public:
 	// Sessions served at once; 0 unlimited, -1 unknown.
 	int concurrency;
 	bool acceptHttpRequests;
+	// The socket node the handshake checked, for a Unix socket of a spawned
+	// process: connects go to that inode and never follow whatever the
+	// application later puts at `address` (IOTools/SocketNode.h). Empty:
+	// connects go to `address`.
+	FileDescriptor node;
 
 	// Connections made and not yet closed, idle ones included.
 	int totalConnections;
@@ -57,7 +63,8 @@ public:
 	Socket(const Socket &other);
 	Socket &operator=(const Socket &) = delete;
 
-	// A new non-blocking connection to `address`: `fail` set, no keep-alive,
+	// A new non-blocking connection to `node`, or else to `address`: `fail`
+	// set, no keep-alive,
 	// `connectedImmediately` as the connect reported. Does not block; the
 	// user waits for writability. Throws ArgumentException "Unknown address
 	// type for '" address "'" for another address form, SystemException

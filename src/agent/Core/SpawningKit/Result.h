@@ -38,6 +38,10 @@ public:
 		int concurrency;
 		// The socket takes the requests that the pool routes to the process.
 		bool acceptHttpRequests;
+		// For a Unix socket that the handshake checked: an O_PATH
+		// descriptor of the checked node, through which every connect goes
+		// (IOTools/SocketNode.h); empty otherwise.
+		FileDescriptor node;
 
 		Socket()
 			: concurrency(-1),

@@ -188,6 +188,10 @@ private:
 	pid_t pid;
 	FileDescriptor preloaderStdin;
 	std::string socketAddress;
+	// The checked node of the command socket (IOTools/SocketNode.h); the
+	// fork command connects to it, never to whatever lies at the address
+	// later. Empty for a TCP address.
+	FileDescriptor socketNode;
 	boost::uint64_t lastUsedTime;
 	unsigned long long preloaderExitTimeoutMsec;
 
@@ -206,6 +210,8 @@ private:
 	// instance's apps.s; other places are the preloader's own to clean.
 	void removePreloaderSocket() const;
 	static std::string findPreloaderCommandSocketAddress(const HandshakeSession &session);
+	// The checked node of that socket; empty when there is none.
+	static FileDescriptor findPreloaderCommandSocketNode(const HandshakeSession &session);
 
 	/***** The FIFOs (SmartSpawnerFifos.cpp) *****/
 

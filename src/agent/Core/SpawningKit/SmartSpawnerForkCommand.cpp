@@ -10,6 +10,7 @@
 #include <sys/syscall.h>
 
 #include <IOTools/BufferedIO.h>
+#include <IOTools/SocketNode.h>
 #include <IOTools/Sockets.h>
 #include <IOTools/TimedIO.h>
 #include <LoggingKit/Logging.h>
@@ -151,7 +152,10 @@ SmartSpawner::internalInvokeForkCommand(HandshakeSession &session,
 
 FileDescriptor
 SmartSpawner::connectToPreloader(HandshakeSession &session) {
-	FileDescriptor fd(connectToServer(socketAddress, __FILE__, __LINE__), __FILE__, __LINE__);
+	// The preloader runs as the application's user, who may replace the
+	// socket file by now: only the checked node is reached.
+	std::string address = socketNode != -1 ? socketNodeAddress(socketNode) : socketAddress;
+	FileDescriptor fd(connectToServer(address, __FILE__, __LINE__), __FILE__, __LINE__);
 	P_LOG_FILE_DESCRIPTOR_PURPOSE(fd, "Preloader " << pid << " ("
 		<< session.config->appRoot << ") connection");
 	return fd;

@@ -95,12 +95,14 @@ SmartSpawner::internalStartPreloader(Config &config, HandshakeSession &session,
 	HandshakePerform::loadBasicInfoFromEnvDumpDir(session.envDumpDir, session.envDumpDirFd,
 		envvars, userInfo, ulimits);
 	string address = findPreloaderCommandSocketAddress(session);
+	FileDescriptor node = findPreloaderCommandSocketNode(session);
 	StringKeyTable<string> annotations = loadAnnotationsFromEnvDumpDir(session.envDumpDir,
 		session.envDumpAnnotationsDirFd);
 	{
 		boost::lock_guard<boost::mutex> l(simpleFieldSyncher);
 		pid = newPid;
 		socketAddress = address;
+		socketNode = node;
 		preloaderStdin = child.stdinFd;
 		preloaderEnvvars = envvars;
 		preloaderUserInfo = userInfo;
@@ -140,6 +142,7 @@ SmartSpawner::stopPreloader() {
 	boost::lock_guard<boost::mutex> l(simpleFieldSyncher);
 	pid = -1;
 	socketAddress.clear();
+	socketNode = FileDescriptor();
 	preloaderEnvvars.clear();
 	preloaderUserInfo.clear();
 	preloaderUlimits.clear();
@@ -186,6 +189,16 @@ SmartSpawner::findPreloaderCommandSocketAddress(const HandshakeSession &session)
 		}
 	}
 	return string();
+}
+
+FileDescriptor
+SmartSpawner::findPreloaderCommandSocketNode(const HandshakeSession &session) {
+	for (const Result::Socket &socket: session.result.sockets) {
+		if (socket.protocol == "preloader") {
+			return socket.node;
+		}
+	}
+	return FileDescriptor();
 }
 
 int

@@ -98,9 +98,12 @@ public:
 	// not valid; FileSystemException when it cannot be opened (a symbolic
 	// link) or a socket path cannot be examined.
 	void loadResultPropertiesFromResponseDir(bool socketsRequired);
-	// The messages for `doc`, in document order; empty when valid.
+	// The messages for `doc`, in document order; empty when valid. For
+	// every socket whose Unix path passed the checks, `socketNodes` (resized
+	// to the number of sockets) holds the checked node's descriptor (see
+	// IOTools/SocketNode.h), which later connects go through.
 	std::vector<std::string> validateResultProperties(const Json::Value &doc,
-		bool socketsRequired) const;
+		bool socketsRequired, std::vector<FileDescriptor> &socketNodes) const;
 	bool resultHasSocketWithPreloaderProtocol() const;
 	bool resultHasSocketThatAcceptsHttpRequests() const;
 	// Never return: the finalized SpawnException of an invalid spawn result.
@@ -221,9 +224,9 @@ private:
 	template<typename StringType>
 	void throwResultValidationError(const std::vector<StringType> &internalFieldErrors,
 		const std::vector<StringType> &appSuppliedFieldErrors);
-	void validateSocketAddress(unsigned int index, const std::string &address,
+	FileDescriptor validateSocketAddress(unsigned int index, const std::string &address,
 		std::vector<std::string> &errors) const;
-	void validateUnixSocketPath(unsigned int index, const std::string &path,
+	FileDescriptor validateUnixSocketPath(unsigned int index, const std::string &path,
 		std::vector<std::string> &errors) const;
 	void fillDiagnostics(SpawnException &e) const;
 	static void fillDiagnostics(SpawnException &e, HandshakeSession &session, pid_t pid,

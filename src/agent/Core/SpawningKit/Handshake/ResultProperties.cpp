@@ -11,6 +11,7 @@
 #include <Exceptions.h>
 #include <FileTools/FileManip.h>
 #include <FileTools/PathManip.h>
+#include <IOTools/SocketNode.h>
 #include <IOTools/Sockets.h>
 #include <LoggingKit/Logging.h>
 #include <StrIntTools/StrIntUtils.h>
@@ -43,7 +44,9 @@ HandshakePerform::loadResultPropertiesFromResponseDir(bool socketsRequired) {
 			std::vector<std::string>(1, "Error parsing " + path + ": " + parseErrors));
 	}
 
-	std::vector<std::string> errors = validateResultProperties(doc, socketsRequired);
+	std::vector<FileDescriptor> socketNodes;
+	std::vector<std::string> errors = validateResultProperties(doc, socketsRequired,
+		socketNodes);
 	if (!errors.empty()) {
 		errors.insert(errors.begin(), "The following errors were detected in "
 			+ path + ":");
@@ -66,6 +69,7 @@ HandshakePerform::loadResultPropertiesFromResponseDir(bool socketsRequired) {
 		if (item.isMember("accept_http_requests")) {
 			socket.acceptHttpRequests = item["accept_http_requests"].asBool();
 		}
+		socket.node = socketNodes[i];
 		session.result.sockets.push_back(socket);
 	}
 }
@@ -122,7 +126,7 @@ namespace {
 
 std::vector<std::string>
 HandshakePerform::validateResultProperties(const Json::Value &doc,
-	bool socketsRequired) const
+	bool socketsRequired, std::vector<FileDescriptor> &socketNodes) const
 {
 	std::vector<std::string> errors;
 	if (!doc.isObject()) {
@@ -146,6 +150,7 @@ HandshakePerform::validateResultProperties(const Json::Value &doc,
 		return errors;
 	}
 
+	socketNodes.resize(sockets.size());
 	for (Json::ArrayIndex i = 0; i < sockets.size(); i++) {
 		const Json::Value &item = sockets[i];
 		if (!item.isObject()) {
@@ -166,7 +171,7 @@ HandshakePerform::validateResultProperties(const Json::Value &doc,
 		}
 		const Json::Value &address = item["address"];
 		if (address.type() == Json::stringValue && !address.asString().empty()) {
-			validateSocketAddress(i, address.asString(), errors);
+			socketNodes[i] = validateSocketAddress(i, address.asString(), errors);
 		}
 	}
 	return errors;
@@ -174,15 +179,14 @@ HandshakePerform::validateResultProperties(const Json::Value &doc,
 
 // Only addresses the pool can connect to pass: a Unix socket path that fits
 // the socket address, or a TCP host and port as the address parser reads
-// them.
-void
+// them. A Unix socket that passes comes with its node's descriptor.
+FileDescriptor
 HandshakePerform::validateSocketAddress(unsigned int index, const std::string &address,
 	std::vector<std::string> &errors) const
 {
 	switch (getSocketAddressType(address)) {
 	case UnixSocketAddress:
-		validateUnixSocketPath(index, parseUnixSocketAddress(address), errors);
-		break;
+		return validateUnixSocketPath(index, parseUnixSocketAddress(address), errors);
 	case TcpSocketAddress:
 		try {
 			std::string host;
@@ -200,9 +204,13 @@ HandshakePerform::validateSocketAddress(unsigned int index, const std::string &a
 			" (given address: " + address + ")");
 		break;
 	}
+	return FileDescriptor();
 }
 
-void
+// The process runs as the application's user, who may add entries to
+// apps.s and replace its own: the socket is checked on its node, opened
+// without following a link, and the pool connects to that node only.
+FileDescriptor
 HandshakePerform::validateUnixSocketPath(unsigned int index, const std::string &path,
 	std::vector<std::string> &errors) const
 {
@@ -212,36 +220,49 @@ HandshakePerform::validateUnixSocketPath(unsigned int index, const std::string &
 	if (path.empty() || path[0] != '/') {
 		errors.push_back(member + " when referring to a Unix domain socket, must be an"
 			" absolute path (given path: " + path + ")");
-		return;
+		return FileDescriptor();
 	}
 	if (path.size() > MAX_UNIX_SOCKET_PATH_SIZE) {
 		errors.push_back(member + " when referring to a Unix domain socket, must be a"
 			" path of at most " + toString(MAX_UNIX_SOCKET_PATH_SIZE)
 			+ " bytes (given path: " + path + ")");
-		return;
+		return FileDescriptor();
 	}
 	if (!instanceDir.empty() && extractDirNameStatic(path) != instanceDir + "/apps.s") {
 		errors.push_back(member + ", when referring to a Unix domain socket, must be an"
 			" absolute path to a file in '" + instanceDir + "/apps.s' (given path: "
 			+ path + ")");
-		return;
+		return FileDescriptor();
 	}
 
 	struct stat buf;
-	if (lstat(path.c_str(), &buf) == -1) {
+	FileDescriptor node = openSocketNode(path, buf);
+	if (node == -1) {
 		int e = errno;
 		if (e == ENOENT) {
 			errors.push_back(member + " refers to a non-existant Unix domain socket"
 				" file (given path: " + path + ")");
-			return;
+			return FileDescriptor();
 		}
 		throw FileSystemException("Cannot stat " + path, e, path);
+	}
+	if (S_ISLNK(buf.st_mode)) {
+		errors.push_back(member + ", when referring to a Unix domain socket, must be a"
+			" Unix domain socket file, not a symbolic link (given path: " + path + ")");
+		return FileDescriptor();
+	}
+	if (!S_ISSOCK(buf.st_mode)) {
+		errors.push_back(member + ", when referring to a Unix domain socket, must be a"
+			" Unix domain socket file (given path: " + path + ")");
+		return FileDescriptor();
 	}
 	if (buf.st_uid != session.uid) {
 		errors.push_back(member + ", when referring to a Unix domain socket file, must"
 			" be owned by user " + lookupSystemUsernameByUid(session.uid)
 			+ " (actual owner: " + lookupSystemUsernameByUid(buf.st_uid) + ")");
+		return FileDescriptor();
 	}
+	return node;
 }
 
 bool

@@ -10,6 +10,7 @@
 #include <Core/ApplicationPool/Socket.h>
 #include <Exceptions.h>
 #include <FileDescriptor.h>
+#include <IOTools/SocketNode.h>
 #include <IOTools/Sockets.h>
 #include <PoolTestSupport.h>
 #include <StrIntTools/StrIntUtils.h>
@@ -162,6 +163,31 @@ TEST_F(SocketTest, AFailedConnectChangesNoCount) {
 		EXPECT_STREQ("Unknown address type for 'pipe:/x'", e.what());
 	}
 	EXPECT_EQ(0, badAddress.totalConnections);
+}
+
+// The application may replace its socket file by a link to a socket that
+// root can reach: connects go to the checked node all the same.
+TEST_F(SocketTest, ConnectsGoToTheCheckedNodeNotToTheCurrentPath) {
+	struct stat st;
+	FileDescriptor node = openSocketNode(listener.path(), st);
+	ASSERT_NE(-1, (int) node);
+	UnixListener other(dir.file("other.sock"));
+	ASSERT_EQ(0, unlink(listener.path().c_str()));
+	ASSERT_EQ(0, symlink(other.path().c_str(), listener.path().c_str()));
+
+	Socket socket = makeSocket(1);
+	socket.node = node;
+	Connection connection = socket.checkoutConnection();
+	int accepted = listener.acceptOne(5000);
+	EXPECT_NE(-1, accepted);
+	FdGuard acceptedGuard(accepted, nullptr, 0);
+	EXPECT_EQ(-1, other.acceptOne(0));
+	connection.fail = true;
+	socket.checkinConnection(connection);
+
+	listener.refuse();
+	EXPECT_THROW(socket.checkoutConnection(), SystemException);
+	EXPECT_EQ(-1, other.acceptOne(0));
 }
 
 // Other spawns fork concurrently: an application must not inherit the

@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <Exceptions.h>
+#include <FileDescriptor.h>
+#include <IOTools/SocketNode.h>
+#include <IOTools/Sockets.h>
 #include <StrIntTools/StrIntUtils.h>
 
 using namespace std;
@@ -41,7 +44,15 @@ protected:
 		perform.reset();
 		session.reset();
 		instance.reset();
+		listeners.clear();
 		HandshakeFixture::TearDown();
+	}
+
+	// A listening Unix socket at `path`, open for the test's length.
+	vector<FileDescriptor> listeners;
+	void listenAt(const string &path) {
+		listeners.push_back(FileDescriptor(createUnixServer(path, 0, true,
+			__FILE__, __LINE__), NULL, 0));
 	}
 
 	string propertiesPath() const {
@@ -208,7 +219,7 @@ TEST_F(ResultPropertiesTest, UnixSocketsMustLieDirectlyInAppsS) {
 	useInstanceDir();
 	string apps = instance->path() + "/apps.s";
 	ASSERT_EQ(0, mkdir((apps + "/sub").c_str(), 0755));
-	TestSupport::writeFile(apps + "/good", "");
+	listenAt(apps + "/good");
 	start();
 	writeProperties("{\"sockets\": ["
 		"{\"address\": \"unix:" + apps + "/sub/x\", \"protocol\": \"http\", \"concurrency\": 1},"
@@ -232,7 +243,7 @@ TEST_F(ResultPropertiesTest, UnixSocketOwnerMustBeTheAppUser) {
 	config.group = "cvn_test_a";
 	useInstanceDir();
 	string socket = instance->path() + "/apps.s/sock";
-	TestSupport::writeFile(socket, "");
+	listenAt(socket);
 	start();
 	writeProperties("{\"sockets\": [{\"address\": \"unix:" + socket
 		+ "\", \"protocol\": \"http\", \"concurrency\": 1}]}");
@@ -242,6 +253,51 @@ TEST_F(ResultPropertiesTest, UnixSocketOwnerMustBeTheAppUser) {
 
 	ASSERT_EQ(0, lchown(socket.c_str(), session->uid, session->gid));
 	EXPECT_EQ(vector<string>(), load(true));
+}
+
+// The process's user may add entries to apps.s and replace its own: only
+// a socket node itself passes, and the result holds that very node.
+TEST_F(ResultPropertiesTest, AUnixAddressMustBeTheSocketNodeItself) {
+	useInstanceDir();
+	string apps = instance->path() + "/apps.s";
+	TestSupport::TempDir elsewhere;
+	listenAt(elsewhere.file("target"));
+	ASSERT_EQ(0, symlink(elsewhere.file("target").c_str(), (apps + "/link").c_str()));
+	TestSupport::writeFile(apps + "/file", "");
+	listenAt(apps + "/sock");
+	start();
+	writeProperties("{\"sockets\": ["
+		"{\"address\": \"unix:" + apps + "/link\", \"protocol\": \"http\", \"concurrency\": 1},"
+		"{\"address\": \"unix:" + apps + "/file\", \"protocol\": \"http\", \"concurrency\": 1}]}");
+	EXPECT_EQ(vector<string>(1, detected({
+		"'sockets[0].address', when referring to a Unix domain socket, must be a Unix domain"
+			" socket file, not a symbolic link (given path: " + apps + "/link)",
+		"'sockets[1].address', when referring to a Unix domain socket, must be a Unix domain"
+			" socket file (given path: " + apps + "/file)" })), load(true));
+
+	writeProperties("{\"sockets\": [" + string(VALID_SOCKET) + ", {\"address\": \"unix:"
+		+ apps + "/sock\", \"protocol\": \"http\", \"concurrency\": 1}]}");
+	EXPECT_EQ(vector<string>(), load(true));
+	ASSERT_EQ(2u, session->result.sockets.size());
+	EXPECT_EQ(-1, (int) session->result.sockets[0].node);
+	int node = session->result.sockets[1].node;
+	ASSERT_NE(-1, node);
+
+	// Swapped for a link after the check: the node still names the checked
+	// socket, and with its listener gone a connect is refused.
+	struct stat checked, now;
+	ASSERT_EQ(0, lstat((apps + "/sock").c_str(), &checked));
+	ASSERT_EQ(0, unlink((apps + "/sock").c_str()));
+	ASSERT_EQ(0, symlink(elsewhere.file("target").c_str(), (apps + "/sock").c_str()));
+	ASSERT_EQ(0, fstat(node, &now));
+	EXPECT_EQ(checked.st_ino, now.st_ino);
+	listeners.pop_back();
+	try {
+		FileDescriptor fd(connectToServer(socketNodeAddress(node)), NULL, 0);
+		ADD_FAILURE() << "connected through a replaced socket";
+	} catch (const SystemException &e) {
+		EXPECT_EQ(ECONNREFUSED, e.code());
+	}
 }
 
 TEST_F(ResultPropertiesTest, SymlinkedFileIsNotFollowed) {
