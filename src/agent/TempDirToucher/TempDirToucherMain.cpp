@@ -26,7 +26,8 @@ namespace TempDirToucher {
 
 namespace {
 
-const mode_t LOG_FILE_MODE = 0644;
+// For the owner alone, as every agent's log; an existing file keeps its mode.
+const mode_t LOG_FILE_MODE = 0600;
 
 void
 redirectOutputToLogFile(const std::string &path) {

@@ -18,6 +18,11 @@ using namespace ConfigKit;
 
 namespace {
 
+// The log holds every application's output: a file made here is for its
+// owner alone. A file that already exists keeps its mode and owner, so an
+// operator's choice holds.
+const mode_t LOG_FILE_CREATION_MODE = 0600;
+
 const char LEVEL_CHOICES_SUFFIX[] = "}}' must be one of 'crit', 'error', 'warn', "
 	"'notice', 'info', 'debug', 'debug2' or 'debug3'";
 
@@ -73,7 +78,8 @@ realizeTarget(const Json::Value &target, TargetType nullTargetType) {
 	} else if (target["fd"].isNull()) {
 		std::string path = target["path"].asString();
 		result.type = FILE_TARGET;
-		result.fd = qel::syscalls::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
+		result.fd = qel::syscalls::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT,
+			LOG_FILE_CREATION_MODE);
 		if (result.fd == -1) {
 			int e = errno;
 			throw FileSystemException("Cannot open " + path + " for writing", e, path);

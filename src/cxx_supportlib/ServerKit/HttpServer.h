@@ -414,7 +414,6 @@ private:
 	// A grown pool is destroyed; the next request creates a fresh one.
 	void resetRequestPool(Request *req);
 
-	HeadDumpStart headDumpStart(const Request *req) const;
 
 	// A response that fits in one mbuf block goes out as one buffer: one
 	// write, and no copy into the output channel. False when it does not

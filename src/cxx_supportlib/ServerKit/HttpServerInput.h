@@ -57,8 +57,8 @@ HttpServer<DerivedServer, Client>::processClientDataWhenParsingHeaders(Client *c
 	}
 	if (::LoggingKit::getLevel() >= ::LoggingKit::DEBUG3) {
 		SKC_DEBUG3(client, "Parsing " << buffer.size() << " bytes of HTTP header: \""
-			<< cEscapeString(redactSecureHeaderValues(
-				StaticString(buffer.start, buffer.size()), headDumpStart(req)))
+			<< cEscapeString(redactHeadDump(StaticString(buffer.start, buffer.size()),
+				headDumpStart(req->parseContext.headerParser)))
 			<< "\"");
 	}
 
@@ -354,24 +354,6 @@ HttpServer<DerivedServer, Client>::onRequestBody(Client *client, Request *req,
 		this->disconnect(&client);
 	}
 	return Channel::Result(buffer.size(), false);
-}
-
-template<typename DerivedServer, typename Client>
-HeadDumpStart
-HttpServer<DerivedServer, Client>::headDumpStart(const Request *req) const {
-	const HttpHeaderParserState *state = req->parseContext.headerParser;
-	const Header *header = state->currentHeader;
-	if (header == NULL || header->origKey.size == 0
-	 || header->origKey.head->data[0] != '!')
-	{
-		return DUMP_STARTS_OUTSIDE_SECURE_HEADER;
-	}
-	if (state->state == HttpHeaderParserState::PARSING_FIRST_HEADER_VALUE
-	 || state->state == HttpHeaderParserState::PARSING_HEADER_VALUE)
-	{
-		return DUMP_STARTS_IN_SECURE_HEADER_VALUE;
-	}
-	return DUMP_STARTS_IN_SECURE_HEADER_NAME;
 }
 
 template<typename DerivedServer, typename Client>

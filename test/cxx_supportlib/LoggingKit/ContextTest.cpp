@@ -125,6 +125,15 @@ TEST_F(LoggingKitContextTest, DefaultsAndNormalisation) {
 		EXPECT_EQ(FILE_TARGET, installed.ctx->getConfigRealization()->targetType);
 		struct stat buf;
 		ASSERT_EQ(0, stat("log/x.log", &buf));
+		EXPECT_EQ(0600u, buf.st_mode & 0777);
+	}
+	// An existing file keeps its mode.
+	ASSERT_EQ(0, chmod("log/x.log", 0644));
+	{
+		InstalledLogContext installed(parseJson("{\"target\": \"log/x.log\","
+			" \"redirect_stderr\": false}"));
+		struct stat buf;
+		ASSERT_EQ(0, stat("log/x.log", &buf));
 		EXPECT_EQ(0644u, buf.st_mode & 0777);
 	}
 	umask(oldUmask);

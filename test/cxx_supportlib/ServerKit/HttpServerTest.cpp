@@ -536,7 +536,7 @@ TEST_F(HttpServerCycleTest, RequestStateDocument) {
 	close(fd2);
 }
 
-TEST_F(HttpServerCycleTest, Debug3HeadDumpsRedactSecureHeaderValues) {
+TEST_F(HttpServerCycleTest, Debug3HeadDumpsRedactSecretHeaderValues) {
 	LogFile logFile("debug3");
 
 	contextConfig["secure_mode_password"] = "password";
@@ -559,6 +559,27 @@ TEST_F(HttpServerCycleTest, Debug3HeadDumpsRedactSecureHeaderValues) {
 	EXPECT_EQ(std::string::npos, log.find("pass"));
 	EXPECT_EQ(std::string::npos, log.find("word"));
 	EXPECT_EQ(std::string::npos, log.find("flagvalue"));
+}
+
+TEST_F(HttpServerCycleTest, Debug3HeadDumpsRedactClientCredentials) {
+	LogFile logFile("debug3");
+	startServer();
+	int fd = connectToServer();
+	// The second read continues the name of a Cookie header.
+	writeAll(fd, "GET /hello HTTP/1.1\r\nAuthorization: Basic c2Vj\r\nCoo");
+	waitUntil([this]() {
+		return server->totalBytesConsumed > 0;
+	});
+	writeAll(fd, "kie: a=cookievalue\r\nHost: visible\r\n\r\n");
+	EXPECT_EQ("path=/hello", readResponse(fd).body);
+	close(fd);
+	stopServer();
+	std::string log = logFile.read();
+	EXPECT_NE(std::string::npos, log.find("bytes of HTTP header: \"GET /hello HTTP/1.1\\r\\n"
+		"Authorization:[REDACTED]\\r\\nCoo\"")) << log;
+	EXPECT_NE(std::string::npos, log.find("bytes of HTTP header: \"kie:[REDACTED]\\r\\nHost"));
+	EXPECT_EQ(std::string::npos, log.find("c2Vj"));
+	EXPECT_EQ(std::string::npos, log.find("cookievalue"));
 }
 
 

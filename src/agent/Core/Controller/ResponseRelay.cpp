@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <LoggingKit/Logging.h>
 #include <ServerKit/Errors.h>
+#include <ServerKit/HttpHeadDump.h>
 #include <ServerKit/HttpHeaderNames.h>
 #include <ServerKit/HttpHeaderParser.h>
 #include <StrIntTools/StrIntUtils.h>
@@ -165,8 +166,12 @@ Controller::onAppResponseHeadData(Client *client, Request *req,
 		return Channel::Result(0, true);
 	}
 
-	SKC_DEBUG3(client, "Processing " << buffer.size() << " bytes of application data: \""
-		<< cEscapeString(StaticString(buffer.start, buffer.size())) << "\"");
+	if (::LoggingKit::getLevel() >= ::LoggingKit::DEBUG3) {
+		SKC_DEBUG3(client, "Processing " << buffer.size() << " bytes of application data: \""
+			<< cEscapeString(redactHeadDump(StaticString(buffer.start, buffer.size()),
+				headDumpStart(req->appResponse.parseContext.headerParser)))
+			<< "\"");
+	}
 	size_t consumed = createAppResponseHeaderParser(ctx, req).feed(buffer);
 	if (resp->httpState == AppResponse::PARSING_HEADERS) {
 		return Channel::Result(buffer.size(), false);

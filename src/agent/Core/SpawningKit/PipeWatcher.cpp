@@ -146,7 +146,7 @@ PipeWatcher::openLogFile(const string &path, bool asRoot, uid_t ownerUid,
 	string &reason)
 {
 	int flags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-	int logFd = asRoot ? open(path.c_str(), flags) : open(path.c_str(), flags | O_CREAT, 0666);
+	int logFd = asRoot ? open(path.c_str(), flags) : open(path.c_str(), flags | O_CREAT, 0600);
 	if (logFd == -1) {
 		int e = errno;
 		reason = string(strerror(e)) + " (errno=" + toString(e) + ")";

@@ -336,10 +336,10 @@ TEST_F(ResponseRelayTest, DebugHeadDumpRedactsCookies) {
 	string text = logText();
 	EXPECT_NE(text.find("Sending response headers: "), string::npos);
 	EXPECT_NE(text.find("Set-Cookie: [REDACTED]\\r\\n"), string::npos);
-	// The application's own bytes are dumped on arrival; only the head we
-	// send is ours to redact.
-	size_t dump = text.find("Sending response headers: ");
-	EXPECT_EQ(text.find("s3cr3t", dump), string::npos);
+	// The application's bytes as they arrive are redacted too.
+	EXPECT_NE(text.find("bytes of application data: \"HTTP/1.1 200 OK\\r\\n"
+		"Set-Cookie:[REDACTED]\\r\\n"), string::npos) << text;
+	EXPECT_EQ(text.find("s3cr3t"), string::npos);
 }
 
 TEST_F(ResponseRelayTest, AnUpgradedConnectionEchoesUntilTheClientCloses) {
