@@ -148,6 +148,8 @@ module Corvane
         child_work_dir.record_step('preloader_preparation')
         child_work_dir.begin_step('preloader_fork_subprocess')
         pid = fork do
+          # A group of its own, so that what it starts ends with it.
+          Process.setpgid(0, 0)
           [@wake_r, @wake_w].each(&:close)
           status = ForkedChild.new(@app, @listener, conn, child_work_dir).run
           exit!(status)

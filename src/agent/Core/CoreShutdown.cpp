@@ -13,9 +13,11 @@
 
 #include <Exceptions.h>
 #include <LoggingKit/Logging.h>
+#include <ProcessManagement/ProcessGroups.h>
 #include <qel/interruption.h>
 #include <qel/syscalls.h>
 #include "Core/ApiServer/ApiServerLifecycle.h"
+#include "Core/ApplicationPool/Process.h"
 #include "Core/CrashDumpers.h"
 #include "Core/InfoPrinter.h"
 #include "Core/OutsideServicesLifecycle.h"
@@ -56,7 +58,14 @@ killOwnProcessGroup() {
 	P_WARN("Watchdog seems to be killed; forcing shutdown of all subprocesses");
 	pid_t group = getpgrp();
 	killpg(group, SIGTERM);
-	usleep(GROUP_KILL_DELAY_USEC);
+	// The application processes lead groups of their own in the core's
+	// session (when the core leads one, as under the watchdog).
+	bool sessionLeader = getsid(0) == getpid();
+	if (sessionLeader) {
+		endSession(getpid(), GROUP_KILL_DELAY_USEC);
+	} else {
+		usleep(GROUP_KILL_DELAY_USEC);
+	}
 	killpg(group, SIGKILL);
 	_exit(2);
 }
@@ -147,6 +156,10 @@ cleanup() {
 	// from here on.
 	stopInfoPrinters();
 	wo->appPool->destroy();
+	// What the applications' processes left in their groups gets its
+	// SIGKILL before the core goes.
+	waitForProcessGroupEnds(ApplicationPool2::Process::DEFAULT_SHUTDOWN_GRACE_USEC
+		+ 1000000);
 	uninstallAbortHandlerCustomDiagnostics();
 	for (ThreadWorkingObjects &thread: wo->threadWorkingObjects) {
 		thread.bgloop->stop();

@@ -11,6 +11,7 @@
 #include <Exceptions.h>
 #include <IOTools/MessageIO.h>
 #include <LoggingKit/Logging.h>
+#include <ProcessManagement/ProcessGroups.h>
 #include <SystemTools/SystemTime.h>
 #include <ProcessManagement/Utils.h>
 #include <Utils.h>
@@ -24,6 +25,9 @@ namespace Watchdog {
 namespace {
 
 typedef boost::lock_guard<boost::mutex> LockGuard;
+
+// The grace the core's pool gives an application process.
+const boost::uint64_t APP_GROUP_GRACE_USEC = 5000000;
 
 unsigned long long monotonicMsec() {
 	return SystemTime::getMonotonicUsec() / 1000;
@@ -137,7 +141,10 @@ AgentWatcher::runChild(int channel, const string &exeFilename) {
 	}
 	resetSignalHandlersAndMask();
 	closeAllFileDescriptors(3);
-	setpgid(0, 0);
+	// A session of its own (and so a process group of its own): the
+	// application processes lead groups of their own, but stay in this
+	// session, by which whatever the agent leaves behind is found.
+	setsid();
 
 	try {
 		execProgram();
@@ -350,6 +357,7 @@ AgentWatcher::killLeftBehind(pid_t agentPid) {
 		P_DEBUG("Killed the processes left behind by " << name() << " (pid="
 			<< agentPid << ") in its process group");
 	}
+	endSession(agentPid, 0);
 }
 
 // Logs how the agent ended; false when it is not to be restarted. An exit
@@ -445,6 +453,8 @@ AgentWatcher::killProcessGroupAndWait(pid_t pid) {
 		// Not our child (the clean-up process): wait until it is gone.
 		waitpidUsingKillPolling(pid);
 	}
+	// The groups of the agent's applications, in its session.
+	endSession(pid, APP_GROUP_GRACE_USEC);
 }
 
 pid_t

@@ -12,6 +12,7 @@
 #include <Core/SpawningKit/Context.h>
 #include <IOTools/Sockets.h>
 #include <LoggingKit/Logging.h>
+#include <ProcessManagement/ProcessGroups.h>
 #include <SystemTools/SystemTime.h>
 #include <qel/interruption.h>
 
@@ -109,6 +110,9 @@ Process::cleanup() {
 			}
 			socket.closeAllConnections();
 		}
+		// The process led its own group: what it started and left running
+		// there goes with it, without the pool lock waiting for that.
+		endProcessGroupInBackground(getPid(), shutdownGraceUsec.load());
 	}
 	qel::spin_lock::scoped_lock l(lifeStatusLock);
 	lifeStatus = DEAD;

@@ -94,6 +94,9 @@ DirectSpawner::forkSpawnEnvSetupper(Context *context, const Config &config,
 		int e = errno;
 		throwForkError(session, config, e);
 	}
+	// Also here, so that the group exists before anyone signals it; the
+	// child may have exec'ed already (EACCES), having set it itself.
+	setpgid(pid, pid);
 
 	UPDATE_TRACE_POINT();
 	session.journey.setStepPerformed(SPAWNING_KIT_FORK_SUBPROCESS);

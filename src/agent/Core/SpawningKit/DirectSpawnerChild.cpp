@@ -42,6 +42,9 @@ execSpawnEnvSetupperInChild(int stdinReadEnd, int outputWriteEnd,
 	char buf[1024];
 	const char *end = buf + sizeof(buf);
 
+	// The process leads a group of its own, so that the children it starts
+	// can be ended with it (ProcessManagement/ProcessGroups.h).
+	setpgid(0, 0);
 	resetSignalHandlersAndMask();
 	disableMallocDebugging();
 

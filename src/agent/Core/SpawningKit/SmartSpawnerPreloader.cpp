@@ -22,6 +22,7 @@
 #include <FileTools/PathManip.h>
 #include <IOTools/Sockets.h>
 #include <LoggingKit/Logging.h>
+#include <ProcessManagement/ProcessGroups.h>
 #include <StrIntTools/StrIntUtils.h>
 #include <SystemTools/SystemTime.h>
 #include <Utils/ScopeGuard.h>
@@ -32,6 +33,13 @@
 namespace SpawningKit {
 
 using namespace std;
+
+namespace {
+
+// As the pool gives an application process.
+const boost::uint64_t PRELOADER_GROUP_GRACE_USEC = 5000000;
+
+} // anonymous namespace
 
 void
 SmartSpawner::startPreloader() {
@@ -137,6 +145,8 @@ SmartSpawner::stopPreloader() {
 		qel::syscalls::kill(pid, SIGKILL);
 		qel::syscalls::waitpid(pid, nullptr, 0);
 	}
+	// The preloader led its own group (the processes it forked lead theirs).
+	endProcessGroupInBackground(pid, PRELOADER_GROUP_GRACE_USEC);
 	removePreloaderSocket();
 
 	boost::lock_guard<boost::mutex> l(simpleFieldSyncher);

@@ -1,0 +1,171 @@
+#include <ProcessManagement/ProcessGroups.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <SystemTools/SystemTime.h>
+
+namespace {
+
+std::atomic<unsigned int> backgroundEnds(0);
+
+// Enough for a group whose members run no thread of ours.
+const size_t ENDER_STACK_SIZE = 64 * 1024;
+
+bool
+groupMayBeSignalled(pid_t pgid) {
+	return pgid >= 2 && pgid != getpgrp();
+}
+
+bool
+groupExists(pid_t pgid) {
+	return killpg(pgid, 0) == 0 || errno == EPERM;
+}
+
+void
+killRestOfGroup(pid_t pgid, boost::uint64_t graceUsec) {
+	boost::uint64_t deadline = SystemTime::getMonotonicUsec() + graceUsec;
+	while (groupExists(pgid) && SystemTime::getMonotonicUsec() < deadline) {
+		usleep(PROCESS_GROUP_POLL_USEC);
+	}
+	killpg(pgid, SIGKILL);
+}
+
+struct EnderArgs {
+	pid_t pgid;
+	boost::uint64_t graceUsec;
+};
+
+void *
+enderMain(void *arg) {
+	EnderArgs *args = static_cast<EnderArgs *>(arg);
+	killRestOfGroup(args->pgid, args->graceUsec);
+	delete args;
+	backgroundEnds--;
+	return nullptr;
+}
+
+// The session id of /proc/<pid>/stat: the sixth field, after the command
+// in parentheses (which may hold anything, parentheses included). False for
+// a zombie, which has ended already.
+bool
+readLiveSessionId(const char *pid, pid_t &sid) {
+	char path[64];
+	snprintf(path, sizeof(path), "/proc/%s/stat", pid);
+	FILE *f = fopen(path, "re");
+	if (f == nullptr) {
+		return false;
+	}
+	char buf[1024];
+	size_t size = fread(buf, 1, sizeof(buf) - 1, f);
+	fclose(f);
+	buf[size] = '\0';
+	const char *pos = strrchr(buf, ')');
+	int ppid, pgrp, session;
+	char state;
+	if (pos == nullptr || sscanf(pos + 1, " %c %d %d %d", &state, &ppid, &pgrp,
+		&session) != 4)
+	{
+		return false;
+	}
+	sid = (pid_t) session;
+	return state != 'Z';
+}
+
+} // anonymous namespace
+
+void
+endProcessGroup(pid_t pgid, boost::uint64_t graceUsec) {
+	if (!groupMayBeSignalled(pgid) || killpg(pgid, SIGTERM) == -1) {
+		return;
+	}
+	killRestOfGroup(pgid, graceUsec);
+}
+
+void
+endProcessGroupInBackground(pid_t pgid, boost::uint64_t graceUsec) {
+	if (!groupMayBeSignalled(pgid) || killpg(pgid, SIGTERM) == -1) {
+		return;
+	}
+	EnderArgs *args = new EnderArgs{ pgid, graceUsec };
+	pthread_attr_t attr;
+	pthread_attr_init(&attr);
+	pthread_attr_setstacksize(&attr, ENDER_STACK_SIZE);
+	pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+	pthread_t thread;
+	backgroundEnds++;
+	if (pthread_create(&thread, &attr, enderMain, args) != 0) {
+		// No thread: the members had their SIGTERM; they get SIGKILL now.
+		backgroundEnds--;
+		delete args;
+		killpg(pgid, SIGKILL);
+	}
+	pthread_attr_destroy(&attr);
+}
+
+bool
+waitForProcessGroupEnds(boost::uint64_t timeoutUsec) {
+	boost::uint64_t deadline = SystemTime::getMonotonicUsec() + timeoutUsec;
+	while (backgroundEnds.load() > 0) {
+		if (SystemTime::getMonotonicUsec() >= deadline) {
+			return false;
+		}
+		usleep(PROCESS_GROUP_POLL_USEC);
+	}
+	return true;
+}
+
+std::vector<pid_t>
+listSessionMembers(pid_t sid) {
+	std::vector<pid_t> members;
+	DIR *dir = opendir("/proc");
+	if (dir == nullptr) {
+		return members;
+	}
+	pid_t self = getpid();
+	struct dirent *entry;
+	while ((entry = readdir(dir)) != nullptr) {
+		if (entry->d_name[0] < '1' || entry->d_name[0] > '9') {
+			continue;
+		}
+		pid_t pid = (pid_t) atoi(entry->d_name);
+		pid_t memberSid;
+		if (pid != self && readLiveSessionId(entry->d_name, memberSid) && memberSid == sid) {
+			members.push_back(pid);
+		}
+	}
+	closedir(dir);
+	return members;
+}
+
+void
+endSession(pid_t sid, boost::uint64_t graceUsec) {
+	if (sid < 2) {
+		return;
+	}
+	std::vector<pid_t> members = listSessionMembers(sid);
+	if (members.empty()) {
+		return;
+	}
+	if (graceUsec > 0) {
+		for (pid_t pid: members) {
+			kill(pid, SIGTERM);
+		}
+		boost::uint64_t deadline = SystemTime::getMonotonicUsec() + graceUsec;
+		while (!(members = listSessionMembers(sid)).empty()
+		 && SystemTime::getMonotonicUsec() < deadline)
+		{
+			usleep(PROCESS_GROUP_POLL_USEC);
+		}
+	}
+	for (pid_t pid: members) {
+		kill(pid, SIGKILL);
+	}
+}

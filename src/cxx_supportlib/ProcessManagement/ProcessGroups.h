@@ -1,0 +1,44 @@
+// Ending what an application process left behind: the other members of
+// its process group, and every process of a session.
+//
+// Each application process leads a process group of its own, so the
+// children it starts (and theirs) end with it; a child that leaves the
+// group on purpose (setsid) is the application's business. A process group
+// id stays taken while the group has a member, so signalling a group whose
+// leader is gone reaches that group only.
+//
+// No shared state except the count of background enders: callable from any
+// thread.
+#ifndef _CORVANE_PROCESS_MANAGEMENT_PROCESS_GROUPS_H_
+#define _CORVANE_PROCESS_MANAGEMENT_PROCESS_GROUPS_H_
+
+#include <vector>
+#include <sys/types.h>
+#include <boost/cstdint.hpp>
+
+// Polls of the ends below.
+const unsigned int PROCESS_GROUP_POLL_USEC = 10000;
+
+// Sends SIGTERM to process group `pgid`, then SIGKILL to what is left of it
+// after `graceUsec`; returns at once when the group is empty. Does nothing
+// for a `pgid` below 2 or the caller's own group. Blocks up to the grace.
+void endProcessGroup(pid_t pgid, boost::uint64_t graceUsec);
+
+// The same, the SIGTERM at once and the rest on a detached thread of its
+// own, so that a caller holding a lock does not wait.
+void endProcessGroupInBackground(pid_t pgid, boost::uint64_t graceUsec);
+
+// Waits up to `timeoutUsec` until every end begun in the background is
+// done; true when they are.
+bool waitForProcessGroupEnds(boost::uint64_t timeoutUsec);
+
+// The processes whose session id is `sid`, the caller excluded, read from
+// /proc; empty when /proc cannot be read.
+std::vector<pid_t> listSessionMembers(pid_t sid);
+
+// Ends every process of session `sid` but the caller: SIGTERM, then SIGKILL
+// to what is left after `graceUsec` (0: SIGKILL at once). Does nothing for
+// a `sid` below 2.
+void endSession(pid_t sid, boost::uint64_t graceUsec);
+
+#endif
