@@ -106,7 +106,7 @@ Process::cleanup() {
 		for (Socket &socket: sockets) {
 			if (getSocketAddressType(socket.address) == UnixSocketAddress) {
 				removeAppSocketFile(parseUnixSocketAddress(socket.address),
-					instanceDir, privileged);
+					instanceDir, privileged, socket.node);
 			}
 			socket.closeAllConnections();
 		}

@@ -36,8 +36,19 @@ nameInAppSocketsDir(const std::string &path, const StaticString &instanceDir) {
 	return name;
 }
 
+// Whether `buf` is the node `node` describes (any socket when -1).
+bool
+isTheNode(const struct stat &buf, int node) {
+	struct stat nodeBuf;
+	if (node == -1) {
+		return true;
+	}
+	return fstat(node, &nodeBuf) == 0 && nodeBuf.st_dev == buf.st_dev
+		&& nodeBuf.st_ino == buf.st_ino;
+}
+
 SocketFileRemoval
-removeInAppSocketsDir(const std::string &dir, const std::string &name) {
+removeInAppSocketsDir(const std::string &dir, const std::string &name, int node) {
 	int dirfd = qel::syscalls::open(dir.c_str(),
 		O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 	if (dirfd == -1) {
@@ -46,7 +57,7 @@ removeInAppSocketsDir(const std::string &dir, const std::string &name) {
 	SocketFileRemoval result = SOCKET_FILE_KEPT;
 	struct stat buf;
 	if (fstatat(dirfd, name.c_str(), &buf, AT_SYMLINK_NOFOLLOW) == 0
-	 && S_ISSOCK(buf.st_mode)
+	 && S_ISSOCK(buf.st_mode) && isTheNode(buf, node)
 	 && unlinkat(dirfd, name.c_str(), 0) == 0)
 	{
 		result = SOCKET_FILE_REMOVED;
@@ -59,7 +70,7 @@ removeInAppSocketsDir(const std::string &dir, const std::string &name) {
 
 SocketFileRemoval
 removeAppSocketFile(const StaticString &path, const StaticString &instanceDir,
-	bool privileged)
+	bool privileged, int node)
 {
 	std::string thePath = path.toString();
 	if (thePath.empty() || thePath[0] != '/') {
@@ -68,12 +79,12 @@ removeAppSocketFile(const StaticString &path, const StaticString &instanceDir,
 	std::string name = nameInAppSocketsDir(thePath, instanceDir);
 	if (!name.empty()) {
 		return removeInAppSocketsDir(absolutizePath(instanceDir.toString())
-			+ APP_SOCKETS_SUBDIR, name);
+			+ APP_SOCKETS_SUBDIR, name, node);
 	} else if (privileged) {
 		return SOCKET_FILE_KEPT;
 	}
 	struct stat buf;
-	if (lstat(thePath.c_str(), &buf) == 0 && S_ISSOCK(buf.st_mode)
+	if (lstat(thePath.c_str(), &buf) == 0 && S_ISSOCK(buf.st_mode) && isTheNode(buf, node)
 	 && unlink(thePath.c_str()) == 0)
 	{
 		return SOCKET_FILE_REMOVED;

@@ -7,7 +7,9 @@
 // (opened O_DIRECTORY|O_NOFOLLOW) after fstatat(AT_SYMLINK_NOFOLLOW) shows
 // it is a socket. A path elsewhere is left alone when the agent is
 // privileged; otherwise it is removed only when lstat shows a socket.
-// Errors are ignored. Stateless; any thread.
+// With the socket's checked node (IOTools/SocketNode.h), only an entry
+// that still is that very socket is removed: one that another application
+// put at the path since is not. Errors are ignored. Stateless; any thread.
 #ifndef _CORVANE_APPLICATION_POOL_SOCKET_FILE_REMOVAL_H_
 #define _CORVANE_APPLICATION_POOL_SOCKET_FILE_REMOVAL_H_
 
@@ -23,9 +25,9 @@ enum SocketFileRemoval {
 
 // `path` is the part of a "unix:" address after the prefix; `instanceDir`
 // may be empty (then nothing is in apps.s). `privileged`: the agent runs as
-// root (pass geteuid() == 0).
+// root (pass geteuid() == 0). `node`: the checked node's descriptor, or -1.
 SocketFileRemoval removeAppSocketFile(const StaticString &path,
-	const StaticString &instanceDir, bool privileged);
+	const StaticString &instanceDir, bool privileged, int node = -1);
 
 } // namespace ApplicationPool2
 

@@ -133,6 +133,14 @@ openInThread(SmartSpawner::StdChannelsAsyncOpenState *state, const char *name, i
 	try {
 		result = qel::syscalls::openat(state->workDirFd, name, flags | O_NOFOLLOW | O_CLOEXEC);
 		e = errno;
+		// The forked process owns the work directory by now: what it put in
+		// the FIFO's place is not opened as one.
+		struct stat buf;
+		if (result != -1 && (fstat(result, &buf) == -1 || !S_ISFIFO(buf.st_mode))) {
+			::close(result);
+			result = -1;
+			e = EINVAL;
+		}
 	} catch (const qel::thread_interrupted &) {
 		// Released by interruption: nothing opened.
 	}

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <Core/ApplicationPool/SocketFileRemoval.h>
+#include <FileDescriptor.h>
+#include <IOTools/SocketNode.h>
 #include <PoolTestSupport.h>
 
 using namespace ApplicationPool2;
@@ -93,6 +95,30 @@ TEST(SocketFileRemovalTest, WithoutAnInstanceDirectoryRootRemovesNothing) {
 	UnixListener listener(dir.file("app.sock"));
 	EXPECT_EQ(SOCKET_FILE_KEPT, removeAppSocketFile(listener.path(), "", true));
 	EXPECT_TRUE(exists(listener.path()));
+}
+
+// The application unlinked its checked socket and another one now lies at
+// the path: that one stays; the checked node itself goes.
+TEST(SocketFileRemovalTest, WithItsNodeOnlyTheCheckedSocketIsRemoved) {
+	TempDir instanceDir;
+	std::string apps = instanceDir.file("apps.s");
+	ASSERT_EQ(0, mkdir(apps.c_str(), 0700));
+	std::string path = apps + "/app.sock";
+	struct stat st;
+	FileDescriptor node;
+	{
+		UnixListener checked(path);
+		node = openSocketNode(path, st);
+		ASSERT_NE(-1, (int) node);
+	}
+	UnixListener other(path);
+	EXPECT_EQ(SOCKET_FILE_KEPT, removeAppSocketFile(path, instanceDir.path(), true, node));
+	EXPECT_TRUE(exists(path));
+
+	FileDescriptor otherNode = openSocketNode(path, st);
+	EXPECT_EQ(SOCKET_FILE_REMOVED, removeAppSocketFile(path, instanceDir.path(), true,
+		otherNode));
+	EXPECT_FALSE(exists(path));
 }
 
 } // namespace
