@@ -35,18 +35,9 @@ unsigned long long monotonicMsec() {
 
 // A zombie still answers kill(pid, 0) but has ended.
 bool isZombie(pid_t pid) {
-	char path[64];
-	snprintf(path, sizeof(path), "/proc/%d/stat", (int) pid);
-	FILE *f = fopen(path, "re");
-	if (f == nullptr) {
-		return false;
-	}
-	char buffer[512];
-	size_t size = fread(buffer, 1, sizeof(buffer) - 1, f);
-	fclose(f);
-	buffer[size] = '\0';
-	const char *end = strrchr(buffer, ')');
-	return end != nullptr && end[1] == ' ' && end[2] == 'Z';
+	char state;
+	pid_t sid;
+	return readProcessStateAndSession(pid, state, sid) && state == 'Z';
 }
 
 void writeChildMessage(int fd, const char *first, const string &second, const string *third) {

@@ -52,13 +52,12 @@ enderMain(void *arg) {
 	return nullptr;
 }
 
-// The session id of /proc/<pid>/stat: the sixth field, after the command
-// in parentheses (which may hold anything, parentheses included). False for
-// a zombie, which has ended already.
+} // anonymous namespace
+
 bool
-readLiveSessionId(const char *pid, pid_t &sid) {
+readProcessStateAndSession(pid_t pid, char &state, pid_t &sid) {
 	char path[64];
-	snprintf(path, sizeof(path), "/proc/%s/stat", pid);
+	snprintf(path, sizeof(path), "/proc/%d/stat", (int) pid);
 	FILE *f = fopen(path, "re");
 	if (f == nullptr) {
 		return false;
@@ -67,19 +66,17 @@ readLiveSessionId(const char *pid, pid_t &sid) {
 	size_t size = fread(buf, 1, sizeof(buf) - 1, f);
 	fclose(f);
 	buf[size] = '\0';
+	// After the command in parentheses, which may hold anything.
 	const char *pos = strrchr(buf, ')');
 	int ppid, pgrp, session;
-	char state;
 	if (pos == nullptr || sscanf(pos + 1, " %c %d %d %d", &state, &ppid, &pgrp,
 		&session) != 4)
 	{
 		return false;
 	}
 	sid = (pid_t) session;
-	return state != 'Z';
+	return true;
 }
-
-} // anonymous namespace
 
 void
 endProcessGroup(pid_t pgid, boost::uint64_t graceUsec) {
@@ -136,8 +133,12 @@ listSessionMembers(pid_t sid) {
 			continue;
 		}
 		pid_t pid = (pid_t) atoi(entry->d_name);
+		char state;
 		pid_t memberSid;
-		if (pid != self && readLiveSessionId(entry->d_name, memberSid) && memberSid == sid) {
+		// A zombie has ended already.
+		if (pid != self && readProcessStateAndSession(pid, state, memberSid)
+		 && memberSid == sid && state != 'Z')
+		{
 			members.push_back(pid);
 		}
 	}
