@@ -26,9 +26,6 @@ namespace {
 
 typedef boost::lock_guard<boost::mutex> LockGuard;
 
-// The grace the core's pool gives an application process.
-const boost::uint64_t APP_GROUP_GRACE_USEC = 5000000;
-
 unsigned long long monotonicMsec() {
 	return SystemTime::getMonotonicUsec() / 1000;
 }
@@ -445,7 +442,7 @@ AgentWatcher::killProcessGroupAndWait(pid_t pid) {
 		waitpidUsingKillPolling(pid);
 	}
 	// The groups of the agent's applications, in its session.
-	endSession(pid, APP_GROUP_GRACE_USEC);
+	endSession(pid, APP_PROCESS_GROUP_GRACE_USEC);
 }
 
 pid_t

@@ -19,6 +19,10 @@
 // Polls of the ends below.
 const unsigned int PROCESS_GROUP_POLL_USEC = 10000;
 
+// The grace the application pool gives a process between SIGTERM and
+// SIGKILL, for the ends of application groups outside the pool.
+const boost::uint64_t APP_PROCESS_GROUP_GRACE_USEC = 5000000;
+
 // Sends SIGTERM to process group `pgid`, then SIGKILL to what is left of it
 // after `graceUsec`; returns at once when the group is empty. Does nothing
 // for a `pgid` below 2 or the caller's own group. Blocks up to the grace.

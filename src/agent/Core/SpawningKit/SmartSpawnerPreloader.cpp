@@ -34,13 +34,6 @@ namespace SpawningKit {
 
 using namespace std;
 
-namespace {
-
-// As the pool gives an application process.
-const boost::uint64_t PRELOADER_GROUP_GRACE_USEC = 5000000;
-
-} // anonymous namespace
-
 void
 SmartSpawner::startPreloader() {
 	TRACE_POINT();
@@ -146,7 +139,7 @@ SmartSpawner::stopPreloader() {
 		qel::syscalls::waitpid(pid, nullptr, 0);
 	}
 	// The preloader led its own group (the processes it forked lead theirs).
-	endProcessGroupInBackground(pid, PRELOADER_GROUP_GRACE_USEC);
+	endProcessGroupInBackground(pid, APP_PROCESS_GROUP_GRACE_USEC);
 	removePreloaderSocket();
 
 	boost::lock_guard<boost::mutex> l(simpleFieldSyncher);

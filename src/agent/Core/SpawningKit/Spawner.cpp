@@ -6,6 +6,7 @@
 #include <Core/SpawningKit/Spawner.h>
 #include <Core/SpawningKit/UserSwitchingRules.h>
 #include <Exceptions.h>
+#include <ProcessManagement/ProcessGroups.h>
 #include <StrIntTools/Base64.h>
 #include <StrIntTools/StrIntUtils.h>
 #include <SystemTools/SystemTime.h>
@@ -182,6 +183,8 @@ Spawner::nonInterruptableKillAndWaitpid(pid_t pid) {
 	qel::this_thread::disable_syscall_interruption dsi;
 	qel::syscalls::kill(pid, SIGKILL);
 	qel::syscalls::waitpid(pid, nullptr, 0);
+	// What the failed process started in its group goes with it.
+	endProcessGroupInBackground(pid, APP_PROCESS_GROUP_GRACE_USEC);
 }
 
 void
