@@ -264,26 +264,28 @@ def test_log_file_receives_the_verbose_lines(start, touched):
 
 
 def test_failed_touch_run_keeps_it_running(start, touched):
-    """A touch run that fails (here: a path too long for touch, as with
-    entries that vanish during the walk) is reported and retried."""
-    fd = os.open(touched, os.O_RDONLY)
-    for _ in range(25):
-        os.mkdir("d" * 200, dir_fd=fd)
-        next_fd = os.open("d" * 200, os.O_RDONLY, dir_fd=fd)
-        os.close(fd)
-        fd = next_fd
-    os.close(fd)
-    shallow = os.path.join(touched, "shallow")
-    open(shallow, "w").close()
+    """A touch run that fails (here: an immutable file, which not even root
+    may touch, as with entries that vanish during the walk) is reported and
+    retried."""
+    stuck = os.path.join(touched, "immutable")
+    open(stuck, "w").close()
+    if subprocess.run(["/usr/bin/chattr", "+i", stuck], stderr=subprocess.DEVNULL).returncode:
+        pytest.skip("the file system has no immutable files")
+    try:
+        shallow = os.path.join(touched, "shallow")
+        open(shallow, "w").close()
 
-    toucher = start(touched, "--interval", "1")
-    toucher.wait_for_passes(3)
-    failure = ERR + ": shell command 'find %s | xargs touch' failed with exit status 1\n" % touched
-    assert toucher.log().count(failure) >= 2
-    make_old(shallow)
-    again = time.time() - 1
-    wait_until(lambda: is_fresh(shallow, again), timeout=5)
-    assert terminate(toucher) == 0
+        toucher = start(touched, "--interval", "1")
+        toucher.wait_for_passes(3)
+        failure = (ERR + ": shell command 'find %s | xargs touch' failed with exit status 1\n"
+                   % touched)
+        assert toucher.log().count(failure) >= 2
+        make_old(shallow)
+        again = time.time() - 1
+        wait_until(lambda: is_fresh(shallow, again), timeout=5)
+        assert terminate(toucher) == 0
+    finally:
+        subprocess.run(["/usr/bin/chattr", "-i", stuck])
 
 
 @pytest.fixture

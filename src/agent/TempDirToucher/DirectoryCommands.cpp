@@ -9,6 +9,7 @@
 #include <boost/bind/bind.hpp>
 
 #include <Exceptions.h>
+#include <FileTools/TreeTouch.h>
 #include <ProcessManagement/Spawn.h>
 #include "TempDirToucher/Messages.h"
 #include "TempDirToucher/Report.h"
@@ -21,8 +22,6 @@ namespace {
 // shell's convention); the program itself never gives it.
 const int EXEC_FAILED_STATUS = 127;
 
-const char FIND[] = "/usr/bin/find";
-const char TOUCH[] = "/usr/bin/touch";
 const char RM[] = "/bin/rm";
 
 // The texts that report one command's failures.
@@ -44,6 +43,7 @@ changeToDirInChild(const std::string &dir) {
 		failInChild(MSG_CANNOT_CHDIR, dir.c_str(), strerror(e), e);
 	}
 	close(fd);
+	useTreeTouchEnvironment();
 }
 
 void
@@ -91,8 +91,7 @@ runAndWait(const char **argv, const std::string &dir, const CommandMessages &mes
 
 bool
 touchDirectory(const std::string &dir) {
-	const char *argv[] = { FIND, ".", "-exec", TOUCH, "-c", "-h", "{}", "+", nullptr };
-	int status = runAndWait(argv, dir, TOUCH_MESSAGES,
+	int status = runAndWait(const_cast<const char **>(TREE_TOUCH_COMMAND), dir, TOUCH_MESSAGES,
 		boost::bind(changeToDirInChild, boost::cref(dir)));
 	if (status == 0) {
 		return true;

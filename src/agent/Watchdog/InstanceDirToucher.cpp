@@ -8,6 +8,7 @@
 
 #include <Constants.h>
 #include <Exceptions.h>
+#include <FileTools/TreeTouch.h>
 #include <LoggingKit/Logging.h>
 #include <ProcessManagement/Spawn.h>
 #include <Utils.h>
@@ -20,9 +21,6 @@ namespace ASSU = AsyncSignalSafeUtils;
 namespace {
 
 const char THREAD_NAME[] = "Server instance dir toucher";
-const char *const TOUCH_COMMAND[] = {
-	"/usr/bin/find", ".", "-exec", "/usr/bin/touch", "-c", "-h", "{}", "+", nullptr
-};
 const int LOWEST_PRIORITY = 20;
 const size_t MESSAGE_BUFFER_SIZE = 1024;
 const char UNKNOWN_ERROR[] = "Unknown error";
@@ -122,6 +120,7 @@ InstanceDirToucher::afterFork(const char *dir, const char *score) {
 	lowerOwnPriority();
 	changeDirOrExit(dir);
 	restoreOomScore(score);
+	useTreeTouchEnvironment();
 }
 
 void
@@ -142,7 +141,7 @@ InstanceDirToucher::touchUntilItRuns() {
 	while (true) {
 		try {
 			SubprocessInfo info;
-			runCommand(const_cast<const char **>(TOUCH_COMMAND), info, true, true,
+			runCommand(const_cast<const char **>(TREE_TOUCH_COMMAND), info, true, true,
 				boost::bind(&InstanceDirToucher::afterFork, dir, score));
 			return;
 		} catch (const SystemException &e) {
