@@ -228,13 +228,6 @@ class Client(BufferedConnection):
         sock.settimeout(timeout)
         super().__init__(sock, recv_size=262144)
 
-    def _line(self):
-        while b"\r\n" not in self.buf:
-            if not self._more():
-                raise EOFError("connection closed inside a chunked body")
-        line, self.buf = self.buf.split(b"\r\n", 1)
-        return line
-
     def read_response(self, method="GET"):
         status, pairs = self._read_head()
         # A repeated header: the last one counts.
@@ -242,15 +235,10 @@ class Client(BufferedConnection):
         if has_no_body(method, status):
             return Response(status, headers, b"")
         if headers.get("transfer-encoding", "").lower() == "chunked":
-            parts = []
-            while True:
-                size = int(self._line().split(b";")[0], 16)
-                if size == 0:
-                    while self._line():
-                        pass
-                    return Response(status, headers, b"".join(parts))
-                parts.append(self._take(size))
-                self._line()
+            parts, complete = self.read_chunks()
+            if not complete:
+                raise EOFError("connection closed inside a chunked body")
+            return Response(status, headers, b"".join(parts))
         if "content-length" in headers:
             return Response(status, headers, self._take(int(headers["content-length"])))
         return Response(status, headers, self._take_rest())

@@ -297,12 +297,18 @@ def test_content_length_is_computed_for_a_list_body(session_loader):
             assert headers["content-length"] == "15" and "connection" not in headers
 
 
-def test_unframed_response_closes_the_connection(session_loader):
+def test_unlengthed_body_goes_chunked_and_the_connection_stays(session_loader):
     with session_loader.connect() as conn:
-        conn.send(session_head(path="/stream"))
-        status, headers, body = conn.read_response()
-        assert (status, body) == (200, b"one two")
-        assert headers["connection"] == "close"
+        for _ in range(2):
+            conn.send(session_head(path="/stream"))
+            status, headers, body = conn.read_response()
+            assert (status, headers["transfer-encoding"], body) == (200, "chunked", b"one two")
+            assert "connection" not in headers and "content-length" not in headers
+        conn.send(session_head("HEAD", "/stream"))
+        status, headers, _ = conn.read_response("HEAD")
+        assert status == 200 and "transfer-encoding" not in headers
+        conn.send(session_head())           # nothing stray precedes the next answer
+        assert conn.read_response()[2].startswith(b"hello from")
 
 
 def test_application_error_gives_500_and_serving_goes_on(session_loader):
@@ -314,11 +320,12 @@ def test_application_error_gives_500_and_serving_goes_on(session_loader):
     assert ask(session_loader)[0] == 200
 
 
-def test_body_failing_half_way_ends_the_connection_and_serving_goes_on(session_loader):
+def test_body_failing_half_way_ends_without_its_last_chunk(session_loader):
     with session_loader.connect() as conn:
         conn.send(session_head(path="/broken-stream"))
-        status, headers, body = conn.read_response()
-        assert (status, headers["connection"], body) == (200, "close", b"one ")
+        status, headers = conn.read_head()
+        assert (status, headers["transfer-encoding"]) == (200, "chunked")
+        assert conn.read_chunks() == ([b"one "], False)
     assert "fixture stream failure" in session_loader.log()
     assert ask(session_loader)[0] == 200
 
