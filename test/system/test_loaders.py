@@ -346,6 +346,35 @@ def test_connect_password_stays_out_of_the_application(session_loader):
     assert info["process"]["IN_CORVANE"] == "1"
 
 
+# The request URI and SCRIPT_NAME as the core sends them (PATH_INFO is the
+# rest of the path), and SCRIPT_NAME and PATH_INFO as the application gets
+# them: the bytes decoded as latin-1.
+PATHS = [
+    ("/env/caf%C3%A9/a%20b?q=%C3%A9", "", "", "/env/caf\xc3\xa9/a b"),
+    ("/env/café", "", "", "/env/caf\xc3\xa9"),         # raw UTF-8 is not decoded again
+    ("/env/100%2525", "", "", "/env/100%25"),          # decoded once only
+    ("/b%20ase/env/x", "/b%20ase", "/b ase", "/env/x"),
+]
+
+
+@pytest.mark.parametrize("uri,script_name,decoded_script_name,decoded_path", PATHS,
+                         ids=["encoded", "raw-utf8", "escaped-percent", "script-name"])
+def test_wsgi_path_info_is_percent_decoded(loaders, uri, script_name, decoded_script_name,
+                                           decoded_path):
+    loader = loaders("wsgi").started()
+    path, _, query = uri.partition("?")
+    with loader.connect() as conn:
+        conn.send(session_head(path=uri, extra=[("SCRIPT_NAME", script_name),
+                                                ("PATH_INFO", path[len(script_name):])]))
+        status, _, body = conn.read_response()
+    assert status == 200
+    environ = json.loads(body)["environ"]
+    assert (environ["SCRIPT_NAME"], environ["PATH_INFO"]) == (decoded_script_name, decoded_path)
+    # As received: the raw bytes, as latin-1.
+    assert environ["REQUEST_URI"] == uri.encode().decode("latin-1")
+    assert environ["QUERY_STRING"] == query
+
+
 @pytest.mark.parametrize("bad", [
     (1024 * 1024 + 1).to_bytes(4, "big"),                   # head over 1 MiB
     (6).to_bytes(4, "big") + b"A\0B\0C\0",                     # a name without value
