@@ -491,8 +491,13 @@ def send_result(env, sock, r, result, keep):
             # Ours to decide; the application can only ask for a close.
             keep = keep and value.lower() != "close"
             continue
-        if lower in ("content-length", "transfer-encoding"):
+        if lower == "content-length":
             framed = True
+        elif lower == "transfer-encoding":
+            # Framed by the application, which ends the body visibly only
+            # when the last coding is chunked; otherwise the close ends it.
+            framed = True
+            keep = keep and value.lower().rstrip().endswith("chunked")
         lines.append("%s: %s\r\n" % (name, value))
     if not framed and pieces is not None and code >= 200 and code not in STATUS_WITHOUT_BODY:
         lines.append("Content-Length: %d\r\n" % sum(len(p) for p in pieces))

@@ -311,6 +311,18 @@ def test_unlengthed_body_goes_chunked_and_the_connection_stays(session_loader):
         assert conn.read_response()[2].startswith(b"hello from")
 
 
+@pytest.mark.parametrize("coding,kept", [("chunked", True), ("gzip", False)])
+def test_framing_of_the_applications_own_is_left_alone(session_loader, coding, kept):
+    with session_loader.connect() as conn:
+        conn.send(session_head(path="/self-framed?" + coding))
+        status, headers = conn.read_head()
+        assert (status, headers["transfer-encoding"]) == (200, coding)
+        if kept:
+            assert (conn.read_chunks(), "connection" in headers) == (([b"one"], True), False)
+        else:
+            assert (conn._take_rest(), headers["connection"]) == (b"one", "close")
+
+
 def test_application_error_gives_500_and_serving_goes_on(session_loader):
     with session_loader.connect() as conn:
         conn.send(session_head(path="/raise"))

@@ -265,7 +265,14 @@ module Corvane
           keep = false if value.to_s.casecmp?('close')
           next
         end
-        framed = true if lower == 'content-length' || lower == 'transfer-encoding'
+        if lower == 'content-length'
+          framed = true
+        elsif lower == 'transfer-encoding'
+          # Framed by the application, which ends the body visibly only
+          # when the last coding is chunked; otherwise the close ends it.
+          framed = true
+          keep = false unless value.to_s.downcase.rstrip.end_with?('chunked')
+        end
         value.to_s.split("\n").each { |v| head << name.to_s.b << ': ' << v.b << CRLF }
       end
       [head, framed, keep]
