@@ -311,6 +311,18 @@ def test_unlengthed_body_goes_chunked_and_the_connection_stays(session_loader):
         assert conn.read_response()[2].startswith(b"hello from")
 
 
+def test_streamed_pieces_leave_as_the_application_yields_them(session_loader):
+    # Beside the application root: a place the application may look into.
+    release = os.path.join(os.path.dirname(session_loader.app_root), "release")
+    with session_loader.connect() as conn:
+        conn.send(session_head(path="/paced?" + release))
+        status, headers = conn.read_head()
+        assert (status, headers["transfer-encoding"]) == (200, "chunked")
+        assert conn._line() == b"6" and conn._take(8) == b"first \r\n"
+        open(release, "w").close()
+        assert conn.read_chunks() == ([b"second"], True)
+
+
 @pytest.mark.parametrize("coding,kept", [("chunked", True), ("gzip", False)])
 def test_framing_of_the_applications_own_is_left_alone(session_loader, coding, kept):
     with session_loader.connect() as conn:
