@@ -9,11 +9,12 @@ hello application that sets Content-Length, on a Unix socket, driven by one
 client that sends one request at a time: our loaders over the session
 protocol (as the core talks to them), the stock servers over HTTP/1.1.
 
-Two rows per pair: "reused where allowed" keeps the connection while the
+Three rows per pair: "reused where allowed" keeps the connection while the
 server allows it (gunicorn's sync worker never does), "new per request"
-connects for every request. Prints requests per second, p50 and p99
-latency, and the ratio ours/stock. A stock server that is not installed is
-skipped, saying so.
+connects for every request, and "streamed, reused" asks for a body that the
+application yields in two pieces without a length (every server sends it
+chunked). Prints requests per second, p50 and p99 latency, and the ratio
+ours/stock. A stock server that is not installed is skipped, saying so.
 
     bench/run_loader_bench.py [--build-dir build] [--requests 3000]
 """
@@ -32,21 +33,34 @@ BODY = b"hello world\n"
 
 WSGI_APP = """
 def application(environ, start_response):
+    if environ["PATH_INFO"] == "/stream":
+        start_response("200 OK", [("Content-Type", "text/plain")])
+        return (piece for piece in (b"hello ", b"world\\n"))
     body = b"hello world\\n"
     start_response("200 OK", [("Content-Type", "text/plain"),
                               ("Content-Length", str(len(body)))])
     return [body]
 """
 RACK_APP = """
+class Stream
+  def each
+    yield "hello "
+    yield "world\\n"
+  end
+end
+
 run lambda { |env|
+  next [200, { "Content-Type" => "text/plain" }, Stream.new] if env["PATH_INFO"] == "/stream"
   body = "hello world\\n"
   [200, { "Content-Type" => "text/plain", "Content-Length" => body.bytesize.to_s }, [body]]
 }
 """
+ROWS = [("/", True, "reused where allowed"), ("/", False, "new per request"),
+        ("/stream", True, "streamed, reused")]
 
 
-def session_request():
-    pairs = [("REQUEST_URI", "/"), ("PATH_INFO", "/"), ("SCRIPT_NAME", ""),
+def session_request(path="/"):
+    pairs = [("REQUEST_URI", path), ("PATH_INFO", path), ("SCRIPT_NAME", ""),
              ("QUERY_STRING", ""), ("REQUEST_METHOD", "GET"),
              ("SERVER_NAME", "localhost"), ("SERVER_PORT", "80"),
              ("SERVER_PROTOCOL", "HTTP/1.1"), ("REMOTE_ADDR", "127.0.0.1"),
@@ -55,7 +69,8 @@ def session_request():
     return struct.pack(">I", len(data)) + data
 
 
-HTTP_REQUEST = b"GET / HTTP/1.1\r\nHost: localhost\r\n\r\n"
+def http_request(path="/"):
+    return b"GET %s HTTP/1.1\r\nHost: localhost\r\n\r\n" % path.encode()
 
 
 class Client:
@@ -86,19 +101,54 @@ class Client:
             if not data:
                 raise RuntimeError("connection closed before a response")
             self.buf += data
-        head, rest = self.buf.split(b"\r\n\r\n", 1)
+        head, self.buf = self.buf.split(b"\r\n\r\n", 1)
         lower = head.lower()
-        length = int(lower.split(b"content-length:", 1)[1].split(b"\r\n", 1)[0])
-        while len(rest) < length:
-            data = self.sock.recv(65536)
-            if not data:
-                raise RuntimeError("short body")
-            rest += data
-        if rest[:length] != BODY:
-            raise RuntimeError("unexpected body %r" % rest[:length])
-        self.buf = rest[length:]
+        if b"transfer-encoding: chunked" in lower:
+            body = self.chunked_body()
+        elif b"content-length:" in lower:
+            body = self.take(int(lower.split(b"content-length:", 1)[1].split(b"\r\n", 1)[0]))
+        else:
+            body = self.take_rest()
+        if body != BODY:
+            raise RuntimeError("unexpected body %r" % body)
         if not self.reuse or b"connection: close" in lower:
             self.close()
+
+    def more(self):
+        data = self.sock.recv(65536)
+        self.buf += data
+        return bool(data)
+
+    def take(self, n):
+        while len(self.buf) < n:
+            if not self.more():
+                raise RuntimeError("short body")
+        data, self.buf = self.buf[:n], self.buf[n:]
+        return data
+
+    def take_rest(self):
+        while self.more():
+            pass
+        data, self.buf = self.buf, b""
+        return data
+
+    def line(self):
+        while b"\r\n" not in self.buf:
+            if not self.more():
+                raise RuntimeError("connection closed inside a chunked body")
+        line, self.buf = self.buf.split(b"\r\n", 1)
+        return line
+
+    def chunked_body(self):
+        parts = []
+        while True:
+            size = int(self.line().split(b";")[0], 16)
+            if size == 0:
+                while self.line():
+                    pass
+                return b"".join(parts)
+            parts.append(self.take(size))
+            self.line()
 
 
 def measure(path, request, reuse, count):
@@ -191,8 +241,8 @@ def run_pair(args, location, work, kind):
     ours = {}
     proc, path = start_ours(args.build_dir, location, work, kind, app_root)
     try:
-        for reuse in (True, False):
-            ours[reuse] = measure(path, session_request(), reuse, args.requests)
+        for url, reuse, row in ROWS:
+            ours[row] = measure(path, session_request(url), reuse, args.requests)
     finally:
         stop(proc, graceful_stdin=True)
 
@@ -206,9 +256,9 @@ def run_pair(args, location, work, kind):
                                 stdout=subprocess.DEVNULL)
         try:
             wait_for_socket(os.path.join(work, kind + "-stock.sock"), proc)
-            for reuse in (True, False):
-                stock[reuse] = measure(os.path.join(work, kind + "-stock.sock"),
-                                       HTTP_REQUEST, reuse, args.requests)
+            for url, reuse, row in ROWS:
+                stock[row] = measure(os.path.join(work, kind + "-stock.sock"),
+                                     http_request(url), reuse, args.requests)
         finally:
             stop(proc)
 
@@ -217,10 +267,10 @@ def run_pair(args, location, work, kind):
           % (loader, label, args.requests))
     print("%-22s %10s %9s %9s %10s %9s %9s %7s" % (
         "row", "ours req/s", "p50 us", "p99 us", "stock r/s", "p50 us", "p99 us", "ratio"))
-    for reuse, row in ((True, "reused where allowed"), (False, "new per request")):
-        o = ours[reuse]
-        if reuse in stock:
-            s = stock[reuse]
+    for _, _, row in ROWS:
+        o = ours[row]
+        if row in stock:
+            s = stock[row]
             print("%-22s %10.0f %9.0f %9.0f %10.0f %9.0f %9.0f %7.2f" % (
                 row, o["rps"], o["p50"], o["p99"], s["rps"], s["p50"], s["p99"],
                 o["rps"] / s["rps"]))

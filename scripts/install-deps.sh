@@ -14,6 +14,7 @@ PACKAGES=(
   clang libclang-rt-14-dev
   procps lsof curl
   python3-gunicorn puma nginx-light
+  python3-flask ruby-sinatra node-express
   openssl chromium
 )
 

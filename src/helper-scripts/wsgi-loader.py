@@ -20,6 +20,7 @@ import sys
 import tempfile
 import time
 import traceback
+from urllib.parse import unquote_to_bytes
 
 LANGUAGE = "wsgi"
 DEFAULT_STARTUP_FILE = "corvane_wsgi.py"
@@ -378,6 +379,17 @@ def parse_pairs(head):
     return env
 
 
+def decode_path_variables(env):
+    """PATH_INFO and SCRIPT_NAME arrive as the client sent them; the
+    application gets them percent-decoded, the bytes as latin-1 (PEP
+    3333). Bytes the client sent undecoded stay as they are, and a "%"
+    that decoding produced is never decoded again."""
+    for name in ("PATH_INFO", "SCRIPT_NAME"):
+        value = env.get(name)
+        if value and "%" in value:
+            env[name] = unquote_to_bytes(value.encode("latin-1")).decode("latin-1")
+
+
 STATUS_WITHOUT_BODY = (204, 304)
 
 
@@ -421,6 +433,7 @@ def serve_request(app, conn, env_base, stdin_watch):
     pairs.pop(CONNECT_PASSWORD, None)
     env = env_base.copy()
     env.update(pairs)
+    decode_path_variables(env)
     chunked = env.get("HTTP_TRANSFER_ENCODING", "").lower() == "chunked"
     length_text = "" if chunked else env.get("CONTENT_LENGTH", "")
     if length_text and not length_text.isdigit():
@@ -471,7 +484,7 @@ def send_result(env, sock, r, result, keep):
     code = int(r.status.split(" ", 1)[0])
     with_body = response_has_body(env["REQUEST_METHOD"], code)
     lines = ["HTTP/1.1 ", r.status, "\r\n"]
-    has_length = False
+    framed = False
     for name, value in r.headers:
         lower = name.lower()
         if lower == "connection":
@@ -479,13 +492,22 @@ def send_result(env, sock, r, result, keep):
             keep = keep and value.lower() != "close"
             continue
         if lower == "content-length":
-            has_length = True
+            framed = True
+        elif lower == "transfer-encoding":
+            # Framed by the application, which ends the body visibly only
+            # when the last coding is chunked; otherwise the close ends it.
+            framed = True
+            keep = keep and value.lower().rstrip().endswith("chunked")
         lines.append("%s: %s\r\n" % (name, value))
-    if not has_length and pieces is not None and code >= 200 and code not in STATUS_WITHOUT_BODY:
+    if not framed and pieces is not None and code >= 200 and code not in STATUS_WITHOUT_BODY:
         lines.append("Content-Length: %d\r\n" % sum(len(p) for p in pieces))
-        has_length = True
-    if with_body and not has_length:
-        keep = False
+        framed = True
+    # A body of unknown length goes chunked: its last chunk tells the core
+    # that it is complete, so that one cut short by a failure cannot pass
+    # for a whole one.
+    chunked = with_body and not framed
+    if chunked:
+        lines.append("Transfer-Encoding: chunked\r\n")
     if not keep:
         lines.append("Connection: close\r\n")
     lines.append("\r\n")
@@ -493,13 +515,44 @@ def send_result(env, sock, r, result, keep):
     if pieces is not None:
         sock.sendall(head + b"".join(pieces) if with_body else head)
         return keep
-    sock.sendall(head + first if with_body else head)
-    r.sent = True
-    if with_body:
+    if not with_body:
+        sock.sendall(head)
+        r.sent = True
+        return keep
+    if not chunked:
+        sock.sendall(head + first)
+        r.sent = True
         for piece in iterator:
             if piece:
                 sock.sendall(piece)
+        return keep
+    send_chunk(sock, first, head)
+    r.sent = True
+    for piece in iterator:
+        if piece:
+            send_chunk(sock, piece)
+    sock.sendall(LAST_CHUNK)
     return keep
+
+
+LAST_CHUNK = b"0\r\n\r\n"
+COPIED_CHUNK_LIMIT = 65536
+
+
+def send_chunk(sock, piece, before=b""):
+    """Writes `before` and `piece` as one chunk (nothing of `piece` when it
+    is empty); a big piece is written as it is rather than copied."""
+    if not piece:
+        if before:
+            sock.sendall(before)
+        return
+    size_line = b"%x\r\n" % len(piece)
+    if len(piece) <= COPIED_CHUNK_LIMIT:
+        sock.sendall(b"".join((before, size_line, piece, b"\r\n")))
+        return
+    sock.sendall(before + size_line)
+    sock.sendall(piece)
+    sock.sendall(b"\r\n")
 
 
 def serve(app, listener, stdin_watch):

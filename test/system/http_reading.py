@@ -1,7 +1,7 @@
 """The HTTP response reading that the helpers' clients share
 (system_helpers.Client, loader_helpers.Conn): a connected socket with a
 read buffer, the response head, bodies of a known length and bodies that
-run to the end of the connection."""
+run to the end of the connection, and chunked bodies."""
 
 
 def parse_head(head):
@@ -51,6 +51,29 @@ class BufferedConnection:
                 raise EOFError("connection closed before a response head: %r" % self.buf)
         head, self.buf = self.buf.split(b"\r\n\r\n", 1)
         return parse_head(head)
+
+    def _line(self):
+        while b"\r\n" not in self.buf:
+            if not self._more():
+                raise EOFError("connection closed inside a chunked body")
+        line, self.buf = self.buf.split(b"\r\n", 1)
+        return line
+
+    def read_chunks(self):
+        """The chunks of a chunked body, decoded, and whether its last chunk
+        came: a connection that ends (or is reset) first ends the list."""
+        chunks = []
+        try:
+            while True:
+                size = int(self._line().split(b";")[0], 16)
+                if size == 0:
+                    while self._line():
+                        pass                    # trailers
+                    return chunks, True
+                chunks.append(self._take(size))
+                self._line()
+        except (EOFError, ConnectionResetError):
+            return chunks, False
 
     def _take_rest(self):
         """Everything until the peer closes the connection."""

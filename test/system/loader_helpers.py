@@ -452,17 +452,27 @@ def oobw_head():
 class Conn(BufferedConnection):
     """A client connection with a read buffer, for HTTP responses."""
 
-    def read_response(self, method="GET"):
-        """(status, headers with lower-case names, body). The body runs to
-        its Content-Length, else to the end of the connection. A repeated
-        header's value is the list of its values."""
+    def read_head(self):
+        """(status, headers with lower-case names); a repeated header's
+        value is the list of its values."""
         status, pairs = self._read_head()
         headers = {}
         for name, value in pairs:
             headers.setdefault(name, []).append(value)
-        headers = {k: v[0] if len(v) == 1 else v for k, v in headers.items()}
+        return status, {k: v[0] if len(v) == 1 else v for k, v in headers.items()}
+
+    def read_response(self, method="GET"):
+        """(status, headers as read_head gives them, body). The body runs
+        to its Content-Length, or through its chunks (decoded), else to the
+        end of the connection."""
+        status, headers = self.read_head()
         if has_no_body(method, status):
             return status, headers, b""
+        if headers.get("transfer-encoding") == "chunked":
+            chunks, complete = self.read_chunks()
+            if not complete:
+                raise EOFError("chunked body without its last chunk: %r" % chunks)
+            return status, headers, b"".join(chunks)
         if "content-length" in headers:
             return status, headers, self._take(int(headers["content-length"]))
         return status, headers, self._take_rest()

@@ -27,9 +27,10 @@ BIG_BODY = b"0123456789abcdef" * 262144
 
 
 class AppType:
-    """One application type of the table: the fixture files its root holds,
-    the secure headers that name it (beside its group name and root) and
-    the greeting that "/" answers."""
+    """One application type of the table: the fixture files its root holds
+    (a name, or a pair of the name in the root and the fixture file's), the
+    secure headers that name it (beside its group name and root) and the
+    greeting that "/" answers."""
 
     def __init__(self, name, files, headers, greeting, dirs=()):
         self.name = name
@@ -70,20 +71,22 @@ class Apps:
     """Every application root under one world-readable directory, owned by
     the test user when running as root."""
 
-    def __init__(self):
+    def __init__(self, types=APP_TYPES, fixture_dir=APP_FIXTURE):
         self.parent = tempfile.mkdtemp(prefix="cvn-apps.")
         os.chmod(self.parent, 0o755)
+        self.types = {kind.name: kind for kind in types}
         self.roots = {}
         owner = None
         if os.geteuid() == 0:
             owner = require_test_user(cleanup=lambda: shutil.rmtree(self.parent))
-        for kind in APP_TYPES:
+        for kind in types:
             root = os.path.join(self.parent, kind.name)
             os.mkdir(root)
             for name in kind.dirs:
                 os.mkdir(os.path.join(root, name))
-            for name in kind.files:
-                shutil.copy(os.path.join(APP_FIXTURE, name), os.path.join(root, name))
+            for entry in kind.files:
+                name, source = entry if isinstance(entry, tuple) else (entry, entry)
+                shutil.copy(os.path.join(fixture_dir, source), os.path.join(root, name))
             for path, dirs, files in os.walk(root):
                 os.chmod(path, 0o755)
                 for name in files:
@@ -94,11 +97,13 @@ class Apps:
             self.roots[kind.name] = root
 
     def secure_headers(self, name, password, remote_addr="127.0.0.1"):
-        """The whole secure block for the application, as the module sends it."""
-        kind = app_type(name)
+        """The whole secure block for the application, as the module sends
+        it; without "!~REMOTE_ADDR" when `remote_addr` is None."""
+        kind = self.types[name]
+        client = [("!~REMOTE_ADDR", remote_addr)] if remote_addr is not None else []
         return ([("!~", password), ("!~CORVANE_APP_GROUP_NAME", "system-" + name),
                  ("!~CORVANE_APP_ROOT", self.roots[name])] + kind.headers +
-                [("!~REMOTE_ADDR", remote_addr), ("!~", "end")])
+                client + [("!~", "end")])
 
     def cleanup(self):
         shutil.rmtree(self.parent, ignore_errors=True)
@@ -228,13 +233,6 @@ class Client(BufferedConnection):
         sock.settimeout(timeout)
         super().__init__(sock, recv_size=262144)
 
-    def _line(self):
-        while b"\r\n" not in self.buf:
-            if not self._more():
-                raise EOFError("connection closed inside a chunked body")
-        line, self.buf = self.buf.split(b"\r\n", 1)
-        return line
-
     def read_response(self, method="GET"):
         status, pairs = self._read_head()
         # A repeated header: the last one counts.
@@ -242,15 +240,10 @@ class Client(BufferedConnection):
         if has_no_body(method, status):
             return Response(status, headers, b"")
         if headers.get("transfer-encoding", "").lower() == "chunked":
-            parts = []
-            while True:
-                size = int(self._line().split(b";")[0], 16)
-                if size == 0:
-                    while self._line():
-                        pass
-                    return Response(status, headers, b"".join(parts))
-                parts.append(self._take(size))
-                self._line()
+            parts, complete = self.read_chunks()
+            if not complete:
+                raise EOFError("connection closed inside a chunked body")
+            return Response(status, headers, b"".join(parts))
         if "content-length" in headers:
             return Response(status, headers, self._take(int(headers["content-length"])))
         return Response(status, headers, self._take_rest())

@@ -297,12 +297,42 @@ def test_content_length_is_computed_for_a_list_body(session_loader):
             assert headers["content-length"] == "15" and "connection" not in headers
 
 
-def test_unframed_response_closes_the_connection(session_loader):
+def test_unlengthed_body_goes_chunked_and_the_connection_stays(session_loader):
     with session_loader.connect() as conn:
-        conn.send(session_head(path="/stream"))
-        status, headers, body = conn.read_response()
-        assert (status, body) == (200, b"one two")
-        assert headers["connection"] == "close"
+        for _ in range(2):
+            conn.send(session_head(path="/stream"))
+            status, headers, body = conn.read_response()
+            assert (status, headers["transfer-encoding"], body) == (200, "chunked", b"one two")
+            assert "connection" not in headers and "content-length" not in headers
+        conn.send(session_head("HEAD", "/stream"))
+        status, headers, _ = conn.read_response("HEAD")
+        assert status == 200 and "transfer-encoding" not in headers
+        conn.send(session_head())           # nothing stray precedes the next answer
+        assert conn.read_response()[2].startswith(b"hello from")
+
+
+def test_streamed_pieces_leave_as_the_application_yields_them(session_loader):
+    # Beside the application root: a place the application may look into.
+    release = os.path.join(os.path.dirname(session_loader.app_root), "release")
+    with session_loader.connect() as conn:
+        conn.send(session_head(path="/paced?" + release))
+        status, headers = conn.read_head()
+        assert (status, headers["transfer-encoding"]) == (200, "chunked")
+        assert conn._line() == b"6" and conn._take(8) == b"first \r\n"
+        open(release, "w").close()
+        assert conn.read_chunks() == ([b"second"], True)
+
+
+@pytest.mark.parametrize("coding,kept", [("chunked", True), ("gzip", False)])
+def test_framing_of_the_applications_own_is_left_alone(session_loader, coding, kept):
+    with session_loader.connect() as conn:
+        conn.send(session_head(path="/self-framed?" + coding))
+        status, headers = conn.read_head()
+        assert (status, headers["transfer-encoding"]) == (200, coding)
+        if kept:
+            assert (conn.read_chunks(), "connection" in headers) == (([b"one"], True), False)
+        else:
+            assert (conn._take_rest(), headers["connection"]) == (b"one", "close")
 
 
 def test_application_error_gives_500_and_serving_goes_on(session_loader):
@@ -314,11 +344,12 @@ def test_application_error_gives_500_and_serving_goes_on(session_loader):
     assert ask(session_loader)[0] == 200
 
 
-def test_body_failing_half_way_ends_the_connection_and_serving_goes_on(session_loader):
+def test_body_failing_half_way_ends_without_its_last_chunk(session_loader):
     with session_loader.connect() as conn:
         conn.send(session_head(path="/broken-stream"))
-        status, headers, body = conn.read_response()
-        assert (status, headers["connection"], body) == (200, "close", b"one ")
+        status, headers = conn.read_head()
+        assert (status, headers["transfer-encoding"]) == (200, "chunked")
+        assert conn.read_chunks() == ([b"one "], False)
     assert "fixture stream failure" in session_loader.log()
     assert ask(session_loader)[0] == 200
 
@@ -337,6 +368,35 @@ def test_connect_password_stays_out_of_the_application(session_loader):
     assert "CORVANE_CONNECT_PASSWORD" not in info["process"]
     assert info["environ"]["REQUEST_METHOD"] == "GET"
     assert info["process"]["IN_CORVANE"] == "1"
+
+
+# The request URI and SCRIPT_NAME as the core sends them (PATH_INFO is the
+# rest of the path), and SCRIPT_NAME and PATH_INFO as the application gets
+# them: the bytes decoded as latin-1.
+PATHS = [
+    ("/env/caf%C3%A9/a%20b?q=%C3%A9", "", "", "/env/caf\xc3\xa9/a b"),
+    ("/env/café", "", "", "/env/caf\xc3\xa9"),         # raw UTF-8 is not decoded again
+    ("/env/100%2525", "", "", "/env/100%25"),          # decoded once only
+    ("/b%20ase/env/x", "/b%20ase", "/b ase", "/env/x"),
+]
+
+
+@pytest.mark.parametrize("uri,script_name,decoded_script_name,decoded_path", PATHS,
+                         ids=["encoded", "raw-utf8", "escaped-percent", "script-name"])
+def test_wsgi_path_info_is_percent_decoded(loaders, uri, script_name, decoded_script_name,
+                                           decoded_path):
+    loader = loaders("wsgi").started()
+    path, _, query = uri.partition("?")
+    with loader.connect() as conn:
+        conn.send(session_head(path=uri, extra=[("SCRIPT_NAME", script_name),
+                                                ("PATH_INFO", path[len(script_name):])]))
+        status, _, body = conn.read_response()
+    assert status == 200
+    environ = json.loads(body)["environ"]
+    assert (environ["SCRIPT_NAME"], environ["PATH_INFO"]) == (decoded_script_name, decoded_path)
+    # As received: the raw bytes, as latin-1.
+    assert environ["REQUEST_URI"] == uri.encode().decode("latin-1")
+    assert environ["QUERY_STRING"] == query
 
 
 @pytest.mark.parametrize("bad", [

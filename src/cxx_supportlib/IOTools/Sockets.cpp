@@ -544,6 +544,42 @@ readPeerCredentials(int sock, uid_t *uid, gid_t *gid) {
 	*gid = credentials.gid;
 }
 
+bool
+readTcpPeerAddress(int sock, char *address, size_t addressSize, unsigned short &port) {
+	struct sockaddr_storage addr;
+	socklen_t len = sizeof(addr);
+	if (getpeername(sock, (struct sockaddr *) &addr, &len) == -1) {
+		return false;
+	}
+	const void *host;
+	unsigned short networkPort;
+	if (addr.ss_family == AF_INET) {
+		const struct sockaddr_in *v4 = (const struct sockaddr_in *) &addr;
+		host = &v4->sin_addr;
+		networkPort = v4->sin_port;
+	} else if (addr.ss_family == AF_INET6) {
+		const struct sockaddr_in6 *v6 = (const struct sockaddr_in6 *) &addr;
+		host = &v6->sin6_addr;
+		networkPort = v6->sin6_port;
+	} else {
+		return false;
+	}
+	if (inet_ntop(addr.ss_family, host, address, addressSize) == NULL) {
+		return false;
+	}
+	port = ntohs(networkPort);
+	return true;
+}
+
+void
+setResetOnClose(int sock) {
+	struct linger linger;
+	linger.l_onoff = 1;
+	linger.l_linger = 0;
+	// A Unix domain socket takes the option and ignores it.
+	setsockopt(sock, SOL_SOCKET, SO_LINGER, &linger, sizeof(linger));
+}
+
 int
 callAccept4(int sock, struct sockaddr *address, socklen_t *addressLength, int flags) {
 	int ret;

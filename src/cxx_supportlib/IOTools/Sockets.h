@@ -97,6 +97,17 @@ bool pingTcpServer(const StaticString &host, unsigned short port,
 // is not a Unix domain socket).
 void readPeerCredentials(int sock, uid_t *uid, gid_t *gid);
 
+// The numeric address ("192.0.2.7", "2001:db8::1") and port of the peer of
+// the TCP socket `sock`, the address NUL-terminated in `address` (room for
+// INET6_ADDRSTRLEN bytes is enough). False, with nothing written, for a
+// socket of another family or when the peer is unknown.
+bool readTcpPeerAddress(int sock, char *address, size_t addressSize, unsigned short &port);
+
+// Makes the close of the TCP socket `sock` send a reset rather than the
+// orderly end of the stream, so that its peer cannot mistake the end for a
+// complete answer. Nothing for other sockets; best effort.
+void setResetOnClose(int sock);
+
 // accept4, repeated while it fails with EINTR; -1 with errno on failure.
 int callAccept4(int sock, struct sockaddr *address, socklen_t *addressLength, int flags);
 

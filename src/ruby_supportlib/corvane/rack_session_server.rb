@@ -221,16 +221,24 @@ module Corvane
       status, headers, body = call_app(env)
       status = status.to_i
       with_body = env['REQUEST_METHOD'] != 'HEAD' && status >= 200 && !STATUS_WITHOUT_BODY.include?(status)
-      head, has_length, keep = build_head(status, headers, keep)
+      head, framed, keep = build_head(status, headers, keep)
       pieces = body.is_a?(Array) ? body : nil
-      if !has_length && pieces && status >= 200 && !STATUS_WITHOUT_BODY.include?(status)
+      if !framed && pieces && status >= 200 && !STATUS_WITHOUT_BODY.include?(status)
         head << "Content-Length: #{pieces.sum(&:bytesize)}\r\n"
-        has_length = true
+        framed = true
       end
-      keep = false if with_body && !has_length
+      # A body of unknown length goes chunked: its last chunk tells the
+      # core that it is complete, so that one cut short by a failure
+      # cannot pass for a whole one.
+      chunked = with_body && !framed
+      head << "Transfer-Encoding: chunked\r\n" if chunked
       head << "Connection: close\r\n" unless keep
       head << CRLF
-      write_response(conn, head, pieces, body, with_body)
+      if chunked
+        write_chunked(conn, head, body)
+      else
+        write_response(conn, head, pieces, body, with_body)
+      end
       keep
     ensure
       body.close if body.respond_to?(:close)
@@ -247,7 +255,7 @@ module Corvane
 
     def build_head(status, headers, keep)
       head = "HTTP/1.1 #{status} #{Rack::Utils::HTTP_STATUS_CODES[status] || 'Unknown'}\r\n".b
-      has_length = false
+      framed = false
       headers.each do |name, value|
         lower = name.to_s.downcase
         next if lower.start_with?('rack.')
@@ -257,10 +265,17 @@ module Corvane
           keep = false if value.to_s.casecmp?('close')
           next
         end
-        has_length = true if lower == 'content-length'
+        if lower == 'content-length'
+          framed = true
+        elsif lower == 'transfer-encoding'
+          # Framed by the application, which ends the body visibly only
+          # when the last coding is chunked; otherwise the close ends it.
+          framed = true
+          keep = false unless value.to_s.downcase.rstrip.end_with?('chunked')
+        end
         value.to_s.split("\n").each { |v| head << name.to_s.b << ': ' << v.b << CRLF }
       end
-      [head, has_length, keep]
+      [head, framed, keep]
     end
 
     # Head and body in one write when the body is an array.
@@ -286,6 +301,25 @@ module Corvane
         end
       end
       conn.write(head) if first
+    end
+
+    LAST_CHUNK = "0\r\n\r\n"
+
+    # Each piece as one chunk, written as the body yields it; the head goes
+    # with the first piece, the last chunk only after the whole body.
+    def write_chunked(conn, head, body)
+      body.each do |piece|
+        next if piece.empty?
+
+        size_line = "#{piece.bytesize.to_s(16)}\r\n"
+        if head
+          conn.write(head, size_line, piece, CRLF)
+          head = nil
+        else
+          conn.write(size_line, piece, CRLF)
+        end
+      end
+      conn.write(head || '', LAST_CHUNK)
     end
 
     # Decodes a chunked body read from a source of byte strings (nil at

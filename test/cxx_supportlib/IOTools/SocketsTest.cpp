@@ -272,3 +272,28 @@ TEST(PeerCredentialsTest, UnixAndTcp) {
 			e.brief());
 	}
 }
+
+TEST(PeerAddressTest, TcpPeersOfBothFamiliesAndNoneForUnixSockets) {
+	for (const char *host : { "127.0.0.1", "::1" }) {
+		int fd;
+		try {
+			fd = createTcpServer(host, 0);
+		} catch (const SystemException &) {
+			continue; // No IPv6 here.
+		}
+		FileDescriptor server(fd, __FILE__, __LINE__);
+		FileDescriptor client(connectToTcpServer(host, localPort(server)), __FILE__, __LINE__);
+		char address[INET6_ADDRSTRLEN];
+		unsigned short port = 0;
+		ASSERT_TRUE(readTcpPeerAddress(client, address, sizeof(address), port)) << host;
+		EXPECT_EQ(std::string(host), address);
+		EXPECT_EQ(localPort(server), port);
+	}
+
+	FileDescriptorPair pair = createUnixSocketPair(__FILE__, __LINE__);
+	char address[INET6_ADDRSTRLEN] = "untouched";
+	unsigned short port = 7;
+	EXPECT_FALSE(readTcpPeerAddress(pair[0], address, sizeof(address), port));
+	EXPECT_EQ(std::string("untouched"), address);
+	EXPECT_EQ(7, port);
+}

@@ -119,6 +119,13 @@ public:
 		return bodyType == UPGRADE;
 	}
 
+	// The client learns of the body's end only from the connection's
+	// close: a body until end of stream, or a chunked one passed on
+	// decoded (`dechunked`).
+	bool bodyEndsWithClose(bool dechunked) const {
+		return bodyType == RBT_UNTIL_EOF || (bodyType == CHUNKED && dechunked);
+	}
+
 	bool bodyFullyRead() const {
 		switch (bodyType) {
 		case NO_BODY:

@@ -173,6 +173,7 @@ protected:
 
 	virtual void onClientAccepted(Client *client) override;
 	virtual void deinitializeClient(Client *client) override;
+	virtual void onClientDisconnecting(Client *client) override;
 	virtual bool shouldDisconnectClientOnShutdown(Client *client) override;
 	virtual void onRequestObjectCreated(Client *client, Request *req) override;
 	virtual ServerKit::Channel::Result onRequestBody(Client *client, Request *req,
@@ -275,6 +276,9 @@ protected:
 		const LString *clientAddress;
 		const LString *clientPort;
 		const LString *clientUser;
+		// Without clientAddress: the peer's (lookUpPeerAddress).
+		StaticString peerAddress;
+		StaticString peerPort;
 		const LString *contentTypeHeader;
 		const LString *contentLengthHeader;
 		char *decodedEnvironment;
@@ -301,11 +305,20 @@ protected:
 			|| (ch >= 'A' && ch <= 'Z');
 	}
 
+	/***** The client's address (ClientAddress.cpp) *****/
+
+	// For a request whose front sent no "!~REMOTE_ADDR": the address and
+	// port of the client connection when it is TCP that the core accepted
+	// itself (looked up once per connection), else empty views.
+	void lookUpPeerAddress(Client *client, StaticString &address, StaticString &port);
+
 	/***** HTTP request head (HttpRequestHead.cpp) *****/
 
 	struct HttpHeaderConstructionCache {
 		StaticString methodName;
 		const LString *clientAddress;
+		// Without clientAddress: the peer's (lookUpPeerAddress).
+		StaticString peerAddress;
 		const LString *setCookieHeader;
 		bool filled;
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <boost/make_shared.hpp>
 #include <Exceptions.h>
+#include <IOTools/Sockets.h>
 #include <LoggingKit/Logging.h>
 #include <ServerKit/Errors.h>
 #include <SystemTools/SystemTime.h>
@@ -169,6 +170,24 @@ void
 Controller::onClientAccepted(Client *client) {
 	ParentClass::onClientAccepted(client);
 	client->connectedAt = ev_now(ctx->libev->getLoop());
+	client->peerAddressState = Client::PEER_ADDRESS_UNKNOWN;
+}
+
+// A response whose end only the close of the connection marks (a body
+// until end of stream, or a chunked one passed on decoded) is cut short
+// here: an orderly close would pass it off as complete, so the client gets
+// a reset instead. A response framed by its length or by chunks shows the
+// cut by itself.
+void
+Controller::onClientDisconnecting(Client *client) {
+	Request *req = client->currentRequest;
+	if (req != NULL && req->responseBegun && !req->ended()
+		&& req->appResponse.bodyEndsWithClose(req->dechunkResponse))
+	{
+		SKC_DEBUG(client, "Resetting the connection: its response was cut short");
+		setResetOnClose(client->input.getFd());
+	}
+	ParentClass::onClientDisconnecting(client);
 }
 
 void

@@ -53,6 +53,14 @@ struct VectorWriter {
 		return true;
 	}
 
+	// The client's address for the application, and marked as the core's.
+	template<typename Address>
+	bool addClientAddress(const Address &address) {
+		return add(StaticString("X-Forwarded-For: ")) && add(address) && add("\r\n", 2)
+			&& add(StaticString("!~Corvane-Client-Address: ")) && add(address)
+			&& add("\r\n", 2);
+	}
+
 	// Each joined value ("\n" parts between them) on its own line.
 	bool addSetCookie(const LString *value) {
 		if (!add("Set-Cookie: ", 12)) {
@@ -91,6 +99,10 @@ Controller::constructHeaderBuffersForHttpProtocol(Request *req, struct iovec *bu
 	if (!cache.filled) {
 		cache.methodName = llhttp_method_name((llhttp_method_t) req->method);
 		cache.clientAddress = req->secureHeaders.lookup(REMOTE_ADDR);
+		if (cache.clientAddress == NULL) {
+			StaticString peerPort;
+			lookUpPeerAddress(static_cast<Client *>(req->client), cache.peerAddress, peerPort);
+		}
 		cache.setCookieHeader = req->headers.lookup(HTTP_SET_COOKIE);
 		cache.filled = true;
 	}
@@ -116,10 +128,9 @@ Controller::constructHeaderBuffersForHttpProtocol(Request *req, struct iovec *bu
 			&& out.add(StaticString("!~Corvane-Proto: https\r\n"));
 	}
 	if (ok && cache.clientAddress != NULL && cache.clientAddress->size > 0) {
-		ok = out.add(StaticString("X-Forwarded-For: ")) && out.add(cache.clientAddress)
-			&& out.add("\r\n", 2)
-			&& out.add(StaticString("!~Corvane-Client-Address: "))
-			&& out.add(cache.clientAddress) && out.add("\r\n", 2);
+		ok = out.addClientAddress(cache.clientAddress);
+	} else if (ok && !cache.peerAddress.empty()) {
+		ok = out.addClientAddress(cache.peerAddress);
 	}
 	const LString *envvars = req->secureHeaders.lookup(CORVANE_ENV_VARS);
 	if (ok && envvars != NULL) {

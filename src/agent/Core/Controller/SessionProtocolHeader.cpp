@@ -168,6 +168,10 @@ Controller::determineMaxHeaderSizeForSessionProtocol(Request *req,
 	state.clientAddress = req->secureHeaders.lookup(REMOTE_ADDR);
 	state.clientPort = req->secureHeaders.lookup(REMOTE_PORT);
 	state.clientUser = req->secureHeaders.lookup(REMOTE_USER);
+	if (state.clientAddress == NULL) {
+		lookUpPeerAddress(static_cast<Client *>(req->client), state.peerAddress,
+			state.peerPort);
+	}
 	state.contentTypeHeader = req->headers.lookup(HTTP_CONTENT_TYPE);
 	state.contentLengthHeader = req->hasBody() ? req->headers.lookup(HTTP_CONTENT_LENGTH) : NULL;
 
@@ -204,8 +208,9 @@ Controller::determineMaxHeaderSizeForSessionProtocol(Request *req,
 		+ sizeof("SERVER_PORT") + state.hostPort.size() + 1
 		+ sizeof("SERVER_SOFTWARE") + req->requestConfig->serverSoftware.size() + 1
 		+ sizeof("SERVER_PROTOCOL") + sizeof("HTTP/1.1")
-		+ sizeof("REMOTE_ADDR") + lstrSize(state.clientAddress, 0) + 1
-		+ sizeof("REMOTE_PORT") + lstrSize(state.clientPort, 1) + 1
+		+ sizeof("REMOTE_ADDR") + lstrSize(state.clientAddress, state.peerAddress.size()) + 1
+		+ sizeof("REMOTE_PORT") + lstrSize(state.clientPort,
+			std::max<unsigned int>(state.peerPort.size(), 1)) + 1
 		+ sizeof("CORVANE_CONNECT_PASSWORD") + ApplicationPool2::ApiKey::SIZE + 1
 		+ sizeof("HTTPS") + sizeof("on")
 		+ sizeof("HTTP_CONNECTION") + sizeof("upgrade");
@@ -274,14 +279,15 @@ Controller::constructHeaderForSessionProtocol(Request *req, char *buffer, unsign
 	out.pair("SERVER_PORT", state.hostPort);
 	out.pair("SERVER_SOFTWARE", req->requestConfig->serverSoftware);
 	out.pair("SERVER_PROTOCOL", StaticString("HTTP/1.1"));
-	// Without the module's address, none: a made-up loopback address would
-	// pass checks that trust local clients.
+	// Without the front's address, the peer's when the core accepted the
+	// connection itself, else none: a made-up loopback address would pass
+	// checks that trust local clients.
 	out.pair("REMOTE_ADDR", state.clientAddress != NULL ? lstrView(
-		cvn_lstr_make_contiguous(state.clientAddress, req->pool)) : StaticString());
+		cvn_lstr_make_contiguous(state.clientAddress, req->pool)) : state.peerAddress);
 	if (state.clientPort != NULL) {
 		out.pair("REMOTE_PORT", state.clientPort);
 	} else {
-		out.pair("REMOTE_PORT", StaticString("0"));
+		out.pair("REMOTE_PORT", state.peerPort.empty() ? StaticString("0") : state.peerPort);
 	}
 	if (state.clientUser != NULL) {
 		out.pair("REMOTE_USER", state.clientUser);

@@ -103,10 +103,28 @@ struct RequestForwardingTest: public testing::Test {
 		return response;
 	}
 
-	// What the application received for one request.
-	RawApp::Received sendAndReceive(const string &request) {
+	// Over TCP; `clientPort` is the port the client connected from.
+	Response sendOverTcp(const string &request, string &clientPort) {
+		int fd = harness->connectTcp();
+		struct sockaddr_in local;
+		socklen_t len = sizeof(local);
+		getsockname(fd, (struct sockaddr *) &local, &len);
+		clientPort = to_string(ntohs(local.sin_port));
+		writeAll(fd, request);
+		Response response = readResponse(fd);
+		close(fd);
+		return response;
+	}
+
+	// What the application received for one request (over TCP when
+	// `clientPort` is given).
+	RawApp::Received sendAndReceive(const string &request, string *clientPort = NULL) {
 		size_t before = app.waitFor(0).size();
-		send(request);
+		if (clientPort != NULL) {
+			sendOverTcp(request, *clientPort);
+		} else {
+			send(request);
+		}
 		vector<RawApp::Received> all = app.waitFor(before + 1);
 		EXPECT_EQ(before + 1, all.size());
 		return all.empty() ? RawApp::Received() : all.back();
@@ -191,6 +209,20 @@ TEST_F(RequestForwardingTest, SessionBlockValues) {
 	}
 }
 
+// A client that the core accepted on TCP itself: the front's address
+// holds when given, else the peer's address and port stand in for it.
+TEST_F(RequestForwardingTest, SessionBlockOfATcpClient) {
+	start("session");
+	string port;
+	Pairs peer = parseBlock(sendAndReceive(moduleRequest(secure()), &port).data);
+	EXPECT_EQ("127.0.0.1", value(peer, "REMOTE_ADDR"));
+	EXPECT_EQ(port, value(peer, "REMOTE_PORT"));
+	Pairs given = parseBlock(sendAndReceive(moduleRequest(secure({ { "REMOTE_ADDR", "10.1.2.3" } })),
+		&port).data);
+	EXPECT_EQ("10.1.2.3", value(given, "REMOTE_ADDR"));
+	EXPECT_EQ("0", value(given, "REMOTE_PORT"));
+}
+
 TEST_F(RequestForwardingTest, SessionBlockBodiesEnvironmentAndSize) {
 	start("session");
 	// A POST: the framing headers once, as CGI variables; body, then EOF.
@@ -272,6 +304,15 @@ TEST_F(RequestForwardingTest, HttpHeads) {
 		EXPECT_EQ(c.expected, r.data) << c.name;
 		EXPECT_FALSE(r.sawEof) << c.name;
 	}
+}
+
+TEST_F(RequestForwardingTest, HttpHeadOfATcpClientNamesThePeer) {
+	start("http");
+	string port;
+	RawApp::Received r = sendAndReceive(moduleRequest(secure(), "secret", { { "Host", "h" } }),
+		&port);
+	EXPECT_EQ("GET / HTTP/1.1\r\nConnection: close\r\nhost: h\r\n"
+		"X-Forwarded-For: 127.0.0.1\r\n!~Corvane-Client-Address: 127.0.0.1\r\n\r\n", r.data);
 }
 
 TEST_F(RequestForwardingTest, HttpBodiesHalfCloseOnlyAfterTheClient) {

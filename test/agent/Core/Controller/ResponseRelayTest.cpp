@@ -259,6 +259,66 @@ TEST_F(ResponseRelayTest, AResetCutsAStreamedBodyWithADisconnect) {
 	EXPECT_NE(logText().find("app socket read error: "), string::npos);
 }
 
+// Everything the peer sends; true when it ends with a reset rather than an
+// orderly close.
+static bool
+readUntilEofOrReset(int fd, string &data) {
+	char buf[4096];
+	while (true) {
+		ssize_t n = ::read(fd, buf, sizeof(buf));
+		if (n > 0) {
+			data.append(buf, n);
+		} else if (n == 0) {
+			return false;
+		} else if (errno != EINTR) {
+			return errno == ECONNRESET;
+		}
+	}
+}
+
+struct CutCase {
+	const char *name;
+	string appBytes;
+	string flags;
+	string version;
+	bool reset;
+	// Where the client's bytes end, when they end with an orderly close.
+	string bodyEnd;
+};
+
+// An application that ends its connection inside an unfinished body: the
+// client never sees a complete-looking response, and one warning says why.
+TEST_F(ResponseRelayTest, ABodyCutShortNeverLooksComplete) {
+	const string CUT_CHUNKED = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+		"5\r\nhello\r\n";
+	const vector<CutCase> cases = {
+		{ "chunked as sent", CUT_CHUNKED, "", "1.1", false, POWERED + "5\r\nhello\r\n" },
+		{ "chunked decoded (D)", CUT_CHUNKED, "D", "1.1", true, "" },
+		{ "chunked to an HTTP/1.0 client", CUT_CHUNKED, "", "1.0", true, "" },
+	};
+	for (const CutCase &c: cases) {
+		SCOPED_TRACE(c.name);
+		log.reset();
+		log.reset(new LogFile("notice"));
+		app.reset(new ScriptedApp());
+		app->script("/a", c.appBytes, ScriptedApp::CLOSE);
+		start();
+		int fd = harness->connectTcp();
+		writeAll(fd, request("/a", c.flags, c.version));
+		string data;
+		bool reset = readUntilEofOrReset(fd, data);
+		close(fd);
+		EXPECT_EQ(c.reset, reset);
+		if (!reset) {
+			EXPECT_EQ(c.bodyEnd, data.substr(data.size() - std::min(data.size(), c.bodyEnd.size())));
+		}
+		string text = logText();
+		size_t first = text.find("unexpected end-of-stream");
+		EXPECT_NE(first, string::npos);
+		EXPECT_EQ(text.find("unexpected end-of-stream", first + 1), string::npos);
+	}
+}
+
 struct HeadCase {
 	const char *name;
 	string appHead;
