@@ -7,6 +7,7 @@
 
 #include <Constants.h>
 #include <LoggingKit/Logging.h>
+#include <ServerKit/HttpServerConfig.h>
 #include <StrIntTools/StrIntUtils.h>
 #include <Utils.h>
 #include "Core/Controller/ControllerSchema.h"
@@ -154,6 +155,19 @@ printRequestHandlingOptions() {
 	printOption("--old-routing", "Revert to old routing behavior");
 	printOption("--no-abort-websockets-on-process-shutdown", "Do not abort WebSocket"
 		" connections on\napplication process shutdown or restart");
+	printf("\n");
+	printOption("--client-header-timeout SECONDS", "Answer 408 and close when a request"
+		" head takes\nlonger than this from its first byte. 0\ndisables. Default: "
+		+ toString(ServerKit::DEFAULT_CLIENT_HEADER_TIMEOUT));
+	printOption("--keepalive-timeout SECONDS", "Close a connection that sends no request"
+		" for\nthis long. 0 disables. Default: "
+		+ toString(ServerKit::DEFAULT_KEEPALIVE_TIMEOUT));
+	printOption("--client-body-timeout SECONDS", "End a request as cut short when its"
+		" body\nmakes no progress for this long. 0 disables.\nDefault: "
+		+ toString(ServerKit::DEFAULT_CLIENT_BODY_TIMEOUT));
+	printOption("--send-timeout SECONDS", "Close a connection when nothing of its"
+		" response\ncan be written for this long. 0 disables.\nDefault: "
+		+ toString(ServerKit::DEFAULT_SEND_TIMEOUT));
 	printf("\n");
 }
 
