@@ -139,6 +139,30 @@ printProcessManagementOptions() {
 	printf("\n");
 }
 
+// Each ends with " 0 disables. Default: <its default>".
+void
+printClientTimeoutOptions() {
+	struct TimeoutOption {
+		const char *flags;
+		const char *description;
+		unsigned int defaultValue;
+	};
+	const TimeoutOption options[] = {
+		{ "--client-header-timeout SECONDS", "Answer 408 and close when a request head takes\n"
+			"longer than this from its first byte.", ServerKit::DEFAULT_CLIENT_HEADER_TIMEOUT },
+		{ "--keepalive-timeout SECONDS", "Close a connection that sends no request for\n"
+			"this long.", ServerKit::DEFAULT_KEEPALIVE_TIMEOUT },
+		{ "--client-body-timeout SECONDS", "End a request as cut short when its body\n"
+			"makes no progress for this long.", ServerKit::DEFAULT_CLIENT_BODY_TIMEOUT },
+		{ "--send-timeout SECONDS", "Close a connection when nothing of its response\n"
+			"can be written for this long.", ServerKit::DEFAULT_SEND_TIMEOUT },
+	};
+	for (const TimeoutOption &option: options) {
+		printOption(option.flags, string(option.description) + " 0 disables.\nDefault: "
+			+ toString(option.defaultValue));
+	}
+}
+
 void
 printRequestHandlingOptions() {
 	printf("Request handling options (optional):\n");
@@ -156,18 +180,7 @@ printRequestHandlingOptions() {
 	printOption("--no-abort-websockets-on-process-shutdown", "Do not abort WebSocket"
 		" connections on\napplication process shutdown or restart");
 	printf("\n");
-	printOption("--client-header-timeout SECONDS", "Answer 408 and close when a request"
-		" head takes\nlonger than this from its first byte. 0\ndisables. Default: "
-		+ toString(ServerKit::DEFAULT_CLIENT_HEADER_TIMEOUT));
-	printOption("--keepalive-timeout SECONDS", "Close a connection that sends no request"
-		" for\nthis long. 0 disables. Default: "
-		+ toString(ServerKit::DEFAULT_KEEPALIVE_TIMEOUT));
-	printOption("--client-body-timeout SECONDS", "End a request as cut short when its"
-		" body\nmakes no progress for this long. 0 disables.\nDefault: "
-		+ toString(ServerKit::DEFAULT_CLIENT_BODY_TIMEOUT));
-	printOption("--send-timeout SECONDS", "Close a connection when nothing of its"
-		" response\ncan be written for this long. 0 disables.\nDefault: "
-		+ toString(ServerKit::DEFAULT_SEND_TIMEOUT));
+	printClientTimeoutOptions();
 	printf("\n");
 }
 
