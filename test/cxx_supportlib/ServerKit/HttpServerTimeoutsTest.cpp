@@ -20,7 +20,7 @@ class HttpServerTimeoutsTest: public HttpServerTest {
 protected:
 	TestSupport::TempDir tmp;
 	// Before any sweep by hand, the timer's own sweeps see a clock at which
-	// nothing is due.
+	// nothing is due. Written on the loop thread only.
 	double now = 0;
 
 	void start(const Json::Value &config = Json::Value(),
@@ -155,7 +155,8 @@ TEST_F(HttpServerTimeoutsTest, EachTimeoutFiresAtItsValueAndNotBefore) {
 		waitUntil([&]() { return server->activeClientCount == 0; });
 		Json::Value after = inspect()["client_timeouts"];
 		EXPECT_EQ(before[c.counter].asUInt() + 1, after[c.counter].asUInt());
-		now = 0;
+		// Read by the timer's own sweeps.
+		onLoop([&]() { now = 0; });
 	}
 	onLoop([&]() { EXPECT_EQ(std::vector<int>(1, ETIMEDOUT), server->bodyErrors); });
 }
