@@ -40,7 +40,9 @@ SECTIONS = [
     ("Request handling options (optional):",
      ["--max-requests", "--max-request-queue-size NUMBER", "--sticky-sessions",
       "--sticky-sessions-cookie-name NAME", "--vary-turbocache-by-cookie NAME",
-      "--disable-turbocaching", "--old-routing", "--no-abort-websockets-on-process-shutdown"]),
+      "--disable-turbocaching", "--old-routing", "--no-abort-websockets-on-process-shutdown",
+      "--client-header-timeout SECONDS", "--keepalive-timeout SECONDS",
+      "--client-body-timeout SECONDS", "--send-timeout SECONDS"]),
     ("Other options (optional):",
      ["--log-file PATH", "--log-level LEVEL", "--fd-log-file PATH",
       "--stat-throttle-rate SECONDS", "--no-show-version-in-header", "--data-buffer-dir PATH",
@@ -68,6 +70,10 @@ PRINTED_DEFAULTS = {
     "--stat-throttle-rate SECONDS": "stat_throttle_rate",
     "--data-buffer-dir PATH": "controller_file_buffered_channel_buffer_dir",
     "--threads NUMBER": "controller_threads",
+    "--client-header-timeout SECONDS": "controller_client_header_timeout",
+    "--keepalive-timeout SECONDS": "controller_keepalive_timeout",
+    "--client-body-timeout SECONDS": "controller_client_body_timeout",
+    "--send-timeout SECONDS": "controller_send_timeout",
 }
 
 
@@ -209,6 +215,11 @@ ROWS = [
      options_error("'controller_threads' must be at least 1")),
     ("threads", ["--threads", "3", "--max-pool-size", "12", "--socket-backlog", "7"],
      accepted(controller_threads=3, max_pool_size=12, controller_socket_backlog=7)),
+    ("client time-outs", ["--client-header-timeout", "5", "--keepalive-timeout", "0",
+                          "--client-body-timeout", "7", "--send-timeout", "8"],
+     accepted(controller_client_header_timeout=5, controller_keepalive_timeout=0,
+              controller_client_body_timeout=7, controller_send_timeout=8,
+              api_server_client_header_timeout=60, api_server_keepalive_timeout=75)),
     ("ctl values", ["--ctl", "max_pool_size=12", "--ctl", "no_such_key=yes", "--ctl",
                     "default_ruby=", "--ctl", "default_python=/usr/bin/env=x", "--ctl",
                     "pool_selfchecks=on"],

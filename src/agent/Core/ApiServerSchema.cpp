@@ -15,6 +15,7 @@ Schema::Schema()
 {
 	using namespace boost::placeholders;
 
+	eraseBodyAndSendTimeouts();
 	add("instance_dir", STRING_TYPE, OPTIONAL);
 	add("watchdog_fd_passing_password", STRING_TYPE, SECRET_FLAG);
 	add("authorizations", ARRAY_TYPE, SECRET_FLAG, Json::Value(Json::arrayValue));

@@ -7,6 +7,7 @@
 
 #include <Constants.h>
 #include <LoggingKit/Logging.h>
+#include <ServerKit/HttpServerConfig.h>
 #include <StrIntTools/StrIntUtils.h>
 #include <Utils.h>
 #include "Core/Controller/ControllerSchema.h"
@@ -138,6 +139,30 @@ printProcessManagementOptions() {
 	printf("\n");
 }
 
+// Each ends with " 0 disables. Default: <its default>".
+void
+printClientTimeoutOptions() {
+	struct TimeoutOption {
+		const char *flags;
+		const char *description;
+		unsigned int defaultValue;
+	};
+	const TimeoutOption options[] = {
+		{ "--client-header-timeout SECONDS", "Answer 408 and close when a request head takes\n"
+			"longer than this from its first byte.", ServerKit::DEFAULT_CLIENT_HEADER_TIMEOUT },
+		{ "--keepalive-timeout SECONDS", "Close a connection that sends no request for\n"
+			"this long.", ServerKit::DEFAULT_KEEPALIVE_TIMEOUT },
+		{ "--client-body-timeout SECONDS", "End a request as cut short when its body\n"
+			"makes no progress for this long.", ServerKit::DEFAULT_CLIENT_BODY_TIMEOUT },
+		{ "--send-timeout SECONDS", "Close a connection when nothing of its response\n"
+			"can be written for this long.", ServerKit::DEFAULT_SEND_TIMEOUT },
+	};
+	for (const TimeoutOption &option: options) {
+		printOption(option.flags, string(option.description) + " 0 disables.\nDefault: "
+			+ toString(option.defaultValue));
+	}
+}
+
 void
 printRequestHandlingOptions() {
 	printf("Request handling options (optional):\n");
@@ -154,6 +179,8 @@ printRequestHandlingOptions() {
 	printOption("--old-routing", "Revert to old routing behavior");
 	printOption("--no-abort-websockets-on-process-shutdown", "Do not abort WebSocket"
 		" connections on\napplication process shutdown or restart");
+	printf("\n");
+	printClientTimeoutOptions();
 	printf("\n");
 }
 

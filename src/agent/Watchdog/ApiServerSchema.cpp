@@ -16,6 +16,7 @@ Schema::Schema()
 {
 	using namespace boost::placeholders;
 
+	eraseBodyAndSendTimeouts();
 	add("fd_passing_password", STRING_TYPE, REQUIRED_FLAG | SECRET_FLAG);
 	add("authorizations", ARRAY_TYPE, SECRET_FLAG, Json::Value(Json::arrayValue));
 

@@ -48,6 +48,14 @@ FdSourceChannel::deinitialize() {
 }
 
 void
+FdSourceChannel::endWithError(int errcode) {
+	assert(acceptingInput());
+	stopIoWatcher(context, watcher);
+	readBuffer = mbuf();
+	feedError(errcode);
+}
+
+void
 FdSourceChannel::onReadable(struct ev_loop *loop, ev_io *io, int revents) {
 	(void) loop;
 	(void) revents;

@@ -35,6 +35,10 @@ public:
 	void startReadingInNextTick();
 	// Stops watching and unbinds the descriptor (which stays open).
 	void deinitialize();
+	// Ends the input with `errcode` as a failed read would: the consumer
+	// receives the error and nothing more is read. Only while
+	// `acceptingInput()`.
+	void endWithError(int errcode);
 
 	int getFd() const {
 		return watcher.fd;

@@ -48,6 +48,9 @@ struct FileBufferedChannel::InFileMode {
 	// File creation: first an unnamed file, then random names.
 	bool tryUnnamedFile;
 	unsigned int namedFileAttempts;
+	// The file could not be created or grow: the writer has stopped, and
+	// the rest stays in memory until the reader has handed it on.
+	bool cannotGrow;
 
 	explicit InFileMode(uv_loop_t *_libuv)
 		: libuv(_libuv),
@@ -58,7 +61,8 @@ struct FileBufferedChannel::InFileMode {
 		  readOffset(0),
 		  written(0),
 		  tryUnnamedFile(FileBufferedChannel::unnamedBufferFiles),
-		  namedFileAttempts(0)
+		  namedFileAttempts(0),
+		  cannotGrow(false)
 		{ }
 
 	~InFileMode() {
@@ -227,6 +231,7 @@ FileBufferedChannel::InFileMode::closeFdInBackground() {
 FileBufferedChannel::FileBufferedChannel()
 	: buffersFlushedCallback(nullptr),
 	  dataFlushedCallback(nullptr),
+	  keepDataWhenFileCannotGrow(false),
 	  config(nullptr),
 	  mode(IN_MEMORY_MODE),
 	  readerState(RS_INACTIVE),
@@ -476,7 +481,9 @@ FileBufferedChannel::readNextWithoutRefGuard() {
 
 			std::pair<mbuf, bool> result = findBufferForReadProcessing();
 			if (!result.second) {
-				if (config->autoTruncateFile) {
+				// A file that cannot grow is given up in any case: its
+				// queued buffers are only released with it.
+				if (config->autoTruncateFile || inFileMode->cannotGrow) {
 					FBC_TRACE("Reader: no more buffers. Transitioning to RS_INACTIVE, truncating file");
 					// Still running while the switch calls out: a feed from
 					// the buffers-flushed callback only queues, and is
@@ -868,7 +875,9 @@ FileBufferedChannel::bufferFileCreated(FileCreationContext *fcContext) {
 		if (!retryBufferFileCreation(fcContext, e)) {
 			delete fcContext;
 			inFileMode->writerState = WS_TERMINATED;
-			setError(e, __FILE__, __LINE__);
+			if (!stopWriterBecauseFileCannotGrow(e)) {
+				setError(e, __FILE__, __LINE__);
+			}
 		}
 		return;
 	}
@@ -1023,7 +1032,11 @@ FileBufferedChannel::bufferWrittenToFile(MoveContext *moveContext) {
 		delete moveContext;
 		inFileMode->writerRequest = nullptr;
 		inFileMode->writerState = WS_TERMINATED;
-		setError(e, __FILE__, __LINE__);
+		// The buffer that failed stays queued; what went to the file
+		// before it is read back first.
+		if (!stopWriterBecauseFileCannotGrow(e)) {
+			setError(e, __FILE__, __LINE__);
+		}
 		return;
 	}
 
@@ -1154,6 +1167,30 @@ FileBufferedChannel::switchToInMemoryMode() {
 	inFileMode.reset();
 	// Everything still queued has already been handed on.
 	clearBuffers(true);
+}
+
+// After the writer terminated on `e`: true when the channel goes on with the
+// data in memory instead of failing.
+bool
+FileBufferedChannel::stopWriterBecauseFileCannotGrow(int e) {
+	if (!keepDataWhenFileCannotGrow) {
+		return false;
+	}
+	switch (e) {
+	case ENOSPC:
+	case EDQUOT:
+	case EFBIG:
+	case EIO:
+	case EMFILE:
+	case ENFILE:
+		break;
+	default:
+		return false;
+	}
+	P_DEBUG("[FBC " << (void *) this << "] The buffer file cannot grow: "
+		<< getErrorDesc(e) << " (errno=" << e << "); keeping the data in memory");
+	inFileMode->cannotGrow = true;
+	return true;
 }
 
 void

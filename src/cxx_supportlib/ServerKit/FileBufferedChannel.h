@@ -139,6 +139,13 @@ public:
 	// Called when the reader has handed on everything it can, or has
 	// stopped for good.
 	Callback dataFlushedCallback;
+	// When the buffer file cannot be created or grow for lack of room
+	// (ENOSPC, EDQUOT, EFBIG, EIO, or no descriptor left), the data stays in
+	// memory instead of failing the channel: the file is given up once the
+	// reader has handed everything on. Only for owners whose producer stops
+	// at the memory threshold (passedThreshold()) and waits for the
+	// buffers-flushed callback; otherwise memory would grow without bound.
+	bool keepDataWhenFileCannotGrow;
 
 private:
 	FileBufferedChannelConfig *config;
@@ -203,6 +210,7 @@ private:
 	static void _nextChunkDoneReading(uv_fs_t *req);
 	void nextChunkDoneReading(ReadContext *readContext);
 	void cancelWriter();
+	bool stopWriterBecauseFileCannotGrow(int e);
 };
 
 } // namespace ServerKit

@@ -8,8 +8,12 @@
 namespace ServerKit {
 
 FileBufferedFdSinkChannel::FileBufferedFdSinkChannel()
-	: errorCallback(nullptr)
+	: errorCallback(nullptr),
+	  writeBlockedSince(0)
 {
+	// A client's output is throttled at the memory threshold by whoever
+	// streams into it, so a buffer file that cannot grow only slows it.
+	keepDataWhenFileCannotGrow = true;
 	Channel::dataCallback = onDataCallback;
 	ev_io_init(&watcher, onWritable, -1, EV_WRITE);
 	watcher.data = this;
@@ -70,7 +74,9 @@ FileBufferedFdSinkChannel::onDataCallback(Channel *_channel, const MemoryKit::mb
 		// The underlying channel offers the rest again at once.
 		return Channel::Result((int) ret, false);
 	} else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-		ev_io_start(channel->context->libev->getLoop(), &channel->watcher);
+		struct ev_loop *loop = channel->context->libev->getLoop();
+		channel->writeBlockedSince = ev_now(loop);
+		ev_io_start(loop, &channel->watcher);
 		return Channel::Result(-1, false);
 	} else {
 		int e = errno;

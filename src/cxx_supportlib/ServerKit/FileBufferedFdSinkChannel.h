@@ -21,6 +21,9 @@ public:
 
 	ev_io watcher;  // write watcher; fd -1 while unbound; data = this
 	ErrorCallback errorCallback;
+	// The loop time of the write that found the socket full; while
+	// `watcher` is active, nothing has been written since.
+	double writeBlockedSince;
 
 	FileBufferedFdSinkChannel();
 	~FileBufferedFdSinkChannel();
@@ -33,6 +36,11 @@ public:
 
 	int getFd() const {
 		return watcher.fd;
+	}
+
+	// Waiting for the client to take data off its socket.
+	bool waitingForWritable() const {
+		return ev_is_active(&watcher);
 	}
 
 private:

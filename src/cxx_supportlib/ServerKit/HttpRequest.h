@@ -24,6 +24,9 @@
 
 namespace ServerKit {
 
+// A `waitingForClientSince` that no clock reaches.
+const double NOT_WAITING_FOR_CLIENT = -1;
+
 class BaseHttpRequest {
 public:
 	enum HttpState {
@@ -101,6 +104,12 @@ public:
 	// Event-loop times; 0 until then.
 	double lastDataReceiveTime;
 	double lastDataSendTime;
+	// The event-loop time since which the server waits for the client, for
+	// its time-outs: the request's beginning (its head is awaited), the
+	// head's first byte, or the body input's resumption (the body also
+	// counts from its last data). NOT_WAITING_FOR_CLIENT while the server
+	// holds the body back.
+	double waitingForClientSince;
 	// Offset of the first "?" in path, -1 when there is none.
 	int queryOffset;
 	// An input error held back until the body channel is idle; 0: none.
@@ -126,6 +135,7 @@ public:
 		  bodyAlreadyRead(0),
 		  lastDataReceiveTime(0),
 		  lastDataSendTime(0),
+		  waitingForClientSince(0),
 		  queryOffset(-1),
 		  pendingBodyError(0),
 		  nextRequestEarlyReadError(0)

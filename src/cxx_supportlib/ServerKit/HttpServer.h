@@ -19,10 +19,12 @@
 //
 // The class lists every member; the longer definitions are in the headers
 // included at the end: HttpServerRequestObjects.h, HttpServerCycle.h,
-// HttpServerInput.h, HttpServerResponses.h and HttpServerInspection.h.
+// HttpServerInput.h, HttpServerResponses.h, HttpServerTimeouts.h and
+// HttpServerInspection.h.
 #ifndef _CORVANE_SERVER_KIT_HTTP_SERVER_H_
 #define _CORVANE_SERVER_KIT_HTTP_SERVER_H_
 
+#include <algorithm>
 #include <atomic>
 #include <cassert>
 #include <cerrno>
@@ -30,6 +32,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 #include <boost/bind/bind.hpp>
 #include <boost/cstdint.hpp>
@@ -126,6 +129,16 @@ public:
 	// Parser states of request heads taken from the pool and not returned.
 	unsigned int headerParserStatesInUse;
 
+	enum ClientTimeout {
+		HEADER_TIMEOUT,
+		KEEPALIVE_TIMEOUT,
+		BODY_TIMEOUT,
+		SEND_TIMEOUT,
+		NO_CLIENT_TIMEOUT
+	};
+	// Connections ended by each time-out.
+	boost::uint64_t clientTimeoutCounts[NO_CLIENT_TIMEOUT];
+
 	HttpServer(Context *context, const HttpServerSchema &schema,
 		const Json::Value &initialConfig = Json::Value(),
 		const ConfigKit::Translator &translator = ConfigKit::DummyTranslator())
@@ -139,6 +152,7 @@ public:
 		  headerParserStatePool(16, 256),
 		  headerParserStatesInUse(0)
 	{
+		std::fill(clientTimeoutCounts, clientTimeoutCounts + NO_CLIENT_TIMEOUT, 0);
 		freeRequests.first = NULL;
 		freeRequests.last = &freeRequests.first;
 	}
@@ -160,7 +174,21 @@ public:
 	void commitConfigChange(HttpServerConfigChangeRequest &req) {
 		ParentClass::commitConfigChange(req);
 		httpConfigRlz.swap(*req.newHttpConfigRlz);
+		this->startClientTimeoutSweep();
 	}
+
+
+	/***** Client time-outs (the base server's sweep calls these) *****/
+
+	bool clientTimeoutsEnabled() const {
+		return httpConfigRlz.anyClientTimeout();
+	}
+
+	// Ends the connections whose time-out is due at `now`.
+	void checkClientTimeouts(double now);
+
+	// The time-out of the client that is due at `now`, if any.
+	ClientTimeout dueClientTimeout(Client *client, double now);
 
 
 	/***** Request objects *****/
@@ -350,6 +378,8 @@ public:
 
 	virtual Json::Value inspectRequestStateAsJson(const Request *req) const;
 
+	Json::Value inspectClientTimeoutsAsJson() const;
+
 
 	/***** Hooks for derived servers *****/
 
@@ -396,6 +426,12 @@ public:
 	virtual void deinitializeRequest(Client *client, Request *req);
 
 private:
+	static bool expired(boost::uint32_t timeout, double since, double now) {
+		return timeout != 0 && now - since >= timeout;
+	}
+
+	void handleClientTimeout(Client *client, ClientTimeout timeout);
+
 	void logRequestRefcountChange(Request *req, const char *change, int refcount,
 		const char *file, unsigned int line);
 
@@ -457,6 +493,7 @@ private:
 #include <ServerKit/HttpServerCycle.h>
 #include <ServerKit/HttpServerInput.h>
 #include <ServerKit/HttpServerResponses.h>
+#include <ServerKit/HttpServerTimeouts.h>
 #include <ServerKit/HttpServerInspection.h>
 
 #undef SKH_LOG

@@ -62,6 +62,10 @@ HttpServer<DerivedServer, Client>::processClientDataWhenParsingHeaders(Client *c
 			<< "\"");
 	}
 
+	if (req->parseContext.headerParser->headSize == 0) {
+		// The head time-out counts from its first byte.
+		req->waitingForClientSince = req->lastDataReceiveTime;
+	}
 	size_t consumed = createRequestHeaderParser(this->ctx, req).feed(buffer);
 	if (req->httpState == Request::PARSING_HEADERS) {
 		return Channel::Result(buffer.size(), false);
@@ -373,6 +377,7 @@ HttpServer<DerivedServer, Client>::bodyChannelConsumed(Channel *channel,
 			if (req->bodyFullyRead()) {
 				channel->feed(MemoryKit::mbuf());
 			} else {
+				req->waitingForClientSince = ev_now(server->getLoop());
 				client->input.start();
 			}
 		}

@@ -16,6 +16,7 @@ HttpServer<DerivedServer, Client>::inspectStateAsJson() const {
 	doc["total_requests_begun"] = (Json::UInt64) totalRequestsBegun;
 	doc["request_begin_speed"]["1m"] = speedToJson(requestBeginSpeed1m, "1 minute");
 	doc["request_begin_speed"]["1h"] = speedToJson(requestBeginSpeed1h, "1 hour");
+	doc["client_timeouts"] = inspectClientTimeoutsAsJson();
 	return doc;
 }
 

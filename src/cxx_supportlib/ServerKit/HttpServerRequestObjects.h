@@ -171,6 +171,8 @@ HttpServer<DerivedServer, Client>::reinitializeRequest(Client *client, Request *
 	req->aux.bodyInfo.contentLength = 0;
 	req->bodyAlreadyRead = 0;
 	req->lastDataReceiveTime = 0;
+	// Its head is awaited from now on.
+	req->waitingForClientSince = ev_now(this->getLoop());
 	req->lastDataSendTime = 0;
 	req->queryOffset = -1;
 	req->pendingBodyError = 0;

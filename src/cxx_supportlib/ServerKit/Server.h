@@ -8,7 +8,9 @@
 // `DerivedServer` is the concrete server class (hooks and callbacks receive
 // it), `Client` its client class: derived from BaseClient and ending with
 // SERVER_KIT_CLIENT_FOOTER(Client). The derived server overrides the virtual
-// hooks it needs and may shadow acceptNonBlockingSocket().
+// hooks it needs and may shadow acceptNonBlockingSocket(), and
+// clientTimeoutsEnabled() with checkClientTimeouts() for time-outs of its
+// clients.
 //
 // Owned by the agent that creates it: it constructs the server, optionally
 // sets `shutdownFinishedCallback`, calls initialize(), listen() and
@@ -70,6 +72,9 @@ namespace ServerKit {
 
 // The period of the statistics update, in seconds of the loop's clock.
 const unsigned int STATISTICS_UPDATE_INTERVAL = 5;
+// The period of the client time-out sweep, in seconds: a time-out fires
+// within this much after it is due.
+const double CLIENT_TIMEOUT_SWEEP_INTERVAL = 1;
 // Weights of the accept-rate averages: with one update every 5 seconds,
 // rates older than one minute (one hour) keep 5% of the weight.
 const double ACCEPT_SPEED_1M_ALPHA = 0.22092219194555585;
@@ -124,10 +129,16 @@ public:
 
 	ev_timer acceptResumptionWatcher;
 	ev_timer statisticsUpdateWatcher;
+	// The client time-out sweep: one timer for all clients, running while
+	// there are clients and the derived server wants time-outs. Clients
+	// keep their deadlines' starting times (the loop's cached time, so
+	// nothing costs a system call), and the sweep compares them.
+	ev_timer clientTimeoutWatcher;
 	ev_io listenWatchers[SERVER_KIT_MAX_SERVER_ENDPOINTS];
 
-	// Test seam: the loop's clock as the statistics see it. Empty: ev_now.
-	boost::function<double ()> clockForStatistics;
+	// Test seam: the loop's clock as the statistics and the client time-out
+	// sweep see it. Empty: ev_now.
+	boost::function<double ()> forcedClock;
 
 	/***** Construction and listening (owner thread, before the loop runs,
 	 ***** or the loop thread) *****/
@@ -720,6 +731,45 @@ public:
 		startListenWatchers();
 	}
 
+	// Shadowed by servers with client time-outs: whether the sweep is
+	// wanted, and the check itself (`now` is the loop's clock).
+	bool clientTimeoutsEnabled() const {
+		return false;
+	}
+
+	void checkClientTimeouts(double now) {
+		(void) now;
+	}
+
+	// Starts the sweep when it is wanted and not running (after a
+	// connection was adopted or the settings changed).
+	void startClientTimeoutSweep() {
+		if (!ev_is_active(&clientTimeoutWatcher) && activeClientCount > 0
+		 && static_cast<DerivedServer *>(this)->clientTimeoutsEnabled())
+		{
+			ev_timer_set(&clientTimeoutWatcher, CLIENT_TIMEOUT_SWEEP_INTERVAL,
+				CLIENT_TIMEOUT_SWEEP_INTERVAL);
+			ev_timer_start(getLoop(), &clientTimeoutWatcher);
+		}
+	}
+
+	// One sweep; stops the timer when no client is left or no time-out is
+	// wanted any more.
+	void sweepClientTimeouts() {
+		DerivedServer *self = static_cast<DerivedServer *>(this);
+		if (activeClientCount == 0 || !self->clientTimeoutsEnabled()) {
+			ev_timer_stop(getLoop(), &clientTimeoutWatcher);
+			return;
+		}
+		self->checkClientTimeouts(getLoopTime());
+	}
+
+	static void _onClientTimeoutSweep(struct ev_loop *loop, ev_timer *timer, int revents) {
+		(void) loop;
+		(void) revents;
+		static_cast<BaseServer *>(timer->data)->sweepClientTimeouts();
+	}
+
 	static void _onStatisticsUpdateTimeout(struct ev_loop *loop, ev_timer *timer,
 		int revents)
 	{
@@ -798,6 +848,8 @@ public:
 		acceptResumptionWatcher.data = this;
 		ev_init(&statisticsUpdateWatcher, _onStatisticsUpdateTimeout);
 		statisticsUpdateWatcher.data = this;
+		ev_init(&clientTimeoutWatcher, _onClientTimeoutSweep);
+		clientTimeoutWatcher.data = this;
 	}
 
 	static Channel::Result _onClientDataReceived(Channel *channel,
@@ -884,6 +936,7 @@ public:
 		compact(LoggingKit::INFO);
 		ev_timer_stop(getLoop(), &acceptResumptionWatcher);
 		ev_timer_stop(getLoop(), &statisticsUpdateWatcher);
+		ev_timer_stop(getLoop(), &clientTimeoutWatcher);
 		SKS_NOTICE("Shutdown finished");
 		serverState = FINISHED_SHUTDOWN;
 		if (shutdownFinishedCallback != nullptr) {
@@ -895,10 +948,11 @@ public:
 		return ctx->libev->getLoop();
 	}
 
-	// The loop's clock (seconds since the epoch) as the statistics use it.
+	// The loop's clock (seconds since the epoch) as the statistics and the
+	// time-out sweep use it.
 	double getLoopTime() const {
-		if (clockForStatistics) {
-			return clockForStatistics();
+		if (forcedClock) {
+			return forcedClock();
 		}
 		return ev_now(getLoop());
 	}
@@ -950,6 +1004,9 @@ private:
 		P_LOG_FILE_DESCRIPTOR_PURPOSE(fd, "Server " << getServerName()
 			<< ", client " << getClientName(client));
 		guard.clear();
+		if (!ev_is_active(&clientTimeoutWatcher)) {
+			startClientTimeoutSweep();
+		}
 		return client;
 	}
 

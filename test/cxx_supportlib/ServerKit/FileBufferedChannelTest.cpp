@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdlib>
 #include <dirent.h>
+#include <sys/mount.h>
 #include <unistd.h>
 #include <ServerKit/FileBufferedChannel.h>
 #include <ServerKit/FileBufferedFdSinkChannel.h>
@@ -421,6 +422,58 @@ TEST_F(ServerKitFileBufferedChannelTest, MissingBufferDirReachesTheConsumer) {
 		channel->feed(makeBuffer("late"));
 		EXPECT_EQ(calls, consumer.calls.size());
 	});
+}
+
+// A buffer directory on a file system that fills up: with the owner's
+// consent the data stays in memory and still arrives whole, in order;
+// otherwise the consumer gets the error.
+TEST_F(ServerKitFileBufferedChannelTest, FullBufferDiskKeepsTheDataWithConsent) {
+	if (mount("tmpfs", bufferDir.c_str(), "tmpfs", 0, "size=64k") != 0) {
+		GTEST_SKIP() << "cannot mount a tmpfs: " << strerror(errno);
+	}
+	std::string data = patternData(THRESHOLD + 128 * BLOCK_DATA_SIZE);
+	for (bool consent: { true, false }) {
+		SCOPED_TRACE(consent);
+		onLoop([&]() {
+			channel->deinitialize();
+			channel->reinitialize();
+			channel->keepDataWhenFileCannotGrow = consent;
+			consumer.calls.clear();
+			consumer.received.clear();
+			consumer.events.clear();
+			consumer.action = TracingConsumer::DEFER;
+			feedInBlocks(*channel, data);
+		});
+		if (consent) {
+			// The file took what fitted; the rest stays in memory.
+			waitUntil([&]() {
+				return channel->inspectAsJson()["writer_state"].asString() == "WS_TERMINATED";
+			});
+			onLoop([&]() {
+				EXPECT_EQ(FileBufferedChannel::IN_FILE_MODE, channel->getMode());
+				EXPECT_LT(channel->getBytesBufferedOnDisk(), 65537u);
+				EXPECT_GT(channel->getBytesBuffered(), THRESHOLD);
+			});
+			resumeConsumer();
+			waitUntil([&]() { return consumer.events.back() == "dataFlushed"; });
+			onLoop([&]() {
+				EXPECT_EQ(data, consumer.received);
+				EXPECT_EQ(0, consumer.lastErrcode());
+				EXPECT_EQ(FileBufferedChannel::IN_MEMORY_MODE, channel->getMode());
+				EXPECT_EQ(0u, channel->getBytesBuffered());
+			});
+		} else {
+			waitUntil([&]() {
+				return channel->getMode() == FileBufferedChannel::ERROR_WAITING;
+			});
+			resumeConsumer();
+			waitUntil([&]() { return consumer.lastErrcode() != 0; });
+			onLoop([&]() { EXPECT_EQ(ENOSPC, consumer.lastErrcode()); });
+		}
+	}
+	onLoop([&]() { channel->deinitialize(); });
+	// The buffer files are closed in the background.
+	TestSupport::waitUntil([&]() { return umount(bufferDir.c_str()) == 0; }, 10000);
 }
 
 TEST_F(ServerKitFileBufferedChannelTest, DeinitializeDuringAPendingOpenLeavesNoFile) {

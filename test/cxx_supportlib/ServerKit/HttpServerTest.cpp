@@ -639,7 +639,7 @@ TEST_F(HttpServerCycleTest, LastReferenceDroppedOnAnotherThread) {
 TEST_F(HttpServerCycleTest, RequestBeginSpeeds) {
 	double now = 1000;
 	startServer(Json::Value(), [&now](TestHttpServer &s) {
-		s.clockForStatistics = [&now]() { return now; };
+		s.forcedClock = [&now]() { return now; };
 		s.lastStatisticsUpdateTime = now;
 	});
 	int fd = connectToServer();

@@ -8,7 +8,7 @@ TEST_F(ServerTest, AcceptRateAveragesFollowTheLoopClock) {
 	startServer();
 	double now = 1000000000.0;
 	onLoop([&]() {
-		server->clockForStatistics = [&now]() { return now; };
+		server->forcedClock = [&now]() { return now; };
 		server->lastStatisticsUpdateTime = now;
 		Json::Value speed = server->inspectStateAsJson()["client_accept_speed"];
 		EXPECT_TRUE(speed["1m"]["value"].isNull());
