@@ -61,6 +61,7 @@ Group::spawn() {
 		"Group process spawner: " + getName(),
 		THREAD_STACK_SIZE);
 	m_spawning = true;
+	m_spawnFailed = false;
 	processesBeingSpawned++;
 	return SR_OK;
 }
@@ -293,9 +294,6 @@ Group::finishSpawnIteration(const ProcessPtr &process, const ExceptionPtr &error
 		} else {
 			done = true;
 			P_DEBUG("Unable to attach spawned process " << process->inspect());
-			if (result == AR_OTHER_GROUP_WAITING) {
-				pool->possiblySpawnMoreProcessesForExistingGroups();
-			}
 			keepDisablingProcessesServed(actions);
 		}
 	} else {
@@ -303,7 +301,7 @@ Group::finishSpawnIteration(const ProcessPtr &process, const ExceptionPtr &error
 			enableAllDisablingProcesses(actions);
 		}
 		Pool::assignExceptionToGetWaiters(getWaitlist, error, actions);
-		pool->assignSessionsToGetWaiters(actions);
+		m_spawnFailed = true;
 		done = true;
 	}
 
@@ -311,6 +309,13 @@ Group::finishSpawnIteration(const ProcessPtr &process, const ExceptionPtr &error
 		|| (processLowerLimitsSatisfied() && getWaitlist.empty())
 		|| processUpperLimitsReached()
 		|| poolAtFullCapacity();
+	if (done) {
+		// The place this loop held is free now (after a failed or refused
+		// spawn nothing took it). Handed on while this group still counts as
+		// spawning, so that a failing application is not spawned again at
+		// once.
+		pool->handOnFreedCapacity(actions);
+	}
 	m_spawning = !done;
 	if (done) {
 		P_DEBUG(SPAWN_LOOP_DONE);

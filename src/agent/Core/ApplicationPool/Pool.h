@@ -316,6 +316,12 @@ public:
 	bool detachProcessUnlocked(const ProcessPtr &process, ActionList &actions);
 	void possiblySpawnMoreProcessesForExistingGroups();
 	void assignSessionsToGetWaiters(ActionList &actions);
+	// Wherever capacity may have become free (a process detached, a spawn
+	// loop ended, a restart, a group gone, a higher `max`): the pool's own
+	// waiters first, then groups waiting for capacity, then groups wanting
+	// more processes. Before any self-check and before the lock is released:
+	// a waiter left beside free capacity would wait for ever.
+	void handOnFreedCapacity(ActionList &actions);
 	// Appends an action that calls `callback` with the session or error.
 	static void queueCallback(const GetCallback &callback, const SessionPtr &session,
 		const ExceptionPtr &e, ActionList &actions);

@@ -96,8 +96,7 @@ Pool::serveNewGroupOnFullPool(const Options &options, const GetCallback &callbac
 			assert(atFullCapacityUnlocked());
 		} else {
 			// The place freed for it goes to whoever waits.
-			assignSessionsToGetWaiters(actions);
-			possiblySpawnMoreProcessesForExistingGroups();
+			handOnFreedCapacity(actions);
 		}
 	}
 	verifyInvariants();
@@ -251,14 +250,15 @@ Pool::detachProcessUnlocked(const ProcessPtr &process, ActionList &actions) {
 	}
 	verifyInvariants();
 	group->detach(process, actions);
-	assignSessionsToGetWaiters(actions);
-	possiblySpawnMoreProcessesForExistingGroups();
+	handOnFreedCapacity(actions);
 	group->verifyInvariants();
 	verifyInvariants();
 	verifyExpensiveInvariants();
 	return true;
 }
 
+// Groups that cannot serve anyone first, then groups that want more. A
+// group whose last spawn failed wants nothing until a request waits for it.
 void
 Pool::possiblySpawnMoreProcessesForExistingGroups() {
 	StringKeyTable<GroupPtr>::Iterator it(groups);
@@ -277,7 +277,7 @@ Pool::possiblySpawnMoreProcessesForExistingGroups() {
 	while (*it2 != nullptr) {
 		Group *group = it2.getValue().get();
 		it2.next();
-		if (group->shouldSpawn()) {
+		if (group->shouldSpawn() && !group->spawnFailed()) {
 			P_DEBUG("Group " << group->getName() << " requests more processes to be spawned");
 			group->spawn();
 			if (atFullCapacityUnlocked()) {
@@ -306,6 +306,12 @@ Pool::assignSessionsToGetWaiters(ActionList &actions) {
 		}
 	}
 	getWaitlist.swap(remaining);
+}
+
+void
+Pool::handOnFreedCapacity(ActionList &actions) {
+	assignSessionsToGetWaiters(actions);
+	possiblySpawnMoreProcessesForExistingGroups();
 }
 
 } // namespace ApplicationPool2
