@@ -285,7 +285,8 @@ Group::finishSpawnIteration(const ProcessPtr &process, const ExceptionPtr &error
 		if (result == AR_ATTACHED) {
 			attached = true;
 			if (getWaitlist.empty()) {
-				pool->assignSessionsToGetWaiters(actions);
+				// Idle, it may be what another application's waiter needs.
+				pool->handOnFreedCapacity(actions);
 			} else {
 				assignSessionsToGetWaiters(actions);
 			}
@@ -309,16 +310,14 @@ Group::finishSpawnIteration(const ProcessPtr &process, const ExceptionPtr &error
 		|| (processLowerLimitsSatisfied() && getWaitlist.empty())
 		|| processUpperLimitsReached()
 		|| poolAtFullCapacity();
-	if (done) {
-		// The place this loop held is free now (after a failed or refused
-		// spawn nothing took it). Handed on while this group still counts as
-		// spawning, so that a failing application is not spawned again at
-		// once.
-		pool->handOnFreedCapacity(actions);
-	}
 	m_spawning = !done;
 	if (done) {
 		P_DEBUG(SPAWN_LOOP_DONE);
+		if (!attached) {
+			// Nothing took the place this loop held. After a failed spawn
+			// this group wants no new spawn of its own.
+			pool->handOnFreedCapacity(actions);
+		}
 	} else {
 		processesBeingSpawned++;
 		P_DEBUG("Continue spawning");

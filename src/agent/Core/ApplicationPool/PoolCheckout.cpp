@@ -84,6 +84,18 @@ Pool::serveNewGroupOnFullPool(const Options &options, const GetCallback &callbac
 		return;
 	}
 
+	if (!getWaitlist.empty()) {
+		// Others came first: this checkout queues behind them, and what an
+		// idle process can free goes to them in turn (its own application's
+		// earlier waiters included, which a new group must take along).
+		P_DEBUG("Putting request to top-level getWaitlist behind earlier requests");
+		getWaitlist.emplace_back(options, callback);
+		handOnFreedCapacity(actions);
+		verifyInvariants();
+		verifyExpensiveInvariants();
+		return;
+	}
+
 	ProcessPtr freed = forceFreeCapacity(nullptr, actions);
 	if (freed == nullptr) {
 		P_DEBUG("Could not free a process; putting request to top-level getWaitlist");
@@ -310,8 +322,33 @@ Pool::assignSessionsToGetWaiters(ActionList &actions) {
 
 void
 Pool::handOnFreedCapacity(ActionList &actions) {
-	assignSessionsToGetWaiters(actions);
-	possiblySpawnMoreProcessesForExistingGroups();
+	while (true) {
+		assignSessionsToGetWaiters(actions);
+		possiblySpawnMoreProcessesForExistingGroups();
+		// Still full while requests wait: another application's idle
+		// process gives way, as for a checkout that finds the pool full.
+		// Each round detaches one, so this ends.
+		if (!atFullCapacityUnlocked() || !someoneWaitsForCapacity()
+		 || forceFreeCapacity(nullptr, actions) == nullptr)
+		{
+			return;
+		}
+	}
+}
+
+bool
+Pool::someoneWaitsForCapacity() const {
+	if (!getWaitlist.empty()) {
+		return true;
+	}
+	StringKeyTable<GroupPtr>::ConstIterator it(groups);
+	while (*it != nullptr) {
+		if (it.getValue()->isWaitingForCapacity()) {
+			return true;
+		}
+		it.next();
+	}
+	return false;
 }
 
 } // namespace ApplicationPool2

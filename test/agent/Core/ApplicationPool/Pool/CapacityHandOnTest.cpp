@@ -4,6 +4,7 @@
 // self-checks on, which end the process at a waiter left beside free room.
 #include "PoolFixture.h"
 
+#include <memory>
 #include <string>
 
 using namespace PoolTests;
@@ -94,6 +95,55 @@ TEST_F(CapacityHandOnTest, FailingApplicationsDoNotSpawnEachOtherForEver) {
 	send("Proceed with spawn loop iteration 3");
 	ASSERT_TRUE(again.waitCalled());
 	EXPECT_EQ("", again.errorMessage());
+}
+
+TEST_F(CapacityHandOnTest, AnIdleProcessASpawnLoopAddsGivesWayToATopLevelWaiter) {
+	pool->setMax(2);
+	stepSpawnLoop();
+	Options a = options("A");
+	a.minProcesses = 2;
+	Checkout &busy = get(a);
+	ASSERT_TRUE(receive("Begin spawn loop iteration 1"));
+	send("Proceed with spawn loop iteration 1");
+	ASSERT_TRUE(busy.waitCalled());
+	// A's second process is being spawned: nothing is idle, B waits.
+	ASSERT_TRUE(receive("Begin spawn loop iteration 2"));
+	Checkout &b = get(options("B"));
+	{
+		PoolLock l(pool->syncher);
+		EXPECT_EQ(1u, pool->getWaitlist.size());
+	}
+	// It arrives idle while B waits and A's busy process keeps its session.
+	send("Proceed with spawn loop iteration 2");
+	ASSERT_TRUE(receive("Begin spawn loop iteration 3"));
+	send("Proceed with spawn loop iteration 3");
+	ASSERT_TRUE(b.waitCalled());
+	EXPECT_EQ("", b.errorMessage());
+	expectNoWaiterBesideFreeCapacity();
+	PoolLock l(pool->syncher);
+	EXPECT_EQ(1, pool->getGroup("A")->enabledCount);
+}
+
+TEST_F(CapacityHandOnTest, ANewcomerQueuesBehindEarlierTopLevelWaiters) {
+	pool->setMax(1);
+	getSession(options("A")).release();
+	ASSERT_TRUE(idle("A"));
+	// An earlier checkout for B still waits beside A's idle process.
+	checkouts.push_back(unique_ptr<Checkout>(new Checkout(pool.get())));
+	Checkout &first = *checkouts.back();
+	{
+		PoolLock l(pool->syncher);
+		pool->getWaitlist.push_back(GetWaiter(options("B"), first.callback()));
+	}
+	// A's process is freed for B's group, which takes both, in order.
+	Checkout &second = get(options("B"));
+	ASSERT_TRUE(first.waitCalled());
+	EXPECT_EQ("", first.errorMessage());
+	EXPECT_FALSE(second.called());
+	expectNoWaiterBesideFreeCapacity();
+	first.release();
+	ASSERT_TRUE(second.waitCalled());
+	EXPECT_EQ("", second.errorMessage());
 }
 
 // Who waits while A's only process is busy and the pool is full.
