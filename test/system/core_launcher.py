@@ -1,7 +1,7 @@
 """Starting real cores for the system tests: each in a new session (so that
 the core's kill of its own process group on losing the watchdog reaches
 only the core and what it started), with the update check and the telemetry
-off, its sockets and pid file in a temporary directory, and its log in a
+off and the pool's self-checks on, its sockets and pid file in a temporary directory, and its log in a
 file that tests read while it runs. stop() leaves nothing of the session
 behind."""
 import json
@@ -23,6 +23,11 @@ from webserver_standin import connect_address, read_array_message
 OUTSIDE_SERVICES_OFF = ["--disable-security-update-check", "--disable-anonymous-telemetry"]
 OUTSIDE_SERVICES_OFF_KEYS = {"security_update_checker_disabled": True,
                              "telemetry_collector_disabled": True}
+# The pool's self-checks end the core at the first broken invariant, so
+# that such a fault shows as a crash here rather than as a request left
+# hanging. A test that needs the default says so with its own value.
+POOL_SELFCHECKS_ON = ["--ctl", "pool_selfchecks=true"]
+POOL_SELFCHECKS_ON_KEYS = {"pool_selfchecks": True}
 
 
 def free_port():
@@ -85,7 +90,7 @@ class Core:
             kwargs = {"close_fds": False,
                       "preexec_fn": lambda: os.dup2(theirs.fileno(), 3)}
         else:
-            argv += self.args + OUTSIDE_SERVICES_OFF
+            argv += POOL_SELFCHECKS_ON + self.args + OUTSIDE_SERVICES_OFF
         if self.companion:
             argv = ["/bin/sh", "-c", 'sleep 60 & exec "$0" "$@"'] + argv
         if self.user is not None:
@@ -102,7 +107,7 @@ class Core:
             if self.config is not None:
                 theirs.close()
         if self.config is not None:
-            config = dict(OUTSIDE_SERVICES_OFF_KEYS)
+            config = dict(OUTSIDE_SERVICES_OFF_KEYS, **POOL_SELFCHECKS_ON_KEYS)
             config.update(self.config)
             self.feedback.sendall(scalar_message(json.dumps(config)))
         return self

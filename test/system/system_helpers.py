@@ -313,6 +313,17 @@ class CoreApi:
         assert response.status == 200, (path, response.status, response.body[:300])
         return response.body
 
+    def post(self, path, payload, timeout=20):
+        """A JSON POST; the parsed answer, which must be 200."""
+        body = json.dumps(payload).encode()
+        with Client(self.address, timeout) as client:
+            client.send(request_head("POST", path, [self.authorization,
+                                                    ("Content-Type", "application/json")],
+                                     body, close=True) + body)
+            response = client.read_response("POST")
+        assert response.status == 200, (path, response.status, response.body[:300])
+        return json.loads(response.body)
+
     def groups(self):
         """The pool's per-group configuration ("/pool.json")."""
         return json.loads(self.get("/pool.json"))

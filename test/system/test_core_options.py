@@ -1,6 +1,8 @@
 """The core's command line against the real binary: the help text, and a
 table of argument lists with their exit status, standard error and the
-effective configuration from the debug dump of the agent start-up."""
+effective configuration from the debug dump of the agent start-up. These
+start the core themselves, not through core_launcher: they need its
+defaults (pool self-checks off among them)."""
 import json
 import os
 import re

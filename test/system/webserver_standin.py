@@ -109,7 +109,8 @@ def marked_pids(marker_value):
 class Watchdog:
     """One watchdog started by the stand-in. `config` is merged over a base
     configuration: the log file, a fresh instance registry directory,
-    outside services off and the given installation."""
+    outside services off, the pool's self-checks on and the given
+    installation."""
 
     def __init__(self, agent_binary, corvane_root, work_dir, config=None, env=None,
                  ignore_sigchld=False, stderr_path=None):
@@ -126,6 +127,8 @@ class Watchdog:
             "instance_registry_dir": self.registry_dir,
             "security_update_checker_disabled": True,
             "telemetry_collector_disabled": True,
+            # As in core_launcher: a broken pool invariant ends the core.
+            "pool_selfchecks": True,
         }
         self.config.update(config or {})
         self.ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM)

@@ -113,6 +113,11 @@ public:
 	bool m_spawning: 1;
 	bool m_restarting: 1;
 	bool alwaysRestartFileExists: 1;
+	// The last spawn loop ended with a spawn error and none started since:
+	// the pool spawns for this group again only when requests wait for it,
+	// not for its minimum or busy processes (two failing applications would
+	// otherwise set each other's spawns off for ever).
+	bool m_spawnFailed: 1;
 
 	// The spawn loop and out-of-band work threads.
 	qel::dynamic_thread_group interruptableThreads;
@@ -248,6 +253,7 @@ public:
 	// REQUIRES: ALIVE.
 	SpawnResult spawn();
 	bool spawning() const { return m_spawning; }
+	bool spawnFailed() const { return m_spawnFailed; }
 	bool allowSpawn() const;
 	bool shouldSpawn() const;
 	bool shouldSpawnForGetAction() const;

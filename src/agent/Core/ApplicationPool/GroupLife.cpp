@@ -28,6 +28,7 @@ Group::Group(Pool *_pool, const Options &_options)
 	  m_spawning(false),
 	  m_restarting(false),
 	  alwaysRestartFileExists(false),
+	  m_spawnFailed(false),
 	  detachedProcessesCheckerActive(false),
 	  enabledCount(0),
 	  disablingCount(0),

@@ -169,6 +169,8 @@ Group::endOobw(const ProcessPtr &process, ActionList &actions) {
 	if (reenable && process->enabled == Process::DISABLED) {
 		enable(process, actions);
 		assignSessionsToGetWaiters(actions);
+		// Left idle, it may be what a waiter of another group needs.
+		pool->handOnFreedCapacity(actions);
 	}
 }
 

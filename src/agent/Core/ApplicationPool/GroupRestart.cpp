@@ -104,6 +104,8 @@ Group::restart(const Options &newOptions, RestartMethod method) {
 
 	ActionList actions;
 	detachAll(actions);
+	// Neither the detached processes nor a spawn count any more.
+	pool->handOnFreedCapacity(actions);
 
 	Options oldOptions = options.copyAndPersist();
 	oldOptions.clearPerRequestFields();
@@ -221,7 +223,7 @@ Group::failRestart(const ExceptionPtr &error, ActionList &actions) {
 		enableAllDisablingProcesses(actions);
 	}
 	Pool::assignExceptionToGetWaiters(getWaitlist, error, actions);
-	pool->assignSessionsToGetWaiters(actions);
+	pool->handOnFreedCapacity(actions);
 }
 
 } // namespace ApplicationPool2

@@ -61,6 +61,7 @@ Group::spawn() {
 		"Group process spawner: " + getName(),
 		THREAD_STACK_SIZE);
 	m_spawning = true;
+	m_spawnFailed = false;
 	processesBeingSpawned++;
 	return SR_OK;
 }
@@ -284,7 +285,8 @@ Group::finishSpawnIteration(const ProcessPtr &process, const ExceptionPtr &error
 		if (result == AR_ATTACHED) {
 			attached = true;
 			if (getWaitlist.empty()) {
-				pool->assignSessionsToGetWaiters(actions);
+				// Idle, it may be what another application's waiter needs.
+				pool->handOnFreedCapacity(actions);
 			} else {
 				assignSessionsToGetWaiters(actions);
 			}
@@ -293,9 +295,6 @@ Group::finishSpawnIteration(const ProcessPtr &process, const ExceptionPtr &error
 		} else {
 			done = true;
 			P_DEBUG("Unable to attach spawned process " << process->inspect());
-			if (result == AR_OTHER_GROUP_WAITING) {
-				pool->possiblySpawnMoreProcessesForExistingGroups();
-			}
 			keepDisablingProcessesServed(actions);
 		}
 	} else {
@@ -303,7 +302,7 @@ Group::finishSpawnIteration(const ProcessPtr &process, const ExceptionPtr &error
 			enableAllDisablingProcesses(actions);
 		}
 		Pool::assignExceptionToGetWaiters(getWaitlist, error, actions);
-		pool->assignSessionsToGetWaiters(actions);
+		m_spawnFailed = true;
 		done = true;
 	}
 
@@ -314,6 +313,11 @@ Group::finishSpawnIteration(const ProcessPtr &process, const ExceptionPtr &error
 	m_spawning = !done;
 	if (done) {
 		P_DEBUG(SPAWN_LOOP_DONE);
+		if (!attached) {
+			// Nothing took the place this loop held. After a failed spawn
+			// this group wants no new spawn of its own.
+			pool->handOnFreedCapacity(actions);
+		}
 	} else {
 		processesBeingSpawned++;
 		P_DEBUG("Continue spawning");

@@ -316,6 +316,16 @@ public:
 	bool detachProcessUnlocked(const ProcessPtr &process, ActionList &actions);
 	void possiblySpawnMoreProcessesForExistingGroups();
 	void assignSessionsToGetWaiters(ActionList &actions);
+	// Wherever capacity may have become free (a process detached, a spawn
+	// loop ended, a restart, a group gone, a higher `max`) or an idle
+	// process may have appeared: the pool's own waiters first, then groups
+	// waiting for capacity, then groups wanting more processes; while the
+	// pool is still full and requests wait, idle processes of other groups
+	// are freed for them. Before any self-check and before the lock is
+	// released: a waiter left beside free room would wait for ever.
+	void handOnFreedCapacity(ActionList &actions);
+	// The pool's own wait list, or a group waiting for capacity.
+	bool someoneWaitsForCapacity() const;
 	// Appends an action that calls `callback` with the session or error.
 	static void queueCallback(const GetCallback &callback, const SessionPtr &session,
 		const ExceptionPtr &e, ActionList &actions);

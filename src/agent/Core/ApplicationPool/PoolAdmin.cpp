@@ -37,10 +37,7 @@ Pool::detachGroupByName(const HashedStaticString &name) {
 	assignExceptionToGetWaiters(group->getWaitlist,
 		copyException(GetAbortedException(GROUP_DETACHED_MESSAGE)), actions);
 	forceDetachGroup(group, boost::bind(syncDetachGroupCallback, ticket), actions);
-	// The pool's own waiters come first for the freed capacity, then groups
-	// that wait for it.
-	assignSessionsToGetWaiters(actions);
-	possiblySpawnMoreProcessesForExistingGroups();
+	handOnFreedCapacity(actions);
 	verifyInvariants();
 	verifyExpensiveInvariants();
 

@@ -84,6 +84,18 @@ Pool::serveNewGroupOnFullPool(const Options &options, const GetCallback &callbac
 		return;
 	}
 
+	if (!getWaitlist.empty()) {
+		// Others came first: this checkout queues behind them, and what an
+		// idle process can free goes to them in turn (its own application's
+		// earlier waiters included, which a new group must take along).
+		P_DEBUG("Putting request to top-level getWaitlist behind earlier requests");
+		getWaitlist.emplace_back(options, callback);
+		handOnFreedCapacity(actions);
+		verifyInvariants();
+		verifyExpensiveInvariants();
+		return;
+	}
+
 	ProcessPtr freed = forceFreeCapacity(nullptr, actions);
 	if (freed == nullptr) {
 		P_DEBUG("Could not free a process; putting request to top-level getWaitlist");
@@ -96,8 +108,7 @@ Pool::serveNewGroupOnFullPool(const Options &options, const GetCallback &callbac
 			assert(atFullCapacityUnlocked());
 		} else {
 			// The place freed for it goes to whoever waits.
-			assignSessionsToGetWaiters(actions);
-			possiblySpawnMoreProcessesForExistingGroups();
+			handOnFreedCapacity(actions);
 		}
 	}
 	verifyInvariants();
@@ -251,14 +262,15 @@ Pool::detachProcessUnlocked(const ProcessPtr &process, ActionList &actions) {
 	}
 	verifyInvariants();
 	group->detach(process, actions);
-	assignSessionsToGetWaiters(actions);
-	possiblySpawnMoreProcessesForExistingGroups();
+	handOnFreedCapacity(actions);
 	group->verifyInvariants();
 	verifyInvariants();
 	verifyExpensiveInvariants();
 	return true;
 }
 
+// Groups that cannot serve anyone first, then groups that want more. A
+// group whose last spawn failed wants nothing until a request waits for it.
 void
 Pool::possiblySpawnMoreProcessesForExistingGroups() {
 	StringKeyTable<GroupPtr>::Iterator it(groups);
@@ -277,7 +289,7 @@ Pool::possiblySpawnMoreProcessesForExistingGroups() {
 	while (*it2 != nullptr) {
 		Group *group = it2.getValue().get();
 		it2.next();
-		if (group->shouldSpawn()) {
+		if (group->shouldSpawn() && !group->spawnFailed()) {
 			P_DEBUG("Group " << group->getName() << " requests more processes to be spawned");
 			group->spawn();
 			if (atFullCapacityUnlocked()) {
@@ -306,6 +318,37 @@ Pool::assignSessionsToGetWaiters(ActionList &actions) {
 		}
 	}
 	getWaitlist.swap(remaining);
+}
+
+void
+Pool::handOnFreedCapacity(ActionList &actions) {
+	while (true) {
+		assignSessionsToGetWaiters(actions);
+		possiblySpawnMoreProcessesForExistingGroups();
+		// Still full while requests wait: another application's idle
+		// process gives way, as for a checkout that finds the pool full.
+		// Each round detaches one, so this ends.
+		if (!atFullCapacityUnlocked() || !someoneWaitsForCapacity()
+		 || forceFreeCapacity(nullptr, actions) == nullptr)
+		{
+			return;
+		}
+	}
+}
+
+bool
+Pool::someoneWaitsForCapacity() const {
+	if (!getWaitlist.empty()) {
+		return true;
+	}
+	StringKeyTable<GroupPtr>::ConstIterator it(groups);
+	while (*it != nullptr) {
+		if (it.getValue()->isWaitingForCapacity()) {
+			return true;
+		}
+		it.next();
+	}
+	return false;
 }
 
 } // namespace ApplicationPool2

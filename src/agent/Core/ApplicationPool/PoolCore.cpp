@@ -61,8 +61,7 @@ Pool::setMax(unsigned int max) {
 	bool grew = max > this->max;
 	this->max = max;
 	if (grew) {
-		assignSessionsToGetWaiters(actions);
-		possiblySpawnMoreProcessesForExistingGroups();
+		handOnFreedCapacity(actions);
 		fullVerifyInvariants();
 		l.unlock();
 		runAllActions(actions);

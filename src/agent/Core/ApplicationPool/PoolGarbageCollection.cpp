@@ -93,10 +93,7 @@ Pool::realGarbageCollect() {
 		maybeCleanPreloader(state, group.get());
 	}
 	if (state.detachedAny) {
-		// The freed capacity goes to the pool's waiters first, then to
-		// groups that wait for it.
-		assignSessionsToGetWaiters(state.actions);
-		possiblySpawnMoreProcessesForExistingGroups();
+		handOnFreedCapacity(state.actions);
 	}
 	verifyInvariants();
 
