@@ -19,6 +19,7 @@
 #include "Core/CrashDumpers.h"
 #include "Core/InfoPrinter.h"
 #include "Core/OutsideServicesLifecycle.h"
+#include "Core/SpawningKit/Handshake/WorkDirRemover.h"
 #include "Shared/Fundamentals/Initialization.h"
 
 namespace Core {
@@ -154,6 +155,8 @@ cleanup() {
 	stopApiServerLoop();
 	runFinalTelemetryCycle(wo->telemetryCollector.get(), coreConfig->inspectEffectiveValues());
 	wo->appPool.reset();
+	// Work directories of finished spawns may still be waiting for removal.
+	SpawningKit::WorkDirRemover::drain();
 	for (ThreadWorkingObjects &thread: wo->threadWorkingObjects) {
 		delete thread.controller;
 		thread.controller = nullptr;

@@ -331,6 +331,7 @@ AgentWatcher::watchOnce() {
 	qel::this_thread::disable_syscall_interruption dsi;
 	bool restart = judgeOutcome(current, result, status, waitErrno);
 	killLeftBehind(current);
+	cleanUpAfter(current);
 	if (!restart) {
 		return false;
 	}
@@ -350,6 +351,11 @@ AgentWatcher::killLeftBehind(pid_t agentPid) {
 		P_DEBUG("Killed the processes left behind by " << name() << " (pid="
 			<< agentPid << ") in its process group");
 	}
+}
+
+void
+AgentWatcher::cleanUpAfter(pid_t agentPid) {
+	(void) agentPid;
 }
 
 // Logs how the agent ended; false when it is not to be restarted. An exit
