@@ -52,9 +52,31 @@ DirectSpawner::spawn(const AppPoolOptions &options) {
 		throw e.finalize();
 	}
 
+	// The port search only checks that nobody listens yet: another process
+	// may bind the port before the application does. That loss is retried
+	// once, on the next free port.
+	unsigned int port = 0;
+	try {
+		return spawnOnce(options, config, extraArgs, port);
+	} catch (const SpawnException &e) {
+		if (port == 0 || !lostItsPort(e)) {
+			throw;
+		}
+		P_NOTICE("The application in " << options.appRoot << " could not listen on port "
+			<< port << " because another process took it meanwhile; trying once more on"
+			" the next free port");
+	}
+	return spawnOnce(options, config, extraArgs, port);
+}
+
+Result
+DirectSpawner::spawnOnce(const AppPoolOptions &options, Config &config,
+	const Json::Value &extraArgs, unsigned int &port)
+{
 	HandshakeSession session(*context, config, SPAWN_DIRECTLY);
 	session.journey.setStepInProgress(SPAWNING_KIT_PREPARATION);
 	HandshakePrepare(session, extraArgs).execute();
+	port = session.expectedStartPort;
 
 	JourneyStep stepToMarkAsErrored = SPAWNING_KIT_PREPARATION;
 	try {
@@ -66,6 +88,23 @@ DirectSpawner::spawn(const AppPoolOptions &options) {
 		SpawnException e(originalException, session.journey, &config);
 		throw e.finalize();
 	}
+}
+
+bool
+DirectSpawner::lostItsPort(const SpawnException &e) {
+	if (e.getErrorCategory() == TIMEOUT_ERROR) {
+		return false;
+	}
+	const std::string &output = e.getStdoutAndErrData();
+	static const char * const BIND_FAILURES[] = {
+		"Address already in use", "address already in use", "EADDRINUSE"
+	};
+	for (const char *text: BIND_FAILURES) {
+		if (output.find(text) != std::string::npos) {
+			return true;
+		}
+	}
+	return false;
 }
 
 DirectSpawner::ForkedSetupper
