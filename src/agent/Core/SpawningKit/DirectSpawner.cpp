@@ -1,4 +1,5 @@
 #include <Core/SpawningKit/DirectSpawner.h>
+#include <Core/SpawningKit/LoaderSocketDirs.h>
 
 #include <cerrno>
 #include <cstring>
@@ -169,7 +170,7 @@ DirectSpawner::internalSpawn(const AppPoolOptions &options, Config &config,
 
 	HandshakePerform(session, pid, child.stdinFd, child.stdoutAndErrFd,
 		options.appLogFile.toString()).execute();
-	detachProcess(session.result.pid);
+	detachProcess(session.result.pid, loaderSocketDirsOf(session.result), session.uid);
 	guard.clear();
 	session.journey.setStepPerformed(SPAWNING_KIT_HANDSHAKE_PERFORM);
 	P_DEBUG("Process spawning done: appRoot=" << options.appRoot << ", pid=" << pid);
@@ -187,9 +188,27 @@ DirectSpawner::throwForkError(HandshakeSession &session, const Config &config, i
 	throw ex.finalize();
 }
 
+namespace {
+
+struct Reaping {
+	pid_t pid;
+	std::vector<std::string> loaderSocketDirs;
+	uid_t uid;
+};
+
+} // namespace
+
 void
-DirectSpawner::detachProcess(pid_t pid) {
-	startBackgroundThread(detachProcessMain, (void *) (intptr_t) pid);
+DirectSpawner::detachProcess(pid_t pid, const std::vector<std::string> &loaderSocketDirs,
+	uid_t uid)
+{
+	Reaping *reaping = new Reaping();
+	reaping->pid = pid;
+	reaping->loaderSocketDirs = loaderSocketDirs;
+	reaping->uid = uid;
+	if (startBackgroundThread(detachProcessMain, reaping) != 0) {
+		delete reaping;
+	}
 }
 
 int
@@ -216,8 +235,11 @@ DirectSpawner::startBackgroundThread(void *(*main)(void *), void *arg) {
 void *
 DirectSpawner::detachProcessMain(void *arg) {
 	qel::this_thread::disable_syscall_interruption dsi;
-	pid_t pid = (pid_t) (intptr_t) arg;
-	qel::syscalls::waitpid(pid, nullptr, 0);
+	std::unique_ptr<Reaping> reaping(static_cast<Reaping *>(arg));
+	qel::syscalls::waitpid(reaping->pid, nullptr, 0);
+	for (const std::string &dir: reaping->loaderSocketDirs) {
+		removeLoaderSocketDir(dir, reaping->uid);
+	}
 	return nullptr;
 }
 

@@ -19,6 +19,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 #include <sys/types.h>
 #include <json/json.h>
 
@@ -48,9 +49,12 @@ public:
 	virtual Result spawn(const AppPoolOptions &options) override;
 
 	// Starts the reaper thread for `pid` (a detached POSIX thread that
-	// waits for it); returns at once. A thread that cannot be created is
-	// not reported.
-	static void detachProcess(pid_t pid);
+	// waits for it, then removes the loader socket directories of the
+	// process, owned by `uid`, see LoaderSocketDirs.h); returns at once. A
+	// thread that cannot be created is not reported.
+	static void detachProcess(pid_t pid,
+		const std::vector<std::string> &loaderSocketDirs = std::vector<std::string>(),
+		uid_t uid = (uid_t) -1);
 	// A detached POSIX thread with a REAPER_STACK_SIZE stack; the creation's
 	// error number, 0 on success.
 	static int startBackgroundThread(void *(*main)(void *), void *arg);

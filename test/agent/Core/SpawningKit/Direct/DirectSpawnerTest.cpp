@@ -9,6 +9,8 @@
 #include <unistd.h>
 #include <signal.h>
 
+#include <FileTools/PathManip.h>
+#include <IOTools/Sockets.h>
 #include <StrIntTools/StrIntUtils.h>
 
 using namespace std;
@@ -99,6 +101,29 @@ TEST_F(DirectSpawnerTest, EachLoaderAnswersAsTheAppUserAndEndsWithItsStdin) {
 			struct stat buf;
 			EXPECT_EQ(-1, lstat(path.c_str(), &buf)) << "socket left behind";
 		}
+	}
+}
+
+TEST_F(DirectSpawnerTest, AKilledLoaderWithoutASocketDirectoryLeavesNoDirectory) {
+	SKIP_UNLESS_ROOT_WITH_TEST_USERS();
+	// Without an instance directory the loaders listen in private
+	// directories of their own.
+	context->instanceDir.clear();
+	for (const LoaderCase &c: LOADERS) {
+		if (c.socketPrefix == nullptr) {
+			continue;
+		}
+		SCOPED_TRACE(c.fixture);
+		Result result = spawn(options(c.appType, makeAppRoot(c.fixture)));
+		ASSERT_EQ(1u, result.sockets.size());
+		string path = parseUnixSocketAddress(result.sockets[0].address);
+		string dir = extractDirName(path);
+		ASSERT_TRUE(startsWith(extractBaseName(dir), string("corvane-"))) << path;
+		struct stat buf;
+		ASSERT_EQ(0, lstat(path.c_str(), &buf));
+
+		ASSERT_EQ(0, kill(result.pid, SIGKILL));
+		EXPECT_TRUE(waitUntil([&]() { return lstat(dir.c_str(), &buf) == -1; }, 5000)) << dir;
 	}
 }
 
