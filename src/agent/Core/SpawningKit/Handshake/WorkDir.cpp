@@ -122,15 +122,8 @@ HandshakeWorkDir::HandshakeWorkDir(const std::string &spawnDir,
 }
 
 HandshakeWorkDir::~HandshakeWorkDir() {
-	if (path.empty()) {
-		return;
-	}
-	qel::this_thread::disable_interruption di;
-	qel::this_thread::disable_syscall_interruption dsi;
-	try {
-		removeDirTree(path);
-	} catch (const std::exception &e) {
-		P_WARN("Cannot remove spawn work directory " << path << ": " << e.what());
+	if (!path.empty()) {
+		WorkDirRemover::removeNow(path);
 	}
 }
 

@@ -16,16 +16,6 @@ namespace {
 
 const unsigned int STACK_SIZE = 131072;
 
-void removeNow(const std::string &path) {
-	qel::this_thread::disable_interruption di;
-	qel::this_thread::disable_syscall_interruption dsi;
-	try {
-		removeDirTree(path);
-	} catch (const std::exception &e) {
-		P_WARN("Cannot remove spawn work directory " << path << ": " << e.what());
-	}
-}
-
 // Allocated once and never freed, so that nothing is destroyed under a
 // remover that still runs while the process exits.
 struct Queue {
@@ -81,6 +71,17 @@ joinAndDelete(qel::thread *thread) {
 }
 
 } // namespace
+
+void
+removeNow(const std::string &path) {
+	qel::this_thread::disable_interruption di;
+	qel::this_thread::disable_syscall_interruption dsi;
+	try {
+		removeDirTree(path);
+	} catch (const std::exception &e) {
+		P_WARN("Cannot remove spawn work directory " << path << ": " << e.what());
+	}
+}
 
 void
 removeLater(const std::string &path) {

@@ -17,6 +17,10 @@
 namespace SpawningKit {
 namespace WorkDirRemover {
 
+// Removes the tree `path` at once, with interruption disabled. Never
+// throws: a failure is logged.
+void removeNow(const std::string &path);
+
 // Queues the tree `path` for removal. Never throws: when the thread cannot
 // be started the tree is removed at once. A failed removal is logged.
 void removeLater(const std::string &path);
