@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <Core/SpawningKit/Factory.h>
+#include <Core/SpawningKit/Handshake/WorkDirRemover.h>
 #include "BenchSpawning.h"
 
 using namespace std;
@@ -55,5 +56,7 @@ main(int argc, char *argv[]) {
 		}
 	}
 	spawner.reset();
+	// The smart spawner leaves its work directories to a background remover.
+	WorkDirRemover::drain();
 	return 0;
 }

@@ -6,9 +6,10 @@ A Rack application whose config.ru sleeps half a second while it loads
 through the spawner factory, as the invoking user, from a staged
 installation: first with spawn method "direct" (every process loads
 config.ru), then with "smart" (the preloader loads it once, then forks).
-Each process is stopped before the next spawn. Prints the mean spawn time
-of each method and the ratio smart/direct; the smart mean includes the
-preloader's start in its first spawn.
+Each process is stopped before the next spawn. Prints the median direct
+spawn; for smart spawning the first spawn (which starts the preloader)
+and the median of the later ones (forks of the running preloader)
+separately, each with how many times faster than the direct median it is.
 
     bench/run_spawn_bench.py [--build-dir build] [--count 10]
 """
@@ -45,14 +46,20 @@ def main():
         with open(os.path.join(app_root, "config.ru"), "w") as f:
             f.write(CONFIG_RU)
 
-        means = {}
-        for method in ("direct", "smart"):
-            times = spawn_times(args.build_dir, location, instance, app_root, method,
-                                args.count)
-            means[method] = statistics.mean(times)
-            print("%-6s %d spawns: mean %.1f ms (min %.1f, max %.1f)"
-                  % (method, len(times), means[method], min(times), max(times)))
-        print("ratio smart/direct: %.3f" % (means["smart"] / means["direct"]))
+        direct = spawn_times(args.build_dir, location, instance, app_root, "direct",
+                             args.count)
+        smart = spawn_times(args.build_dir, location, instance, app_root, "smart",
+                            max(args.count, 2))
+        direct_median = statistics.median(direct)
+        steady = smart[1:]
+        print("direct %d spawns: median %.1f ms (min %.1f, max %.1f)"
+              % (len(direct), direct_median, min(direct), max(direct)))
+        print("smart first spawn (starts the preloader): %.1f ms, %.1fx faster than direct"
+              % (smart[0], direct_median / smart[0]))
+        print("smart %d later spawns: median %.1f ms (min %.1f, max %.1f), %.1fx faster"
+              " than direct"
+              % (len(steady), statistics.median(steady), min(steady), max(steady),
+                 direct_median / statistics.median(steady)))
 
 
 if __name__ == "__main__":

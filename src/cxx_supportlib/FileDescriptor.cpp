@@ -25,9 +25,7 @@ public:
 
 void setWriterFlags(int fd) {
 	int flags = fcntl(fd, F_GETFL);
-	if (flags == -1 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) == -1
-	 || fcntl(fd, F_SETFD, FD_CLOEXEC) == -1)
-	{
+	if (flags == -1 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) == -1) {
 		int e = errno;
 		throw SystemException("Cannot set up the notification pipe", e);
 	}
@@ -248,7 +246,9 @@ StdioGuard::~StdioGuard() {
 
 EventFd::EventFd(const char *file, unsigned int line, const char *purpose) {
 	int fds[2];
-	if (qel::syscalls::pipe(fds) == -1) {
+	// Both ends close-on-exec from the start: no program that any thread
+	// runs meanwhile may inherit them.
+	if (qel::syscalls::pipe2(fds, O_CLOEXEC) == -1) {
 		int e = errno;
 		throw SystemException("Cannot create a pipe", e);
 	}

@@ -178,7 +178,7 @@ public:
 	EventFd(const EventFd &) = delete;
 	EventFd &operator=(const EventFd &) = delete;
 
-	// The read end, to wait on with select or poll.
+	// The read end, to wait on with select or poll; close-on-exec.
 	int fd() const {
 		return reader;
 	}

@@ -36,7 +36,8 @@ RandomGenerator::~RandomGenerator() {
 void
 RandomGenerator::reopen() {
 	close();
-	handle = qel::syscalls::fopen(DEVICE, "r");
+	// Close-on-exec ("e"): the programs we run have no use for it.
+	handle = qel::syscalls::fopen(DEVICE, "re");
 	if (handle == nullptr) {
 		int e = errno;
 		throw FileSystemException("Cannot open /dev/urandom", e, DEVICE);

@@ -18,7 +18,6 @@ const path = require('path');
 const LANGUAGE = 'node';
 const DEFAULT_STARTUP_FILE = 'app.js';
 const UNIX_PATH_MAX = 107;
-const FINISH_RETRY_MSEC = 5;
 const SECURE_HEADER_PREFIX = '!~';
 const REQUEST_EVENTS = new Set(['request', 'upgrade', 'checkContinue', 'checkExpectation']);
 
@@ -70,21 +69,13 @@ class WorkDir {
     this.write(dir, 'advanced_problem_details', details);
   }
 
-  // Opens the finish FIFO once the core reads it (polling, so that the
-  // event loop keeps watching standard input) and writes one byte.
+  // Opens the finish FIFO once the core reads it and writes one byte. When
+  // the core does not read yet, the open waits on libuv's thread pool while
+  // the event loop goes on watching standard input; releaseFinish() frees
+  // such an open before the process exits.
   signalFinish(byte, done) {
     const fifo = path.join(this.path, 'response', 'finish');
-    const attempt = () => {
-      let fd;
-      try {
-        fd = fs.openSync(fifo, fs.constants.O_WRONLY | fs.constants.O_NONBLOCK);
-      } catch (e) {
-        if (e.code === 'ENXIO') {
-          setTimeout(attempt, FINISH_RETRY_MSEC);
-          return;
-        }
-        throw e;
-      }
+    const write = (fd) => {
       try {
         fs.writeSync(fd, byte);
       } finally {
@@ -92,7 +83,28 @@ class WorkDir {
       }
       if (done) done();
     };
-    attempt();
+    let fd;
+    try {
+      fd = fs.openSync(fifo, fs.constants.O_WRONLY | fs.constants.O_NONBLOCK);
+    } catch (e) {
+      if (e.code !== 'ENXIO') throw e;
+      this.pendingFinish = fifo;
+      fs.open(fifo, fs.constants.O_WRONLY, (error, blockingFd) => {
+        this.pendingFinish = null;
+        if (!error) write(blockingFd);
+      });
+      return;
+    }
+    write(fd);
+  }
+
+  // Opens the other end of a finish FIFO whose open still waits, so that
+  // no thread stays blocked in it.
+  releaseFinish() {
+    if (!this.pendingFinish) return;
+    try {
+      fs.openSync(this.pendingFinish, fs.constants.O_RDONLY | fs.constants.O_NONBLOCK);
+    } catch (e) { /* already gone */ }
   }
 }
 
@@ -246,6 +258,7 @@ class Loader {
   }
 
   exit(status) {
+    if (this.workDir) this.workDir.releaseFinish();
     if (this.listener) this.listener.remove();
     process.exit(status);
   }

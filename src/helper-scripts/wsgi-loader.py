@@ -18,6 +18,7 @@ import signal
 import socket
 import sys
 import tempfile
+import threading
 import time
 import traceback
 from urllib.parse import unquote_to_bytes
@@ -26,7 +27,6 @@ LANGUAGE = "wsgi"
 DEFAULT_STARTUP_FILE = "corvane_wsgi.py"
 MAX_HEAD_SIZE = 1024 * 1024
 READ_SIZE = 65536
-FINISH_RETRY_SEC = 0.005
 UNIX_PATH_MAX = 107
 CONNECT_PASSWORD = "CORVANE_CONNECT_PASSWORD"
 
@@ -91,19 +91,67 @@ class WorkDir:
 
     def signal_finish(self, byte, stdin_watch):
         """Opens the finish FIFO once the core reads it and writes one byte.
-        Polls rather than blocking in open, so that standard input's end of
-        file still stops the wait."""
+        When the core does not read yet, the open blocks in a thread of its
+        own while standard input is watched: its end of file releases the
+        open (by opening the FIFO's other end ourselves) and stops."""
         path = os.path.join(self.path, "response", "finish")
-        while True:
-            try:
-                fd = os.open(path, os.O_WRONLY | os.O_NONBLOCK | os.O_CLOEXEC)
-                break
-            except OSError as e:
-                if e.errno != errno.ENXIO:
-                    raise
-            stdin_watch.wait(FINISH_RETRY_SEC)
+        try:
+            fd = os.open(path, os.O_WRONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+        except OSError as e:
+            if e.errno != errno.ENXIO:
+                raise
+            self._signal_finish_when_read(path, byte, stdin_watch)
+            return
         try:
             os.write(fd, byte)
+        finally:
+            os.close(fd)
+
+    def _signal_finish_when_read(self, path, byte, stdin_watch):
+        done_reader, done_writer = os.pipe2(os.O_CLOEXEC)
+        failure = []
+
+        def open_and_write():
+            try:
+                fd = os.open(path, os.O_WRONLY | os.O_CLOEXEC)
+                try:
+                    os.write(fd, byte)
+                finally:
+                    os.close(fd)
+            except OSError as e:
+                failure.append(e)
+            finally:
+                os.close(done_writer)
+
+        opener = threading.Thread(target=open_and_write, daemon=True)
+        opener.start()
+        poller = select.poll()
+        poller.register(done_reader, select.POLLIN)
+        poller.register(stdin_watch.fd, select.POLLIN)
+        try:
+            while True:
+                ready = [fd for fd, _ in poller.poll()]
+                if done_reader in ready:
+                    break
+                try:
+                    stdin_watch.check()
+                except Stop:
+                    self._release_finish_opener(path, opener)
+                    raise
+        finally:
+            os.close(done_reader)
+        opener.join()
+        if failure:
+            raise failure[0]
+
+    @staticmethod
+    def _release_finish_opener(path, opener):
+        try:
+            fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+        except OSError:
+            return
+        try:
+            opener.join()
         finally:
             os.close(fd)
 

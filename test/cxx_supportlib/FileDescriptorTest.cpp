@@ -5,9 +5,11 @@
 #include <string>
 #include <fcntl.h>
 #include <unistd.h>
+#include <sys/wait.h>
 
 #include <Exceptions.h>
 #include <FileDescriptor.h>
+#include <RandomGenerator.h>
 #include <IOTools/TimedIO.h>
 #include <TestSupport.h>
 #include "LoggingKit/LogTestSupport.h"
@@ -205,6 +207,55 @@ TEST(EventFdTest, NotifyNeverBlocks) {
 	}
 	timeout = 0;
 	EXPECT_TRUE(waitUntilReadable(event.fd(), &timeout));
+}
+
+// The descriptors that a program run by this process would still have,
+// as /proc/<its pid>/fd shows them to it: "number -> target" lines.
+static std::string
+descriptorsOfAnExecutedChild() {
+	int out[2];
+	if (pipe2(out, O_CLOEXEC) == -1) {
+		return "pipe failed";
+	}
+	pid_t pid = fork();
+	if (pid == 0) {
+		dup2(out[1], 1);
+		execl("/bin/sh", "/bin/sh", "-c",
+			"for f in /proc/$$/fd/*; do echo \"${f##*/} -> $(readlink $f)\"; done",
+			(char *) nullptr);
+		_exit(127);
+	}
+	close(out[1]);
+	std::string result;
+	char buffer[4096];
+	ssize_t n;
+	while ((n = read(out[0], buffer, sizeof(buffer))) > 0) {
+		result.append(buffer, n);
+	}
+	close(out[0]);
+	waitpid(pid, nullptr, 0);
+	return result;
+}
+
+static std::string
+linkOf(int fd) {
+	char buffer[256];
+	ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(),
+		buffer, sizeof(buffer));
+	return n <= 0 ? std::string() : std::string(buffer, n);
+}
+
+TEST(EventFdTest, NeitherItNorTheRandomStreamReachesAnExecutedProgram) {
+	EventFd event(__FILE__, __LINE__, "test");
+	RandomGenerator random;
+	EXPECT_EQ(FD_CLOEXEC, fcntl(event.fd(), F_GETFD) & FD_CLOEXEC);
+	std::string reader = linkOf(event.fd());
+	ASSERT_EQ(0u, reader.find("pipe:[")) << reader;
+
+	std::string inherited = descriptorsOfAnExecutedChild();
+	ASSERT_NE(std::string::npos, inherited.find("0 -> ")) << inherited;
+	EXPECT_EQ(std::string::npos, inherited.find(reader)) << inherited;
+	EXPECT_EQ(std::string::npos, inherited.find("/dev/urandom")) << inherited;
 }
 
 TEST_F(FdLogTest, OpenAndCloseEntriesCarryTheirSourceLines) {

@@ -249,7 +249,7 @@ class Loader:
     """One loader process with its work directory and application root."""
 
     def __init__(self, install, account, kind, socket_dir=None, args_extra=None,
-                 env_extra=None, fixture=None, steps=DIRECT_STEPS):
+                 env_extra=None, fixture=None, steps=DIRECT_STEPS, finish_read_at_once=True):
         self.account = account
         self.kind = kind
         args_extra = dict(args_extra or {})
@@ -257,7 +257,8 @@ class Loader:
         self.app_root = copy_fixture(account, fixture or FIXTURE_OF[kind])
         self.args = base_args(install, self.app_root, self.gupid, socket_dir, **args_extra)
         self.work_dir = make_work_dir(account, self.args, steps)
-        self.finish = FinishReader(self.work_dir)
+        # Otherwise open_finish() opens the core's end later.
+        self.finish = FinishReader(self.work_dir) if finish_read_at_once else None
         self.output_path = self.work_dir + ".out"
         self.output = open(self.output_path, "w+b")
         # As the spawn-env-setupper's after run does: the shell execs the
@@ -270,6 +271,9 @@ class Loader:
             start_new_session=True, **account.popen_kwargs())
 
     # ---- handshake results ----
+
+    def open_finish(self):
+        self.finish = FinishReader(self.work_dir)
 
     def wait_finish(self, timeout=15):
         byte = self.finish.read(timeout)
@@ -340,7 +344,8 @@ class Loader:
         except subprocess.TimeoutExpired:
             os.killpg(self.proc.pid, 9)
             self.proc.wait()
-        self.finish.close()
+        if self.finish is not None:
+            self.finish.close()
         self.output.close()
         os.unlink(self.output_path)
         shutil.rmtree(self.work_dir)

@@ -132,10 +132,6 @@ class System:
         self.address = report["core_address"]
         self.password = report["core_password"]
         self.instance_dir = report["instance_dir"]
-        # Spawn work directories that a core killed by a test had prepared:
-        # no process is left to remove them, so end() removes them itself
-        # instead of reporting them.
-        self.abandoned_spawn_dirs = set()
 
     def core_pid(self):
         with open(os.path.join(self.instance_dir, "core.pid")) as f:
@@ -166,15 +162,13 @@ class System:
             if not wait_until(lambda: not os.path.exists(self.instance_dir), 10):
                 left.append("instance directory %s" % self.instance_dir)
             spawn_dirs = set(leftover_spawn_dirs(apps)) if apps is not None else set()
-            if spawn_dirs - self.abandoned_spawn_dirs:
-                left.append("spawn work directories %s" % (spawn_dirs - self.abandoned_spawn_dirs))
+            if spawn_dirs:
+                left.append("spawn work directories %s" % spawn_dirs)
             if os.listdir(self.buffer_dir):
                 left.append("buffer files %s" % os.listdir(self.buffer_dir))
         finally:
             self.watchdog.cleanup()
             shutil.rmtree(self.buffer_dir, ignore_errors=True)
-            for name in self.abandoned_spawn_dirs:
-                shutil.rmtree(os.path.join("/tmp", name), ignore_errors=True)
         return left
 
 

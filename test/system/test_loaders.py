@@ -161,6 +161,22 @@ def test_failure_is_reported_in_work_dir(kind, env, args, step, category, summar
     assert os.listdir(apps_dir(instance_dir)) == []
 
 
+@pytest.mark.parametrize("kind", ["wsgi", "rack", "node"])
+def test_finish_byte_waits_for_the_core_to_read_and_stdin_eof_still_stops(kind, loaders,
+                                                                         instance_dir):
+    # The core opens its end of the finish FIFO only once the loader waits.
+    late = loaders(kind, socket_dir=apps_dir(instance_dir), finish_read_at_once=False)
+    assert wait_until(lambda: os.path.exists(
+        os.path.join(late.work_dir, "response", "properties.json")), 15), late.log()
+    late.open_finish()
+    assert late.wait_finish(5) == b"1", late.log()
+    # Nobody ever reads: standard input's end still stops the loader.
+    unread = loaders(kind, socket_dir=apps_dir(instance_dir), finish_read_at_once=False)
+    assert wait_until(lambda: os.path.exists(
+        os.path.join(unread.work_dir, "response", "properties.json")), 15), unread.log()
+    assert unread.close_stdin_and_time_exit() < 5.0, unread.log()
+
+
 def test_node_that_never_listens_reports_nothing_and_stops_on_stdin_eof(loaders):
     loader = loaders("node", env_extra={"FIXTURE_NEVER_LISTEN": "1"})
     assert loader.finish.read(1.0) is None

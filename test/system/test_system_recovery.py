@@ -119,7 +119,9 @@ def test_killed_core_is_restarted_and_serves_at_the_same_address(system):
     late = [o for o in outcomes if o[0] != "ok" and o[-1] > served_again]
     assert not late, late
     assert wait_until(lambda: _new_core(running, old_core), 20)
-    running.abandoned_spawn_dirs |= prepared_before(apps, kill_time)
+    # The watchdog removed the work directories of the spawns in flight.
+    assert wait_until(lambda: not prepared_before(apps, kill_time), 10), \
+        prepared_before(apps, kill_time)
     # The same address and password: the stand-in's report still holds.
     for name in KINDS:
         response = standin(running, apps, name).request("GET", "/")

@@ -9,6 +9,7 @@ import shutil
 import signal
 import stat
 import tempfile
+import threading
 
 import pytest
 
@@ -192,6 +193,51 @@ def test_killed_core_is_restarted_and_serves_with_the_same_password(start, app_r
     assert w.wait(timeout=5) == 0
     assert wait_until(lambda: not os.path.exists(report["instance_dir"]), 30)
     assert wait_until(lambda: not w.survivors(), 5)
+
+
+def spawn_dirs_of(app_root):
+    """Spawn work directories in /tmp whose arguments name `app_root`."""
+    found = []
+    for name in os.listdir("/tmp"):
+        if name.startswith("corvane.spawn."):
+            try:
+                with open(os.path.join("/tmp", name, "args.json")) as f:
+                    if app_root in f.read():
+                        found.append(name)
+            except OSError:
+                pass
+    return found
+
+
+def test_core_killed_during_a_spawn_leaves_no_work_directory(start, app_root):
+    w = start()
+    report = started_ok(w)
+    # A start command that never listens keeps its spawn in flight.
+    request = threading.Thread(target=lambda: _ignore_errors(
+        lambda: http_request(report["core_address"], report["core_password"],
+                             [("!~CORVANE_APP_GROUP_NAME", "never-ready"),
+                              ("!~CORVANE_APP_ROOT", app_root),
+                              ("!~CORVANE_APP_START_COMMAND", "/bin/sleep 60")])),
+        daemon=True)
+    request.start()
+    assert wait_until(lambda: spawn_dirs_of(app_root), 30), w.log()
+    in_flight = spawn_dirs_of(app_root)
+    old = core_pid(report)
+    os.kill(old, signal.SIGKILL)
+    assert wait_until(lambda: read_pid_or_0(report) not in (0, old), 30), w.log()
+    assert wait_until(lambda: "Corvane core online, PID %d" % core_pid(report) in w.log(),
+                      30), w.log()
+    assert not set(in_flight) & set(os.listdir("/tmp")), in_flight
+    request.join(30)
+    w.send(b"c")
+    assert w.wait(timeout=10) == 0
+
+
+def _ignore_errors(call):
+    try:
+        call()
+    except OSError:
+        pass
 
 
 def read_pid_or_0(report):

@@ -19,6 +19,7 @@
 #include "Core/ApiServer/ApiServerLifecycle.h"
 #include "Core/CpuAffinity.h"
 #include "Core/SpawningKit/Factory.h"
+#include "Core/SpawningKit/Handshake/WorkDir.h"
 #include "Shared/Fundamentals/Context.h"
 
 namespace Core {
@@ -56,6 +57,9 @@ createSpawningKitContext() {
 	}
 	context->spawnDir = config["spawn_dir"].asString();
 	context->finalize();
+	// A core of this instance that was killed in the middle of a spawn
+	// left its work directories behind; nothing else would remove them.
+	SpawningKit::HandshakeWorkDir::removeLeftoversOfGoneCores(context->instanceDir);
 }
 
 static void

@@ -21,6 +21,7 @@
 #include "Core/CrashDumpers.h"
 #include "Core/InfoPrinter.h"
 #include "Core/OutsideServicesLifecycle.h"
+#include "Core/SpawningKit/Handshake/WorkDirRemover.h"
 #include "Shared/Fundamentals/Initialization.h"
 
 namespace Core {
@@ -167,6 +168,8 @@ cleanup() {
 	stopApiServerLoop();
 	runFinalTelemetryCycle(wo->telemetryCollector.get(), coreConfig->inspectEffectiveValues());
 	wo->appPool.reset();
+	// Work directories of finished spawns may still be waiting for removal.
+	SpawningKit::WorkDirRemover::drain();
 	for (ThreadWorkingObjects &thread: wo->threadWorkingObjects) {
 		delete thread.controller;
 		thread.controller = nullptr;

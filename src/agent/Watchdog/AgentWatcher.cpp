@@ -326,6 +326,7 @@ AgentWatcher::watchOnce() {
 	qel::this_thread::disable_syscall_interruption dsi;
 	bool restart = judgeOutcome(current, result, status, waitErrno);
 	killLeftBehind(current);
+	cleanUpAfter(current);
 	if (!restart) {
 		return false;
 	}
@@ -346,6 +347,11 @@ AgentWatcher::killLeftBehind(pid_t agentPid) {
 			<< agentPid << ") in its process group");
 	}
 	endSession(agentPid, 0);
+}
+
+void
+AgentWatcher::cleanUpAfter(pid_t agentPid) {
+	(void) agentPid;
 }
 
 // Logs how the agent ended; false when it is not to be restarted. An exit

@@ -91,6 +91,10 @@ protected:
 	virtual void sendStartupArguments(pid_t pid, FileDescriptor &fd) = 0;
 	virtual bool processStartupInfo(pid_t pid, FileDescriptor &fd,
 		const std::vector<std::string> &args) = 0;
+	// Removes what the ended agent `agentPid` left on disk, after its
+	// process group was killed and before it is started again. Does
+	// nothing by default; never throws.
+	virtual void cleanUpAfter(pid_t agentPid);
 
 private:
 	mutable boost::mutex mutex;

@@ -1,6 +1,7 @@
 #include <cstring>
 #include <unistd.h>
 
+#include <Core/SpawningKit/Handshake/WorkDir.h>
 #include <IOTools/MessageIO.h>
 #include <ProcessManagement/Utils.h>
 #include "Shared/Fundamentals/Initialization.h"
@@ -58,6 +59,14 @@ CoreWatcher::sendStartupArguments(pid_t, FileDescriptor &fd) {
 bool
 CoreWatcher::processStartupInfo(pid_t, FileDescriptor &, const vector<string> &args) {
 	return args[0] == "initialized";
+}
+
+void
+CoreWatcher::cleanUpAfter(pid_t agentPid) {
+	if (workingObjects->instanceDir != nullptr) {
+		SpawningKit::HandshakeWorkDir::removeLeftovers(
+			workingObjects->instanceDir->getPath(), agentPid);
+	}
 }
 
 void

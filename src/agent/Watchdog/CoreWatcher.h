@@ -31,6 +31,8 @@ protected:
 	void sendStartupArguments(pid_t pid, FileDescriptor &fd) override;
 	bool processStartupInfo(pid_t pid, FileDescriptor &fd,
 		const std::vector<std::string> &args) override;
+	// The spawn work directories that the core had in flight.
+	void cleanUpAfter(pid_t agentPid) override;
 
 private:
 	const Schema &schema;

@@ -23,6 +23,7 @@
 #include <MemoryKit/mbuf.h>
 #include <MemoryKit/palloc.h>
 #include <DataStructures/LString.h>
+#include <LoggingKit/Logging.h>
 #include <StrIntTools/StrIntUtils.h>
 #include <ServerKit/Context.h>
 #include <ServerKit/Errors.h>
@@ -337,6 +338,20 @@ private:
 		}
 	}
 
+	// The code of such a refusal covers several conflicts (Content-Length
+	// with Transfer-Encoding, two Content-Lengths, a Transfer-Encoding that
+	// does not end in chunked): llhttp's own reason tells which one.
+	void logFramingConflict(llhttp_errno_t e) const {
+		if (state->callbackError == 0
+		 && (e == HPE_UNEXPECTED_CONTENT_LENGTH || e == HPE_INVALID_TRANSFER_ENCODING))
+		{
+			const char *reason = llhttp_get_error_reason(&state->parser);
+			P_INFO("Refused an HTTP message with conflicting framing headers: "
+				<< getErrorDesc(errorCodeForLlhttpErrno(e)) << " (llhttp: "
+				<< (reason == nullptr ? "no reason given" : reason) << ")");
+		}
+	}
+
 	size_t fail(int errcode, size_t result) {
 		message->httpState = Message::ERROR;
 		message->aux.parseError = errcode;
@@ -564,6 +579,7 @@ public:
 				return fail(ERR_HTTP_VERSION_UNSUPPORTED, offset);
 			}
 			if (e != HPE_OK && e != HPE_PAUSED && e != HPE_PAUSED_UPGRADE) {
+				logFramingConflict(e);
 				return fail(errorCodeForLlhttpErrno(e), offset);
 			}
 			if (headParsed()) {

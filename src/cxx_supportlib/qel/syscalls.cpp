@@ -151,6 +151,11 @@ pipe(int fds[2]) {
 }
 
 int
+pipe2(int fds[2], int flags) {
+	return wrapped([&]() { return ::pipe2(fds, flags); });
+}
+
+int
 dup2(int oldfd, int newfd) {
 	return wrapped([&]() { return ::dup2(oldfd, newfd); });
 }

@@ -57,6 +57,7 @@ ssize_t writev(int fd, const struct iovec *iov, int iovcnt);
 // Never retried: the descriptor is gone even when close() reports EINTR.
 int close(int fd);
 int pipe(int fds[2]);
+int pipe2(int fds[2], int flags);
 int dup2(int oldfd, int newfd);
 int mkdir(const char *path, mode_t mode);
 int chown(const char *path, uid_t owner, gid_t group);

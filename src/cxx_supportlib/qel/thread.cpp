@@ -12,8 +12,17 @@ static const char NOT_INITIALIZED[] = "(QEL not initialized)";
 static const char MAIN_THREAD_NAME[] = "Main thread";
 static const char UNKNOWN_THREAD_NAME[] = "(unknown)";
 
-// How long interrupt_and_join waits for the end before interrupting again.
-static const unsigned int REINTERRUPT_INTERVAL_MSEC = 10;
+// How long interrupt_and_join waits for the end before interrupting again:
+// at first briefly, since an interruption that arrives just before the
+// thread enters its blocking call sends no signal and is only seen when
+// repeated; then doubling up to the longest interval.
+static const unsigned int FIRST_REINTERRUPT_INTERVAL_USEC = 100;
+static const unsigned int REINTERRUPT_INTERVAL_USEC = 10000;
+
+static unsigned int
+nextReinterruptInterval(unsigned int usec) {
+	return usec * 2 > REINTERRUPT_INTERVAL_USEC ? REINTERRUPT_INTERVAL_USEC : usec * 2;
+}
 
 void
 initialize() {
@@ -199,9 +208,12 @@ thread::interrupt_and_join(bool interruptSyscalls) {
 	if (!joinable()) {
 		return;
 	}
-	do {
+	unsigned int interval = FIRST_REINTERRUPT_INTERVAL_USEC;
+	interrupt(interruptSyscalls);
+	while (!try_join_for(boost::chrono::microseconds(interval))) {
 		interrupt(interruptSyscalls);
-	} while (!try_join_for(boost::chrono::milliseconds(REINTERRUPT_INTERVAL_MSEC)));
+		interval = nextReinterruptInterval(interval);
+	}
 }
 
 void
@@ -215,6 +227,7 @@ thread::interrupt_and_join_multiple(thread **threads, unsigned int count,
 		}
 	}
 
+	unsigned int interval = FIRST_REINTERRUPT_INTERVAL_USEC;
 	while (!remaining.empty()) {
 		for (thread *t : remaining) {
 			t->interrupt(interruptSyscalls);
@@ -227,7 +240,8 @@ thread::interrupt_and_join_multiple(thread **threads, unsigned int count,
 			}
 		}
 		if (!remaining.empty()) {
-			syscalls::usleep(REINTERRUPT_INTERVAL_MSEC * 1000);
+			syscalls::usleep(interval);
+			interval = nextReinterruptInterval(interval);
 		}
 	}
 }

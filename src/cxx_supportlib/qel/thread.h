@@ -55,7 +55,8 @@ public:
 	// interruption point. With `interruptSyscalls`, also breaks a blocking
 	// qel::syscalls call it is in.
 	void interrupt(bool interruptSyscalls = true);
-	// Interrupts again every 10 ms until the thread has ended.
+	// Interrupts again until the thread has ended: after 0.1 ms, then at
+	// doubling intervals of at most 10 ms.
 	void interrupt_and_join(bool interruptSyscalls = true);
 	static void interrupt_and_join_multiple(thread **threads, unsigned int count,
 		bool interruptSyscalls = true);

@@ -14,7 +14,6 @@ module Corvane
   class Stop < Exception; end # rubocop:disable Lint/InheritException
 
   UNIX_PATH_MAX = 107
-  FINISH_RETRY_SEC = 0.005
 
   module StdinWatch
     # Raises Stop when standard input (polled readable) is at end of file;
@@ -97,19 +96,44 @@ module Corvane
       write(dir, 'advanced_problem_details', details)
     end
 
-    # Opens the finish FIFO once the core reads it and writes one byte.
-    # Polls rather than blocking in open, so that standard input's end of
-    # file still stops the wait.
+    # Opens the finish FIFO once the core reads it and writes one byte. When
+    # the core does not read yet, the open blocks in a thread of its own
+    # while standard input is watched: its end of file releases the open
+    # (by opening the FIFO's other end ourselves) and stops.
     def signal_finish(byte, stdin = $stdin)
       fifo = File.join(@path, 'response', 'finish')
-      loop do
-        begin
-          File.open(fifo, File::WRONLY | File::NONBLOCK) { |f| f.syswrite(byte) }
-          return
-        rescue Errno::ENXIO
-          StdinWatch.wait(FINISH_RETRY_SEC, stdin)
-        end
+      begin
+        File.open(fifo, File::WRONLY | File::NONBLOCK) { |f| f.syswrite(byte) }
+        return
+      rescue Errno::ENXIO
+        nil
       end
+      signal_finish_when_read(fifo, byte, stdin)
+    end
+
+    def signal_finish_when_read(fifo, byte, stdin)
+      done_reader, done_writer = IO.pipe
+      opener = Thread.new do
+        Thread.current.report_on_exception = false
+        File.open(fifo, File::WRONLY) { |f| f.syswrite(byte) }
+      ensure
+        done_writer.close
+      end
+      begin
+        StdinWatch.check(stdin) until IO.select([stdin, done_reader])[0].include?(done_reader)
+      rescue Stop
+        release_finish_opener(fifo, opener)
+        raise
+      end
+      opener.value
+    ensure
+      done_reader&.close
+    end
+
+    def release_finish_opener(fifo, opener)
+      File.open(fifo, File::RDONLY | File::NONBLOCK) { opener.join }
+    rescue StandardError
+      nil
     end
 
     # Records a failed start-up: the running step errored, the category,

@@ -7,6 +7,7 @@
 #include <ServerKit/HttpHeadLimits.h>
 #include <ServerKit/HttpRequest.h>
 #include "HttpFixture.h"
+#include "../LoggingKit/LogTestSupport.h"
 
 using namespace ServerKit;
 
@@ -194,6 +195,28 @@ TEST_F(HttpRequestParserTest, VersionsLengthsAndUpgrades) {
 	ParseResult v2 = parse("GET / HTTP/2.0\r\n\r\n");
 	EXPECT_EQ(1u, v2.major);
 	EXPECT_EQ(1u, v2.minor);
+}
+
+TEST_F(HttpRequestParserTest, AFramingConflictIsLoggedWithWhatConflicts) {
+	Json::Value config;
+	config["level"] = "info";
+	InstalledLogContext log(config);
+	struct Case { const char *head; const char *named; } cases[] = {
+		{ "POST / HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n",
+		  "Content-Length" },
+		{ "POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
+		  "Content-Length" },
+	};
+	for (const Case &c: cases) {
+		EXPECT_EQ(ERR_REQUEST_LENGTH_AND_CHUNKED, parse(c.head).parseError) << c.head;
+	}
+	std::string logged = log.stderrCapture.read();
+	EXPECT_NE(std::string::npos, logged.find("Refused an HTTP message with conflicting framing"
+		" headers: Bad request (request may not contain both Content-Length and"
+		" Transfer-Encoding) (llhttp: ")) << logged;
+	EXPECT_NE(std::string::npos, logged.find("Content-Length can't be present with"
+		" Transfer-Encoding")) << logged;
+	EXPECT_NE(std::string::npos, logged.find("Duplicate Content-Length")) << logged;
 }
 
 TEST_F(HttpRequestParserTest, SecureHeadersWithAPassword) {

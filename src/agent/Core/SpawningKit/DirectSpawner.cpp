@@ -1,4 +1,5 @@
 #include <Core/SpawningKit/DirectSpawner.h>
+#include <Core/SpawningKit/LoaderSocketDirs.h>
 
 #include <cerrno>
 #include <cstring>
@@ -52,9 +53,31 @@ DirectSpawner::spawn(const AppPoolOptions &options) {
 		throw e.finalize();
 	}
 
+	// The port search only checks that nobody listens yet: another process
+	// may bind the port before the application does. That loss is retried
+	// once, on the next free port.
+	unsigned int port = 0;
+	try {
+		return spawnOnce(options, config, extraArgs, port);
+	} catch (const SpawnException &e) {
+		if (port == 0 || !lostItsPort(e)) {
+			throw;
+		}
+		P_NOTICE("The application in " << options.appRoot << " could not listen on port "
+			<< port << " because another process took it meanwhile; trying once more on"
+			" the next free port");
+	}
+	return spawnOnce(options, config, extraArgs, port);
+}
+
+Result
+DirectSpawner::spawnOnce(const AppPoolOptions &options, Config &config,
+	const Json::Value &extraArgs, unsigned int &port)
+{
 	HandshakeSession session(*context, config, SPAWN_DIRECTLY);
 	session.journey.setStepInProgress(SPAWNING_KIT_PREPARATION);
 	HandshakePrepare(session, extraArgs).execute();
+	port = session.expectedStartPort;
 
 	JourneyStep stepToMarkAsErrored = SPAWNING_KIT_PREPARATION;
 	try {
@@ -66,6 +89,23 @@ DirectSpawner::spawn(const AppPoolOptions &options) {
 		SpawnException e(originalException, session.journey, &config);
 		throw e.finalize();
 	}
+}
+
+bool
+DirectSpawner::lostItsPort(const SpawnException &e) {
+	if (e.getErrorCategory() == TIMEOUT_ERROR) {
+		return false;
+	}
+	const std::string &output = e.getStdoutAndErrData();
+	static const char * const BIND_FAILURES[] = {
+		"Address already in use", "address already in use", "EADDRINUSE"
+	};
+	for (const char *text: BIND_FAILURES) {
+		if (output.find(text) != std::string::npos) {
+			return true;
+		}
+	}
+	return false;
 }
 
 DirectSpawner::ForkedSetupper
@@ -133,7 +173,7 @@ DirectSpawner::internalSpawn(const AppPoolOptions &options, Config &config,
 
 	HandshakePerform(session, pid, child.stdinFd, child.stdoutAndErrFd,
 		options.appLogFile.toString()).execute();
-	detachProcess(session.result.pid);
+	detachProcess(session.result.pid, loaderSocketDirsOf(session.result), session.uid);
 	guard.clear();
 	session.journey.setStepPerformed(SPAWNING_KIT_HANDSHAKE_PERFORM);
 	P_DEBUG("Process spawning done: appRoot=" << options.appRoot << ", pid=" << pid);
@@ -151,9 +191,27 @@ DirectSpawner::throwForkError(HandshakeSession &session, const Config &config, i
 	throw ex.finalize();
 }
 
+namespace {
+
+struct Reaping {
+	pid_t pid;
+	std::vector<std::string> loaderSocketDirs;
+	uid_t uid;
+};
+
+} // namespace
+
 void
-DirectSpawner::detachProcess(pid_t pid) {
-	startBackgroundThread(detachProcessMain, (void *) (intptr_t) pid);
+DirectSpawner::detachProcess(pid_t pid, const std::vector<std::string> &loaderSocketDirs,
+	uid_t uid)
+{
+	Reaping *reaping = new Reaping();
+	reaping->pid = pid;
+	reaping->loaderSocketDirs = loaderSocketDirs;
+	reaping->uid = uid;
+	if (startBackgroundThread(detachProcessMain, reaping) != 0) {
+		delete reaping;
+	}
 }
 
 int
@@ -180,8 +238,11 @@ DirectSpawner::startBackgroundThread(void *(*main)(void *), void *arg) {
 void *
 DirectSpawner::detachProcessMain(void *arg) {
 	qel::this_thread::disable_syscall_interruption dsi;
-	pid_t pid = (pid_t) (intptr_t) arg;
-	qel::syscalls::waitpid(pid, nullptr, 0);
+	std::unique_ptr<Reaping> reaping(static_cast<Reaping *>(arg));
+	qel::syscalls::waitpid(reaping->pid, nullptr, 0);
+	for (const std::string &dir: reaping->loaderSocketDirs) {
+		removeLoaderSocketDir(dir, reaping->uid);
+	}
 	return nullptr;
 }
 

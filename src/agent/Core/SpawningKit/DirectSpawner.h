@@ -6,6 +6,10 @@
 // application; the parent performs the handshake until the application
 // reports its sockets.
 //
+// An application given a port that another process binds first (between
+// the port search and the application's own bind) is spawned once more on
+// the next free port.
+//
 // A direct spawner holds nothing between spawns: several groups' spawning
 // threads may call spawn() at once. Each spawned process gets a detached
 // reaper thread that collects its exit status, so it never stays a zombie
@@ -15,9 +19,11 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 #include <sys/types.h>
 #include <json/json.h>
 
+#include <Core/SpawningKit/Exceptions.h>
 #include <Core/SpawningKit/Handshake/Session.h>
 #include <Core/SpawningKit/Spawner.h>
 #include <FileDescriptor.h>
@@ -43,9 +49,12 @@ public:
 	virtual Result spawn(const AppPoolOptions &options) override;
 
 	// Starts the reaper thread for `pid` (a detached POSIX thread that
-	// waits for it); returns at once. A thread that cannot be created is
-	// not reported.
-	static void detachProcess(pid_t pid);
+	// waits for it, then removes the loader socket directories of the
+	// process, owned by `uid`, see LoaderSocketDirs.h); returns at once. A
+	// thread that cannot be created is not reported.
+	static void detachProcess(pid_t pid,
+		const std::vector<std::string> &loaderSocketDirs = std::vector<std::string>(),
+		uid_t uid = (uid_t) -1);
 	// A detached POSIX thread with a REAPER_STACK_SIZE stack; the creation's
 	// error number, 0 on success.
 	static int startBackgroundThread(void *(*main)(void *), void *arg);
@@ -74,7 +83,15 @@ public:
 	[[noreturn]] static void throwForkError(HandshakeSession &session, const Config &config,
 		int e);
 
+	// Whether a failed spawn is an application that could not bind its
+	// port because it was in use: it ended before it was ready (no time-out)
+	// and its output says EADDRINUSE.
+	static bool lostItsPort(const SpawnException &e);
+
 private:
+	// One attempt; `port` is set to the port chosen for it (0 for none).
+	Result spawnOnce(const AppPoolOptions &options, Config &config,
+		const Json::Value &extraArgs, unsigned int &port);
 	Result internalSpawn(const AppPoolOptions &options, Config &config,
 		HandshakeSession &session, const Json::Value &extraArgs,
 		JourneyStep &stepToMarkAsErrored);

@@ -147,9 +147,12 @@ SmartSpawner::internalSpawn(const AppPoolOptions &options, Config &config,
 		forkResult.stdoutAndErrFd, options.appLogFile.toString()).execute();
 	guard.clear();
 	session.journey.setStepPerformed(SPAWNING_KIT_HANDSHAKE_PERFORM);
+	if (!config.debugWorkDir) {
+		// Removing it in line would cost more than the fork itself.
+		session.workDir->removeInBackground();
+	}
 	P_DEBUG("Process spawning done: appRoot=" << options.appRoot
 		<< ", pid=" << forkResult.pid);
-	(void) config;
 	return session.result;
 }
 

@@ -249,8 +249,13 @@ private:
 	ForkResult handleForkCommandResponseSuccess(HandshakeSession &session,
 		const StdChannelsAsyncOpenStatePtr &state, const Json::Value &doc);
 	void handleForkCommandResponseError(HandshakeSession &session, const Json::Value &doc);
+	// From /proc/<pid>/status, or from `ps` where there is no /proc.
 	uid_t getProcessUid(HandshakeSession &session, pid_t pid,
 		const BackgroundIOCapturerPtr &capturer);
+	// The uid, -1 when the process is not there; the spawn errors of
+	// getProcessUid() on a failed or unparseable query.
+	boost::int32_t uidFromProcessStatus(HandshakeSession &session, pid_t pid);
+	boost::int32_t uidFromPs(HandshakeSession &session, pid_t pid);
 	// A pidfd of `pid` when it is the preloader's living child (and not the
 	// core); else an empty descriptor.
 	FileDescriptor openForkedProcess(pid_t pid) const;

@@ -16,6 +16,7 @@
 #include <LoggingKit/Logging.h>
 #include <StrIntTools/StrIntUtils.h>
 #include <SystemTools/ProcessMetricsCollector.h>
+#include <SystemTools/ProcessStatus.h>
 #include <Utils/JsonUtils.h>
 #include <Utils/ScopeGuard.h>
 #include <qel/syscalls.h>
@@ -286,6 +287,39 @@ SmartSpawner::getProcessUid(HandshakeSession &session, pid_t forkedPid,
 	const BackgroundIOCapturerPtr &capturer)
 {
 	TRACE_POINT();
+	boost::int32_t uid = processStatusAvailable()
+		? uidFromProcessStatus(session, forkedPid)
+		: uidFromPs(session, forkedPid);
+	if (uid != -1) {
+		return (uid_t) uid;
+	}
+	if (osProcessExists(forkedPid)) {
+		throwPsDidNotReport(session, forkedPid);
+	} else {
+		throwProcessExitedPrematurely(session, forkedPid, capturer);
+	}
+}
+
+// One read of /proc/<pid>/status: this check runs on every smart spawn, and
+// running `ps` for it cost more than the fork itself.
+boost::int32_t
+SmartSpawner::uidFromProcessStatus(HandshakeSession &session, pid_t forkedPid) {
+	ProcessStatus status;
+	ProcessStatusOutcome outcome = PROCESS_STATUS_GONE;
+	try {
+		outcome = readProcessStatus(forkedPid, status);
+	} catch (const SystemException &e) {
+		throwPsError(session, forkedPid, e.what());
+	}
+	if (outcome == PROCESS_STATUS_UNPARSEABLE) {
+		throwPsParseError(session, forkedPid);
+	}
+	return outcome == PROCESS_STATUS_READ ? (boost::int32_t) status.uid : -1;
+}
+
+// Where there is no /proc.
+boost::int32_t
+SmartSpawner::uidFromPs(HandshakeSession &session, pid_t forkedPid) {
 	ProcessMetricMap metrics;
 	try {
 		metrics = ProcessMetricsCollector().collect(vector<pid_t>(1, forkedPid));
@@ -295,14 +329,7 @@ SmartSpawner::getProcessUid(HandshakeSession &session, pid_t forkedPid,
 		throwPsError(session, forkedPid, e.what());
 	}
 	ProcessMetricMap::const_iterator it = metrics.find(forkedPid);
-	if (it != metrics.end() && it->second.uid != -1) {
-		return (uid_t) it->second.uid;
-	}
-	if (osProcessExists(forkedPid)) {
-		throwPsDidNotReport(session, forkedPid);
-	} else {
-		throwProcessExitedPrematurely(session, forkedPid, capturer);
-	}
+	return it == metrics.end() ? -1 : it->second.uid;
 }
 
 FileDescriptor

@@ -24,6 +24,7 @@
 #include <LoggingKit/Logging.h>
 #include <ProcessManagement/ProcessGroups.h>
 #include <StrIntTools/StrIntUtils.h>
+#include <SystemTools/ProcessStatus.h>
 #include <SystemTools/SystemTime.h>
 #include <Utils/ScopeGuard.h>
 #include <Utils/Timer.h>
@@ -229,37 +230,25 @@ SmartSpawner::osProcessExists(pid_t pid) {
 
 bool
 SmartSpawner::isZombie(pid_t pid) {
-	string path = "/proc/" + toString(pid) + "/status";
-	FILE *f = fopen(path.c_str(), "re");
-	if (f == nullptr) {
+	ProcessStatus status;
+	try {
+		return readProcessStatus(pid, status) == PROCESS_STATUS_READ && status.zombie;
+	} catch (const SystemException &) {
 		return false;
 	}
-	char line[512];
-	bool result = false;
-	while (!result && fgets(line, sizeof(line), f) != nullptr) {
-		result = strcmp(line, "State:\tZ (zombie)\n") == 0;
-	}
-	fclose(f);
-	return result;
 }
 
 pid_t
 SmartSpawner::parentPidOf(pid_t pid) {
-	string path = "/proc/" + toString(pid) + "/status";
-	FILE *f = fopen(path.c_str(), "re");
-	if (f == nullptr) {
-		return -1;
-	}
-	char line[512];
-	pid_t result = -1;
-	while (fgets(line, sizeof(line), f) != nullptr) {
-		if (strncmp(line, "PPid:", 5) == 0) {
-			result = (pid_t) atoi(line + 5);
-			break;
+	ProcessStatus status;
+	try {
+		if (readProcessStatus(pid, status) == PROCESS_STATUS_READ) {
+			return status.ppid;
 		}
+	} catch (const SystemException &) {
+		// Unknown, like a process that is not there.
 	}
-	fclose(f);
-	return result;
+	return -1;
 }
 
 void

@@ -98,7 +98,7 @@ HandshakePrepare::resolveUserAndGroup() {
 
 void
 HandshakePrepare::createWorkDir() {
-	session.workDir.reset(new HandshakeWorkDir(context->spawnDir));
+	session.workDir.reset(new HandshakeWorkDir(context->spawnDir, context->instanceDir));
 	const std::string &path = session.workDir->getPath();
 
 	session.envDumpDir = path + "/envdump";

@@ -16,6 +16,7 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 
+#include <Core/SpawningKit/Handshake/WorkDirRemover.h>
 #include <FileTools/FileManip.h>
 #include <FileTools/PathManip.h>
 #include <StrIntTools/Base64.h>
@@ -352,6 +353,8 @@ DirectFixture::TearDown() {
 	EXPECT_TRUE(waitUntil([this]() { return processesOfTestUserInOurRoots().empty(); },
 		3000)) << "processes of " << TEST_USER << " left behind";
 	EXPECT_EQ(0, countZombieChildren()) << "zombies left behind";
+	// Smart spawns hand their work directories to the background remover.
+	WorkDirRemover::drain();
 	for (const string &name: spawnWorkDirs()) {
 		if (workDirsAtStart.count(name) == 0 && isOurs("/tmp/" + name)) {
 			ADD_FAILURE() << "/tmp/" << name << " left behind";

@@ -7,7 +7,10 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <signal.h>
 
+#include <FileTools/PathManip.h>
+#include <IOTools/Sockets.h>
 #include <StrIntTools/StrIntUtils.h>
 
 using namespace std;
@@ -98,6 +101,29 @@ TEST_F(DirectSpawnerTest, EachLoaderAnswersAsTheAppUserAndEndsWithItsStdin) {
 			struct stat buf;
 			EXPECT_EQ(-1, lstat(path.c_str(), &buf)) << "socket left behind";
 		}
+	}
+}
+
+TEST_F(DirectSpawnerTest, AKilledLoaderWithoutASocketDirectoryLeavesNoDirectory) {
+	SKIP_UNLESS_ROOT_WITH_TEST_USERS();
+	// Without an instance directory the loaders listen in private
+	// directories of their own.
+	context->instanceDir.clear();
+	for (const LoaderCase &c: LOADERS) {
+		if (c.socketPrefix == nullptr) {
+			continue;
+		}
+		SCOPED_TRACE(c.fixture);
+		Result result = spawn(options(c.appType, makeAppRoot(c.fixture)));
+		ASSERT_EQ(1u, result.sockets.size());
+		string path = parseUnixSocketAddress(result.sockets[0].address);
+		string dir = extractDirName(path);
+		ASSERT_TRUE(startsWith(extractBaseName(dir), string("corvane-"))) << path;
+		struct stat buf;
+		ASSERT_EQ(0, lstat(path.c_str(), &buf));
+
+		ASSERT_EQ(0, kill(result.pid, SIGKILL));
+		EXPECT_TRUE(waitUntil([&]() { return lstat(dir.c_str(), &buf) == -1; }, 5000)) << dir;
 	}
 }
 
@@ -297,6 +323,69 @@ TEST_F(DirectSpawnerTest, PipeEndsOnLowDescriptorsReachTheirChannels) {
 	ASSERT_EQ(pid, waitpid(pid, &status, 0));
 	EXPECT_EQ("fds=[0, 1, 2] argc=4 args=['spawn-env-setupper', "
 		"'/nonexistent-work-dir', '--before'] stdin='ping\\n'\n", data);
+}
+
+namespace {
+
+// A start command whose first run has its port taken by a squatter just
+// before it binds (as another process could between the port search and
+// the bind); later runs serve. The squatter binds without listening, so
+// the handshake cannot take it for the application.
+const char SQUATTED_START[] =
+	"if [ ! -e squatter.pid ]; then\n"
+	"  /usr/bin/python3 squat.py \"$PORT\" &\n"
+	"  while [ ! -e squatter.pid ]; do sleep 0.05; done\n"
+	"fi\n"
+	"exec /usr/bin/python3 -m http.server --bind 127.0.0.1 \"$PORT\"\n";
+const char SQUATTER[] =
+	"import os, socket, sys, time\n"
+	"s = socket.socket()\n"
+	"s.bind(('127.0.0.1', int(sys.argv[1])))\n"
+	"with open('squatter.tmp', 'w') as f:\n"
+	"    f.write(str(os.getpid()))\n"
+	"os.rename('squatter.tmp', 'squatter.pid')\n"
+	"time.sleep(120)\n";
+
+} // anonymous namespace
+
+TEST_F(DirectSpawnerTest, APortTakenBeforeTheAppBindsItIsRetriedOnTheNextFreePort) {
+	SKIP_UNLESS_ROOT_WITH_TEST_USERS();
+	string root = makeAppRoot("", { { "start.sh", SQUATTED_START }, { "squat.py", SQUATTER } });
+	ApplicationPool2::Options generic = options("", root);
+	generic.appStartCommand = "/bin/sh start.sh";
+	Result result = spawn(generic);
+
+	pid_t squatter = atoi(TestSupport::readFile(root + "/squatter.pid").c_str());
+	ASSERT_GT(squatter, 0);
+	ASSERT_EQ(1u, result.sockets.size());
+	string log = logSinceStart();
+	size_t notice = log.find("could not listen on port ");
+	ASSERT_NE(string::npos, notice) << log;
+	string lostPort = log.substr(notice + strlen("could not listen on port "));
+	lostPort = lostPort.substr(0, lostPort.find(' '));
+	EXPECT_EQ(string::npos, result.sockets[0].address.find(":" + lostPort))
+		<< result.sockets[0].address;
+	EXPECT_NE(string::npos, log.find("trying once more on the next free port")) << log;
+
+	kill(squatter, SIGKILL);
+	kill(result.pid, SIGTERM);
+}
+
+TEST_F(DirectSpawnerTest, OnlyAnExitThatShowsABindFailureCountsAsALostPort) {
+	struct Case { ErrorCategory category; const char *output; bool lost; } cases[] = {
+		{ INTERNAL_ERROR, "OSError: [Errno 98] Address already in use\n", true },
+		{ INTERNAL_ERROR, "Error: listen EADDRINUSE: address already in use :::5000\n", true },
+		{ INTERNAL_ERROR, "ImportError: no module named app\n", false },
+		{ TIMEOUT_ERROR, "Address already in use\n", false },
+	};
+	for (const Case &c: cases) {
+		Journey journey(SPAWN_DIRECTLY, false);
+		journey.setStepErrored(SPAWNING_KIT_HANDSHAKE_PERFORM, true);
+		Config config;
+		SpawnException e(c.category, journey, &config);
+		e.setStdoutAndErrData(c.output);
+		EXPECT_EQ(c.lost, DirectSpawner::lostItsPort(e)) << c.output;
+	}
 }
 
 } // namespace DirectTest

@@ -11,6 +11,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/wait.h>
+
+#include <Core/SpawningKit/Handshake/WorkDirRemover.h>
 #include <StrIntTools/StrIntUtils.h>
 
 using namespace std;
@@ -35,6 +38,80 @@ TEST_F(WorkDirTest, MadeUnderTheBuildTimeDirectoryWhateverSpawnDirHolds) {
 		EXPECT_EQ(0700u, info.mode);
 		EXPECT_EQ(geteuid(), info.uid);
 	}
+	EXPECT_FALSE(pathExists(path));
+}
+
+TEST_F(WorkDirTest, NamedAfterTheInstanceAndTheCoreWhenThereIsAnInstance) {
+	struct Case { const char *instanceDir; const char *prefix; } cases[] = {
+		{ "/var/run/corvane-instance.AbC123xyz", "corvane.spawn.iAbC123xyz-" },
+		{ "/tmp/reg/corvane.q-7_Z/", "corvane.spawn.iq7Z-" },
+		{ "relative/plain", "corvane.spawn.iplain-" },
+		{ "", "" },
+	};
+	for (const Case &c: cases) {
+		EXPECT_EQ(c.prefix, HandshakeWorkDir::identityPrefix(c.instanceDir)) << c.instanceDir;
+	}
+
+	HandshakeWorkDir dir(string(), "/var/run/corvane.AbC123xyz");
+	string prefix = string(HandshakeWorkDir::workDirParent())
+		+ "/corvane.spawn.iAbC123xyz-" + toString(getpid()) + ".";
+	EXPECT_TRUE(startsWith(dir.getPath(), prefix)) << dir.getPath();
+	EXPECT_EQ(prefix.size() + 10, dir.getPath().size());
+}
+
+// A pid that no process has: a child that was started and reaped.
+static pid_t
+goneProcessPid() {
+	pid_t pid = fork();
+	if (pid == 0) {
+		_exit(0);
+	}
+	waitpid(pid, nullptr, 0);
+	return pid;
+}
+
+TEST_F(WorkDirTest, LeftoversAreRemovedForTheirCoreOnlyAndForGoneCores) {
+	const string instance = "/run/corvane.Lft" + toString(getpid());
+	const string other = "/run/corvane.Other" + toString(getpid());
+	string parent = HandshakeWorkDir::workDirParent();
+	pid_t gone = goneProcessPid();
+	pid_t alive = getppid();
+	auto makeDir = [&](const string &instanceDir, pid_t pid) {
+		string path = parent + "/" + HandshakeWorkDir::identityPrefix(instanceDir)
+			+ toString(pid) + ".test";
+		makeDirTree(path + "/response/steps");
+		TestSupport::writeFile(path + "/args.json", "{}");
+		return path;
+	};
+	string ofGone = makeDir(instance, gone);
+	string ofAlive = makeDir(instance, alive);
+	string ofSelf = makeDir(instance, getpid());
+	string ofOtherInstance = makeDir(other, gone);
+
+	HandshakeWorkDir::removeLeftoversOfGoneCores(instance);
+	EXPECT_FALSE(pathExists(ofGone));
+	EXPECT_TRUE(pathExists(ofAlive));
+	EXPECT_TRUE(pathExists(ofSelf));
+	EXPECT_TRUE(pathExists(ofOtherInstance));
+
+	HandshakeWorkDir::removeLeftovers(instance, alive);
+	EXPECT_FALSE(pathExists(ofAlive));
+	EXPECT_TRUE(pathExists(ofSelf));
+	EXPECT_TRUE(pathExists(ofOtherInstance));
+	removeDirTree(ofSelf);
+	removeDirTree(ofOtherInstance);
+}
+
+TEST_F(WorkDirTest, RemovalInTheBackgroundIsDoneByDrain) {
+	string path;
+	{
+		HandshakeWorkDir dir;
+		path = dir.getPath();
+		makeDirTree(path + "/response/steps/a");
+		dir.removeInBackground();
+		EXPECT_TRUE(dir.getPath().empty());
+	}
+	WorkDirRemover::drain();
 	EXPECT_FALSE(pathExists(path));
 }
 
