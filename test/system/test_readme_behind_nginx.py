@@ -219,6 +219,10 @@ class Service:
                                 timeout=int(self.settings["TimeoutStopSec"]))
         assert result.returncode == 0, (result.stdout, result.stderr)
         assert self.proc.wait(timeout=10) == 0, self.output()
+        # What the watchdog removes itself, before systemd removes the
+        # runtime directory.
+        assert not self.machine.instance_dirs()
+        assert not os.path.exists(os.path.join(self.runtime_dir, "watchdog.pid"))
         shutil.rmtree(self.runtime_dir)
 
     def output(self):
@@ -279,7 +283,7 @@ def test_readme_recipe_serves_restarts_and_stops(machine):
     state_commands = []
     for command in steps:
         if command in ("scripts/install-deps.sh", "scripts/build.sh normal CorvaneAgent",
-                         "systemctl daemon-reload"):
+                       "systemctl daemon-reload"):
             pass  # this machine is set up and built; no systemd to tell
         elif command == "systemctl enable --now corvane":
             machine.service = Service(machine)
@@ -307,12 +311,11 @@ def test_readme_recipe_serves_restarts_and_stops(machine):
     with open(machine.path("/var/log/corvane.log")) as f:
         assert "Corvane core online" in f.read()
 
-    # Stopped: no process of the service is left, nothing runs from the
-    # machine's directories, and the instance directory is gone.
+    # Stopped: no process of the service is left and nothing runs from the
+    # machine's directories.
     sid = machine.service.proc.pid
     assert wait_until(lambda: not session_pids(sid), 10), session_pids(sid)
     assert not processes_naming(machine.root)
-    assert not os.path.exists(machine.path("/run/corvane"))
 
 
 def check_state_and_restart(machine, state_commands):
