@@ -51,10 +51,13 @@ doc_dir=${_corvane_prefix}/doc
 ruby_libdir=${_corvane_prefix}/ruby_supportlib
 node_libdir=${_corvane_prefix}/nodejs_supportlib
 ")
-  list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${_corvane_location_file}")
+  list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${_corvane_prefix}/locations.ini")
   # Source permissions may carry a group-writable umask of the checkout;
-  # nothing installed is writable by anyone but its owner.
-  execute_process(COMMAND chmod u+rw,go+rX,go-w ${CMAKE_INSTALL_MANIFEST_FILES}
+  # nothing installed is writable by anyone but its owner. (The manifest
+  # names the files without DESTDIR.)
+  set(_corvane_installed ${CMAKE_INSTALL_MANIFEST_FILES})
+  list(TRANSFORM _corvane_installed PREPEND "$ENV{DESTDIR}")
+  execute_process(COMMAND chmod u+rw,go+rX,go-w ${_corvane_installed}
     RESULT_VARIABLE _corvane_chmod_result)
   if(NOT _corvane_chmod_result EQUAL 0)
     message(FATAL_ERROR "Cannot set the permissions of the installed files")
