@@ -114,12 +114,11 @@ def unit_command(value):
 
 
 def watchdog_words(exec_start):
-    """The watchdog's command line inside the unit's ExecStart shell."""
-    shell, flag, script = unit_command(exec_start)
-    assert (shell, flag) == ("/bin/sh", "-c")
-    words = shlex.split(script)
-    assert words[0] == "exec"
-    return words[1:]
+    """The watchdog's command line: the unit's ExecStart runs it directly,
+    with no shell that could put what it reads on a command line."""
+    words = unit_command(exec_start)
+    assert words[:2] == ["/opt/corvane/bin/CorvaneAgent", "watchdog"], words
+    return words
 
 
 # ---- The stand-in machine ----
@@ -200,7 +199,8 @@ class Service:
         assert self.settings["Type"] == "simple"
         self.runtime_dir = machine.path("/run/" + self.settings["RuntimeDirectory"])
         os.mkdir(self.runtime_dir, 0o755)
-        words = [machine.localize(w) for w in unit_command(self.settings["ExecStart"])]
+        words = [machine.localize(w) for w in watchdog_words(self.settings["ExecStart"])]
+        self.words = words
         self.log = open(os.path.join(machine.root, "service.out"), "wb")
         self.proc = subprocess.Popen(words, stdin=subprocess.DEVNULL, stdout=self.log,
                                      stderr=subprocess.STDOUT, env=clean_env(),
@@ -296,6 +296,7 @@ def test_readme_recipe_serves_restarts_and_stops(machine):
         elif command == "systemctl reload nginx":
             machine.nginx = NginxProcess(machine.nginx_http_body(), {"sites": machine.port})
         elif command == "systemctl stop corvane":
+            check_password_on_no_command_line(machine)
             check_state_and_restart(machine, state_commands)
             machine.service.stop()
         elif command.startswith("curl --unix-socket ") or command.startswith("curl -u "):
@@ -316,6 +317,18 @@ def test_readme_recipe_serves_restarts_and_stops(machine):
     sid = machine.service.proc.pid
     assert wait_until(lambda: not session_pids(sid), 10), session_pids(sid)
     assert not processes_naming(machine.root)
+
+
+def check_password_on_no_command_line(machine):
+    """Every local user can read a process's command line: the secure-header
+    password is on none, neither the watchdog's as it is started nor any of
+    the service's processes or nginx's while they serve."""
+    with open(machine.path("/etc/corvane/password")) as f:
+        password = f.read().strip()
+    assert len(password) == 32
+    assert not [w for w in machine.service.words if password in w]
+    assert session_pids(machine.service.proc.pid)
+    assert not processes_naming(password)
 
 
 def check_state_and_restart(machine, state_commands):
