@@ -10,7 +10,7 @@ PACKAGES=(
   libjsoncpp-dev libev-dev libuv1-dev node-llhttp libhttp-parser-dev
   libcurl4-openssl-dev libssl-dev libutfcpp-dev
   googletest libgtest-dev libgmock-dev
-  python3 python3-pytest ruby ruby-rack nodejs
+  python3 python3-pytest python3-flask ruby ruby-rack nodejs
   clang libclang-rt-14-dev
   procps lsof curl
   python3-gunicorn puma nginx-light

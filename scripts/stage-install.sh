@@ -1,15 +1,15 @@
 #!/usr/bin/env bash
-# Stages an installation of the agent into a fresh directory that any user
-# can read and execute from: the built CorvaneAgent, the helper scripts, the
-# Ruby support library, the resources (when present) and a location file
-# for the resource locator. Prints the location file's path.
+# Stages an installation of the agent into a fresh directory with the build
+# tree's install rules (`cmake --install`, see cmake/Install.cmake): the
+# built CorvaneAgent, the helper scripts, the Ruby support library, the
+# resources and the location file for the resource locator, all readable
+# and executable by any user. Prints the location file's path.
 #
 #   scripts/stage-install.sh [--build-dir DIR] TARGET_DIR
 #
 # DIR is the build tree holding bin/CorvaneAgent (default: build/).
-# TARGET_DIR must not exist, be empty, or hold an earlier staging (which is
-# replaced); it is created with mode 0755 and everything in it is
-# world-readable. The caller removes it.
+# TARGET_DIR must not exist, be empty, or hold an earlier installation
+# (which is replaced); it is created with mode 0755. The caller removes it.
 set -euo pipefail
 source_root=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -35,41 +35,24 @@ if [ ! -x "$agent" ]; then
   echo "stage-install: $agent not found; build first" >&2
   exit 1
 fi
+location_file=$target/locations.ini
 if [ -e "$target" ] && { [ ! -d "$target" ] || [ -n "$(ls -A "$target")" ]; }; then
-  if [ ! -f "$target/locations.ini" ] || ! grep -qx 'packaging_method=staged' "$target/locations.ini"; then
+  if [ ! -f "$location_file" ] || ! grep -qx 'packaging_method=install' "$location_file"; then
     echo "stage-install: $target exists and is neither empty nor a staging" >&2
     exit 1
   fi
   rm -rf "${target:?}/bin" "$target/helper-scripts" "$target/ruby_supportlib" \
-    "$target/resources" "$target/nodejs_supportlib" "$target/doc" "$target/locations.ini"
+    "$target/resources" "$target/nodejs_supportlib" "$target/doc" "$location_file"
 fi
 
 mkdir -p "$target"
 target=$(cd "$target" && pwd)
-mkdir -p "$target/bin" "$target/nodejs_supportlib" "$target/doc"
-install -m 0755 "$agent" "$target/bin/CorvaneAgent"
-cp -R "$source_root/src/helper-scripts" "$target/helper-scripts"
-cp -R "$source_root/src/ruby_supportlib" "$target/ruby_supportlib"
-if [ -d "$source_root/resources" ]; then
-  cp -R "$source_root/resources" "$target/resources"
-else
-  mkdir -p "$target/resources"
-fi
-find "$target" -name __pycache__ -prune -exec rm -rf {} +
-
 location_file=$target/locations.ini
-cat > "$location_file" <<INI
-[locations]
-packaging_method=staged
-bin_dir=$target/bin
-support_binaries_dir=$target/bin
-helper_scripts_dir=$target/helper-scripts
-resources_dir=$target/resources
-doc_dir=$target/doc
-ruby_libdir=$target/ruby_supportlib
-node_libdir=$target/nodejs_supportlib
-INI
-
-chmod -R u+rwX,go+rX,go-w "$target"
 chmod 0755 "$target"
+cmake --install "$build_dir" --prefix "$target" >/dev/null
+if [ ! -f "$location_file" ]; then
+  echo "stage-install: installing $build_dir wrote no $location_file;" \
+    "build it again (scripts/build.sh) so that it has the install rules" >&2
+  exit 1
+fi
 echo "$location_file"

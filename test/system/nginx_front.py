@@ -42,21 +42,46 @@ def server_block(port, secure_headers):
     return "\n".join(lines)
 
 
-class Nginx:
-    """nginx serving `servers` ({name: (port, secure headers)}) and proxying
-    to `upstream` ("unix:PATH" or "HOST:PORT")."""
+def configuration(directory, http_body):
+    """The main configuration of an nginx that keeps its files in
+    `directory`, with `http_body` inside its http block."""
+    temp = ["client_body", "proxy", "fastcgi", "uwsgi", "scgi"]
+    user = "user nobody nogroup;\n" if os.geteuid() == 0 else ""
+    head = ("daemon off;\nmaster_process on;\nworker_processes 2;\n%s"
+            "pid %s;\nerror_log %s warn;\nevents { worker_connections 1024; }\nhttp {\n"
+            "    access_log off;\n    client_max_body_size 64m;\n"
+            % (user, os.path.join(directory, "nginx.pid"), os.path.join(directory, "error.log")))
+    head += "".join("    %s_temp_path %s;\n" % (t, os.path.join(directory, t)) for t in temp)
+    return head + http_body + "\n}\n"
 
-    def __init__(self, upstream, servers):
+
+def check_configuration(http_body):
+    """`nginx -t` of that configuration: (exit status, output)."""
+    directory = tempfile.mkdtemp(prefix="cvn-nginx-check.")
+    try:
+        config_file = os.path.join(directory, "nginx.conf")
+        with open(config_file, "w") as f:
+            f.write(configuration(directory, http_body))
+        result = subprocess.run([NGINX, "-t", "-p", directory, "-c", config_file],
+                                capture_output=True, text=True)
+        return result.returncode, result.stdout + result.stderr
+    finally:
+        shutil.rmtree(directory)
+
+
+class NginxProcess:
+    """nginx whose http block holds `http_body`, listening on the loopback
+    `ports` ({name: port}); runs in a directory of its own."""
+
+    def __init__(self, http_body, ports):
         if not os.access(NGINX, os.X_OK):
             pytest.skip("nginx-light is not installed (scripts/install-deps.sh)")
         self.dir = tempfile.mkdtemp(prefix="cvn-nginx.")
         os.chmod(self.dir, 0o755)
-        self.ports = {name: port for name, (port, _) in servers.items()}
-        self.pid_file = os.path.join(self.dir, "nginx.pid")
-        self.error_log = os.path.join(self.dir, "error.log")
+        self.ports = ports
         self.config_file = os.path.join(self.dir, "nginx.conf")
         with open(self.config_file, "w") as f:
-            f.write(self.configuration(upstream, servers))
+            f.write(configuration(self.dir, http_body))
         self.proc = subprocess.Popen([NGINX, "-p", self.dir, "-c", self.config_file],
                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                      stderr=open(os.path.join(self.dir, "stderr"), "wb"),
@@ -65,19 +90,6 @@ class Nginx:
             text = self.errors()
             self.stop()
             raise AssertionError("nginx did not start:\n" + text)
-
-    def configuration(self, upstream, servers):
-        temp = ["client_body", "proxy", "fastcgi", "uwsgi", "scgi"]
-        user = "user nobody nogroup;\n" if os.geteuid() == 0 else ""
-        head = ("daemon off;\nmaster_process on;\nworker_processes 2;\n%s"
-                "pid %s;\nerror_log %s warn;\nevents { worker_connections 1024; }\nhttp {\n"
-                "    access_log off;\n    client_max_body_size 64m;\n"
-                % (user, self.pid_file, self.error_log))
-        head += "".join("    %s_temp_path %s;\n" % (t, os.path.join(self.dir, t)) for t in temp)
-        head += "    upstream corvane {\n        server %s;\n        keepalive 16;\n    }\n" \
-            % upstream
-        blocks = [server_block(port, secure) for port, secure in servers.values()]
-        return head + "\n".join(blocks) + "\n}\n"
 
     def address(self, name):
         return "tcp://127.0.0.1:%d" % self.ports[name]
@@ -108,3 +120,14 @@ class Nginx:
                 os.killpg(self.proc.pid, signal.SIGKILL)
                 self.proc.wait()
         shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class Nginx(NginxProcess):
+    """nginx serving `servers` ({name: (port, secure headers)}) and proxying
+    to `upstream` ("unix:PATH" or "HOST:PORT")."""
+
+    def __init__(self, upstream, servers):
+        body = "    upstream corvane {\n        server %s;\n        keepalive 16;\n    }\n" \
+            % upstream
+        body += "\n".join(server_block(port, secure) for port, secure in servers.values())
+        super().__init__(body, {name: port for name, (port, _) in servers.items()})

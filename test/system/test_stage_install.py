@@ -89,3 +89,21 @@ def test_missing_build_is_a_clear_error():
         shutil.rmtree(parent)
 
 
+
+
+def test_install_below_destdir_names_the_final_prefix():
+    parent = tempfile.mkdtemp(prefix="corvane-destdir-test.")
+    prefix = "/opt/corvane-destdir-test"
+    try:
+        result = subprocess.run(["cmake", "--install", build_root(), "--prefix", prefix],
+                                env=dict(os.environ, DESTDIR=parent), capture_output=True,
+                                text=True)
+        assert result.returncode == 0, result.stderr
+        assert not os.path.exists(prefix)
+        staged = os.path.join(parent, prefix.lstrip("/"))
+        with open(os.path.join(staged, "locations.ini")) as f:
+            assert "helper_scripts_dir=%s/helper-scripts\n" % prefix in f.read()
+        agent = os.stat(os.path.join(staged, "bin", "CorvaneAgent")).st_mode
+        assert stat.S_IMODE(agent) == 0o755
+    finally:
+        shutil.rmtree(parent)

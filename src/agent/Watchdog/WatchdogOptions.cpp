@@ -6,7 +6,10 @@
 #include <string>
 #include <vector>
 
+#include <Exceptions.h>
+#include <FileTools/FileManip.h>
 #include <LoggingKit/Logging.h>
+#include <StrIntTools/StrIntUtils.h>
 #include <Utils/JsonUtils.h>
 #include <Utils/VariantMap.h>
 #include "Core/CoreOptions.h"
@@ -107,6 +110,24 @@ setCtlValue(const char *assignment, Json::Value &updates) {
 	updates[key] = autocastValueToJson(separator + 1);
 }
 
+// A secret given on the command line is readable by every local user (in
+// /proc/<pid>/cmdline) until the process title replaces it; from a file it
+// never appears there. The core's own file form strips the same way.
+string
+readCorePasswordFile(const char *path) {
+	string password;
+	try {
+		password = strip(readRegularFile(path));
+	} catch (const SystemException &e) {
+		fail(string("ERROR: ") + e.what() + "\n");
+	}
+	if (password.empty()) {
+		fail(string("ERROR: the password file '") + path
+			+ "' of --core-password-file is empty.\n");
+	}
+	return password;
+}
+
 // The options with checks or a value of their own kind.
 bool
 parseSpecialOption(const OptionParser &p, int argc, const char **argv, int &i,
@@ -119,6 +140,8 @@ parseSpecialOption(const OptionParser &p, int argc, const char **argv, int &i,
 	} else if (p.isValueFlag(argc, i, arg, 0, "--authorize")) {
 		Core::appendAuthorizationOption("watchdog_api_server_authorizations", argv[i + 1],
 			updates);
+	} else if (p.isValueFlag(argc, i, arg, 0, "--core-password-file")) {
+		updates["controller_secure_headers_password"] = readCorePasswordFile(argv[i + 1]);
 	} else if (p.isValueFlag(argc, i, arg, 0, "--ctl")) {
 		setCtlValue(argv[i + 1], updates);
 	} else {

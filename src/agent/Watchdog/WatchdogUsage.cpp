@@ -106,6 +106,8 @@ printOtherOptions() {
 	printUsageOption("--report-file PATH", "Write the startup report to the given file");
 	printUsageOption("--cleanup-pidfile PATH", "Upon shutdown, send SIGTERM to the process\n"
 		"whose PID the given file holds");
+	printUsageOption("--core-password-file PATH", "Read the password of the core's secure"
+		" headers\nfrom the given file, with surrounding\nwhitespace stripped");
 	printUsageOption("--ctl NAME=VALUE", "Set low-level config option directly");
 	printUsageOption("-h, --help", "Show this help");
 	printf("\n");

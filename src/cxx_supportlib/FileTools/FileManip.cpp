@@ -204,20 +204,52 @@ unsafeReadFile(const std::string &filename) {
 	return readAll(fd, std::numeric_limits<size_t>::max()).first;
 }
 
+namespace {
+
+// For reading a file that someone else may control: a link at `name`
+// (ELOOP) or a FIFO (which would block the open) cannot stand in for it.
+int
+openForSafeReading(int dirfd, const std::string &name) {
+	int fd = openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+	if (fd == -1) {
+		int e = errno;
+		throw FileSystemException("Cannot open '" + name + "' for reading", e, name);
+	}
+	return fd;
+}
+
+} // anonymous namespace
+
 std::pair<std::string, bool>
 safeReadFile(int dirfd, const StaticString &basename, size_t maxSize) {
 	if (basename.find('/') != StaticString::npos) {
 		throw ArgumentException("basename may not contain slashes");
 	}
 
-	std::string ntBasename = basename.toString();
-	int fd = openat(dirfd, ntBasename.c_str(),
-		O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-	if (fd == -1) {
-		int e = errno;
-		throw FileSystemException("Cannot open '" + ntBasename + "' for reading",
-			e, ntBasename);
-	}
+	int fd = openForSafeReading(dirfd, basename.toString());
 	FdGuard guard(fd, __FILE__, __LINE__);
 	return readAll(fd, maxSize);
+}
+
+int
+openAndStatForSafeReading(const std::string &path, struct stat &info) {
+	int fd = openForSafeReading(AT_FDCWD, path);
+	if (fstat(fd, &info) == -1) {
+		int e = errno;
+		close(fd);
+		throw FileSystemException("Cannot stat '" + path + "'", e, path);
+	}
+	return fd;
+}
+
+std::string
+readRegularFile(const std::string &path) {
+	struct stat info;
+	int fd = openAndStatForSafeReading(path, info);
+	FdGuard guard(fd, __FILE__, __LINE__);
+	if (!S_ISREG(info.st_mode)) {
+		throw FileSystemException("Cannot open '" + path + "' for reading: not a regular file",
+			S_ISDIR(info.st_mode) ? EISDIR : EINVAL, path);
+	}
+	return readAll(fd, std::numeric_limits<size_t>::max()).first;
 }

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <string>
 #include <utility>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <boost/thread/mutex.hpp>
 
@@ -82,6 +83,18 @@ std::string unsafeReadFile(const std::string &filename);
 // Throws ArgumentException when `basename` contains a slash.
 std::pair<std::string, bool> safeReadFile(int dirfd, const StaticString &basename,
 	size_t maxSize);
+
+// Opens `path` for reading as safeReadFile() opens its file and fills
+// `info` from the open file. Throws FileSystemException "Cannot open
+// '<path>' for reading" or "Cannot stat '<path>'". The caller closes the
+// descriptor.
+int openAndStatForSafeReading(const std::string &path, struct stat &info);
+
+// The whole content of the regular file `path`, opened as above. Throws
+// FileSystemException "Cannot open '<path>' for reading" when it cannot be
+// opened, and with ": not a regular file" (EISDIR for a directory, EINVAL
+// otherwise) for anything but a regular file.
+std::string readRegularFile(const std::string &path);
 
 // Creates `path` and every missing parent with the mode of `modeString`
 // ("u=rwx,g=rx,o=rx" form) and, when given, owner and group. An existing

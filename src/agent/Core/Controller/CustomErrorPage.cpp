@@ -1,11 +1,11 @@
 #include "Core/Controller/CustomErrorPage.h"
 
 #include <sys/stat.h>
-#include <fcntl.h>
 #include <unistd.h>
 #include <cerrno>
 #include <Exceptions.h>
 #include <FileDescriptor.h>
+#include <FileTools/FileManip.h>
 
 namespace Core {
 
@@ -23,17 +23,9 @@ readCustomErrorPage(const StaticString &pathView) {
 	if (path.empty() || path[0] != '/') {
 		refuse(path, "it is not an absolute path", EINVAL);
 	}
-	int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-	if (fd == -1) {
-		int e = errno;
-		throw FileSystemException("Cannot open '" + path + "' for reading", e, path);
-	}
-	FdGuard guard(fd, __FILE__, __LINE__);
 	struct stat info;
-	if (fstat(fd, &info) == -1) {
-		int e = errno;
-		throw FileSystemException("Cannot stat '" + path + "'", e, path);
-	}
+	int fd = openAndStatForSafeReading(path, info);
+	FdGuard guard(fd, __FILE__, __LINE__);
 	if (!S_ISREG(info.st_mode)) {
 		refuse(path, "it is not a regular file", EINVAL);
 	}
