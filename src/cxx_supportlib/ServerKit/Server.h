@@ -64,6 +64,7 @@
 #include <ServerKit/Errors.h>
 #include <ServerKit/Hooks.h>
 #include <ServerKit/Invariants.h>
+#include <ServerKit/LingeringClose.h>
 #include <ServerKit/ServerLogging.h>
 
 namespace ServerKit {
@@ -125,6 +126,8 @@ public:
 	ev_timer acceptResumptionWatcher;
 	ev_timer statisticsUpdateWatcher;
 	ev_io listenWatchers[SERVER_KIT_MAX_SERVER_ENDPOINTS];
+	// Connections closed after an early answer, still draining input.
+	LingeringCloser lingeringCloser;
 
 	// Test seam: the loop's clock as the statistics see it. Empty: ev_now.
 	boost::function<double ()> clockForStatistics;
@@ -366,6 +369,18 @@ public:
 	// True when the client was ACTIVE and is now disconnected; `*client` is
 	// then null. A client that is not ACTIVE is left alone (false).
 	bool disconnect(Client **client) {
+		return disconnectAndClose(client, false);
+	}
+
+	// The same, for a client whose input may still hold bytes that were
+	// never read (an answer came before the whole request): the connection
+	// is closed lingeringly (LingeringClose.h), so that the response is not
+	// destroyed by a reset.
+	bool disconnectLingering(Client **client) {
+		return disconnectAndClose(client, true);
+	}
+
+	bool disconnectAndClose(Client **client, bool lingering) {
 		Client *c = *client;
 		if (c->getConnState() != Client::ACTIVE) {
 			return false;
@@ -383,7 +398,12 @@ public:
 		disconnectedClientCount++;
 
 		deinitializeClient(c);
-		closeClientFd(c, fd);
+		if (lingering) {
+			SKC_DEBUG2(c, "Closing client file descriptor lingeringly: " << fd);
+			lingeringCloser.close(getLoop(), fd);
+		} else {
+			closeClientFd(c, fd);
+		}
 		*client = nullptr;
 		onClientDisconnected(c);
 		// May recycle c and finish a shutdown.
