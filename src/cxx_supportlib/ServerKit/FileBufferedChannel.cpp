@@ -227,6 +227,7 @@ FileBufferedChannel::InFileMode::closeFdInBackground() {
 FileBufferedChannel::FileBufferedChannel()
 	: buffersFlushedCallback(nullptr),
 	  dataFlushedCallback(nullptr),
+	  errorCallback(nullptr),
 	  config(nullptr),
 	  mode(IN_MEMORY_MODE),
 	  readerState(RS_INACTIVE),
@@ -655,6 +656,7 @@ FileBufferedChannel::setError(int _errcode, const char *file, unsigned int line)
 	readerState = RS_TERMINATED;
 	errcode = _errcode;
 	inFileMode.reset();
+	unsigned int origGeneration = Channel::generation;
 	if (Channel::acceptingInput()) {
 		FBC_TRACE("Feeding error");
 		mode = ERROR;
@@ -662,6 +664,11 @@ FileBufferedChannel::setError(int _errcode, const char *file, unsigned int line)
 	} else {
 		FBC_TRACE("Waiting until underlying channel becomes idle for error feeding");
 		mode = ERROR_WAITING;
+	}
+	if (errorCallback != nullptr && Channel::generation == origGeneration) {
+		RefGuard guard(hooks, this, __FILE__, __LINE__);
+		FBC_TRACE("Calling errorCallback");
+		errorCallback(this);
 	}
 }
 

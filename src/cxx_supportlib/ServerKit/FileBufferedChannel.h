@@ -139,6 +139,11 @@ public:
 	// Called when the reader has handed on everything it can, or has
 	// stopped for good.
 	Callback dataFlushedCallback;
+	// Called once when the channel has failed (a buffer file that cannot be
+	// created, written or read, or no memory), whether or not the consumer
+	// has been told yet: an owner that holds the channel stopped learns of
+	// the failure at once. It may deinitialise the channel.
+	Callback errorCallback;
 
 private:
 	FileBufferedChannelConfig *config;
