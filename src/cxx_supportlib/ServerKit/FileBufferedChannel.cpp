@@ -227,7 +227,7 @@ FileBufferedChannel::InFileMode::closeFdInBackground() {
 FileBufferedChannel::FileBufferedChannel()
 	: buffersFlushedCallback(nullptr),
 	  dataFlushedCallback(nullptr),
-	  errorCallback(nullptr),
+	  failureCallback(nullptr),
 	  config(nullptr),
 	  mode(IN_MEMORY_MODE),
 	  readerState(RS_INACTIVE),
@@ -665,10 +665,10 @@ FileBufferedChannel::setError(int _errcode, const char *file, unsigned int line)
 		FBC_TRACE("Waiting until underlying channel becomes idle for error feeding");
 		mode = ERROR_WAITING;
 	}
-	if (errorCallback != nullptr && Channel::generation == origGeneration) {
+	if (failureCallback != nullptr && Channel::generation == origGeneration) {
 		RefGuard guard(hooks, this, __FILE__, __LINE__);
-		FBC_TRACE("Calling errorCallback");
-		errorCallback(this);
+		FBC_TRACE("Calling failureCallback");
+		failureCallback(this);
 	}
 }
 

@@ -143,7 +143,7 @@ public:
 	// created, written or read, or no memory), whether or not the consumer
 	// has been told yet: an owner that holds the channel stopped learns of
 	// the failure at once. It may deinitialise the channel.
-	Callback errorCallback;
+	Callback failureCallback;
 
 private:
 	FileBufferedChannelConfig *config;

@@ -49,7 +49,7 @@ Controller::beginBufferingBody(Client *client, Request *req) {
 	}
 	req->bodyBuffer.reinitialize();
 	req->bodyBuffer.stop();
-	req->bodyBuffer.errorCallback = _bodyBufferFailed;
+	req->bodyBuffer.failureCallback = _bodyBufferFailed;
 	req->bodyChannel.start();
 }
 
@@ -108,7 +108,7 @@ void
 Controller::finishBufferingBody(Client *client, Request *req) {
 	// From here on a failure of the buffer is a failure to read the body
 	// back, which the forwarding handles.
-	req->bodyBuffer.errorCallback = NULL;
+	req->bodyBuffer.failureCallback = NULL;
 	req->bodyBuffer.feed(MemoryKit::mbuf());
 	checkoutSession(client, req);
 }
@@ -126,7 +126,7 @@ Controller::_bodyBufferWrittenWhole(FileBufferedChannel *channel) {
 void
 Controller::_bodyBufferFailed(FileBufferedChannel *channel) {
 	Request *req = requestOfChannel(channel);
-	req->bodyBuffer.errorCallback = NULL;
+	req->bodyBuffer.failureCallback = NULL;
 	if (!req->ended() && req->state == Request::BUFFERING_REQUEST_BODY) {
 		Client *client = static_cast<Client *>(req->client);
 		getServerFromClient(client)->endRequestAsBodyBufferError(&client, &req,

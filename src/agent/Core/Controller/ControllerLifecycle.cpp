@@ -323,7 +323,7 @@ Controller::deinitializeRequest(Client *client, Request *req) {
 	client->output.buffersFlushedCallback = NULL;
 	client->output.dataFlushedCallback = ParentClass::_onClientOutputDataFlushed;
 	req->bodyBuffer.buffersFlushedCallback = NULL;
-	req->bodyBuffer.errorCallback = NULL;
+	req->bodyBuffer.failureCallback = NULL;
 	req->bodyBuffer.deinitialize();
 	// The application response is set up only once a request is sent.
 	req->appResponseInitialized = false;
