@@ -23,6 +23,11 @@ LingeringCloser::LingeringCloser()
 }
 
 LingeringCloser::~LingeringCloser() {
+	closeAll();
+}
+
+void
+LingeringCloser::closeAll() {
 	while (!TAILQ_EMPTY(&entries)) {
 		finish(TAILQ_FIRST(&entries));
 	}

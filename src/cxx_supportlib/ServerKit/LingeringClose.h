@@ -9,7 +9,8 @@
 // then the descriptor is closed.
 //
 // One LingeringCloser per server, used only on its loop thread. It owns the
-// descriptors handed to it; destroying it closes those still lingering.
+// descriptors handed to it; closeAll() (the server's end of shutdown) and
+// the destructor close those still lingering, while the loop still exists.
 #ifndef _CORVANE_SERVER_KIT_LINGERING_CLOSE_H_
 #define _CORVANE_SERVER_KIT_LINGERING_CLOSE_H_
 
@@ -34,6 +35,8 @@ public:
 	// Takes `fd` over: shuts its write side down and drains it on `loop`.
 	// A descriptor whose input has already ended is closed at once.
 	void close(struct ev_loop *loop, int fd);
+
+	void closeAll();
 
 	unsigned int count() const {
 		return entryCount;

@@ -904,6 +904,8 @@ public:
 		compact(LoggingKit::INFO);
 		ev_timer_stop(getLoop(), &acceptResumptionWatcher);
 		ev_timer_stop(getLoop(), &statisticsUpdateWatcher);
+		// Nothing of the server may stay on the loop.
+		lingeringCloser.closeAll();
 		SKS_NOTICE("Shutdown finished");
 		serverState = FINISHED_SHUTDOWN;
 		if (shutdownFinishedCallback != nullptr) {
