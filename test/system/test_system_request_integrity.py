@@ -91,18 +91,19 @@ def test_a_cut_upload_never_reaches_an_application_as_whole(fronts):
     for kind in KINDS:
         for use_chunked, how in cuts:
             cut_upload(fronts[kind], use_chunked, how)
-        # A whole upload afterwards: the application records it last.
-        body = b"y" * 100000
-        response = fronts[kind].request("POST", "/record", body=body)
+        # And a whole upload, which the application takes as whole.
+        response = fronts[kind].request("POST", "/record", body=b"y" * 100000)
         assert (response.status, response.body) == (200, b"complete 100000"), kind
-        lines = records(apps, kind)
-        assert lines[-1] == "complete 100000" and \
-            not [line for line in lines[:-1] if not line.startswith("error ")], (kind, lines)
     # The Rack loader reads the body before it calls the application, so a
     # cut body never reaches it; the others see the error in their reads.
-    for kind in ("wsgi", "node"):
-        wait_for(lambda: len(records(apps, kind)) == len(cuts) + 1, 10, records(apps, kind))
-    assert records(apps, "rack-direct") == ["complete 100000"]
+    # (Behind nginx a cut may reach the application after the whole one.)
+    seen = {"wsgi": len(cuts) + 1, "node": len(cuts) + 1, "rack-direct": 1}
+    for kind, count in seen.items():
+        wait_for(lambda: len(records(apps, kind)) >= count, 10, (kind, records(apps, kind)))
+        lines = records(apps, kind)
+        assert lines.count("complete 100000") == 1 and len(lines) == count and \
+            all(line.startswith("error ") for line in lines if line != "complete 100000"), \
+            (kind, lines)
 
 
 def test_a_buffered_body_the_buffer_cannot_hold_is_answered_and_reaches_no_app(fronts):
