@@ -7,16 +7,13 @@ whole, and the applications count every whole upload once and no cut one
 as whole; afterwards the core's descriptor count and memory are back near
 where they started and its API shows no client still held."""
 import hashlib
-import os
-import socket
-import struct
 import threading
 import time
 
 import pytest
 
-from system_helpers import (BIG_BODY, Apps, CoreApi, Front, System, app_type, fd_count,
-                            json_body, rss_kib)
+from system_helpers import (BIG_BODY, Apps, CoreApi, Front, System, app_records, app_type,
+                            fd_count, json_body, rss_kib)
 from loader_helpers import wait_until
 
 KINDS = ["wsgi", "rack-direct", "node"]
@@ -58,11 +55,6 @@ def recorded_upload(front):
     assert (response.status, response.body) == (200, b"complete %d" % len(BODY))
 
 
-def reset(client):
-    client.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-    client.sock.close()
-
-
 def slow_read(front):
     with front.connect() as client:
         client.send(front.head("GET", "/big", close=True))
@@ -87,19 +79,11 @@ def abrupt_disconnects(front):
     # Reset in the middle of an upload, and in the middle of a response.
     client = front.connect()
     client.send(front.head("POST", "/record", body=BODY) + BODY[:len(BODY) // 2])
-    reset(client)
+    client.reset()
     client = front.connect()
     client.send(front.head("GET", "/big"))
     client.sock.recv(4096)
-    reset(client)
-
-
-def records(apps, kind):
-    try:
-        with open(os.path.join(apps.roots[kind], "records")) as f:
-            return f.read().split("\n")[:-1]
-    except FileNotFoundError:
-        return []
+    client.reset()
 
 
 def client_rounds(fronts, failures, uploads, worker):
@@ -153,7 +137,7 @@ def test_bounded_load_ends_whole_and_leaves_the_core_as_it_was(system):
     # Each whole upload was counted once by its application, and no cut one
     # was taken as whole.
     for kind in KINDS:
-        lines = records(apps, kind)
+        lines = app_records(apps, kind)
         whole = "complete %d" % len(BODY)
         assert lines.count(whole) == uploads[kind], (kind, uploads[kind], lines)
         assert all(line == whole or line.startswith("error ") for line in lines), (kind, lines)

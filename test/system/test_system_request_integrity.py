@@ -8,14 +8,13 @@ hangs are let go at once, their requests leave the queue, and the group
 serves again as soon as its process returns."""
 import os
 import socket
-import struct
 import subprocess
 import threading
 import xml.etree.ElementTree as ET
 
 import pytest
 
-from system_helpers import (Apps, Client, CoreApi, Front, System, chunked, free_port,
+from system_helpers import (CoreApi, Front, app_records, chunked, free_port, running_system,
                             wait_for)
 from nginx_front import Nginx
 
@@ -32,38 +31,17 @@ def fronts(request, agent_binary, install, tmp_path):
     """{kind: Front} for every kind of KINDS plus "wsgi-b" (the WSGI
     application with the "B" flag), reached through the front of the
     parameter; yields (fronts, system, apps)."""
-    apps = Apps()
-    running = nginx = None
-    try:
-        running = System(agent_binary, install, tmp_path)
+    with running_system(agent_binary, install, tmp_path) as (running, apps):
         secure = {kind: apps.secure_headers(kind, running.password) for kind in KINDS}
         secure["wsgi-b"] = secure["wsgi"][:-1] + [("!~FLAGS", "B"), ("!~", "end")]
-        if request.param == "nginx":
-            nginx = Nginx(running.address, {k: (free_port(), s) for k, s in secure.items()})
-            result = {k: Front(nginx.address(k)) for k in secure}
-        else:
-            result = {k: Front(running.address, s) for k, s in secure.items()}
-        yield result, running, apps
-    finally:
-        if nginx:
+        if request.param == "standin":
+            yield {k: Front(running.address, s) for k, s in secure.items()}, running, apps
+            return
+        nginx = Nginx(running.address, {k: (free_port(), s) for k, s in secure.items()})
+        try:
+            yield {k: Front(nginx.address(k)) for k in secure}, running, apps
+        finally:
             nginx.stop()
-        left = running.end(apps) if running else []
-        apps.cleanup()
-        assert not left, (left, running.log()[-3000:])
-
-
-def records(apps, kind):
-    try:
-        with open(os.path.join(apps.roots[kind], "records")) as f:
-            return f.read().split("\n")[:-1]
-    except FileNotFoundError:
-        return []
-
-
-def reset(client):
-    # An abortive close: the peer sees a reset, not an end of input.
-    client.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-    client.sock.close()
 
 
 def cut_upload(front, use_chunked, how):
@@ -75,7 +53,7 @@ def cut_upload(front, use_chunked, how):
         body = chunked(b"x" * SENT, piece=SENT // 5)
         client.send(body[:body.rindex(b"0\r\n")] if use_chunked else b"x" * SENT)
         if how == "reset":
-            reset(client)
+            client.reset()
             return
         client.sock.shutdown(socket.SHUT_WR)
         try:
@@ -99,8 +77,9 @@ def test_a_cut_upload_never_reaches_an_application_as_whole(fronts):
     # (Behind nginx a cut may reach the application after the whole one.)
     seen = {"wsgi": len(cuts) + 1, "node": len(cuts) + 1, "rack-direct": 1}
     for kind, count in seen.items():
-        wait_for(lambda: len(records(apps, kind)) >= count, 10, (kind, records(apps, kind)))
-        lines = records(apps, kind)
+        wait_for(lambda: len(app_records(apps, kind)) >= count, 10,
+                 (kind, app_records(apps, kind)))
+        lines = app_records(apps, kind)
         assert lines.count("complete 100000") == 1 and len(lines) == count and \
             all(line.startswith("error ") for line in lines if line != "complete 100000"), \
             (kind, lines)
@@ -117,7 +96,7 @@ def test_a_buffered_body_the_buffer_cannot_hold_is_answered_and_reaches_no_app(f
         small = b"s" * (8 * 1024 * 1024)
         response = fronts["wsgi-b"].request("POST", "/record", body=small, timeout=60)
         assert (response.status, response.body) == (200, b"complete %d" % len(small))
-        assert records(apps, "wsgi") == ["complete %d" % len(small)]
+        assert app_records(apps, "wsgi") == ["complete %d" % len(small)]
         # Buffer files are closed in the background once their request ends.
         core = running.core_pid()
         wait_for(lambda: not open_files_under(core, running.buffer_dir), 10,
@@ -190,7 +169,7 @@ def test_clients_that_leave_a_hanging_application_are_let_go(fronts):
     wait_for(lambda: sum(wait_list_sizes(api)) >= 90, 30, wait_list_sizes(api))
     hanging = group_pids(api)
     for client in gone:
-        reset(client)
+        client.reset()
     wait_for(lambda: sum(wait_list_sizes(api)) == 0, 10, wait_list_sizes(api))
     allowance = NGINX_IDLE_UPSTREAMS if front.secure == [] else 0
     wait_for(lambda: api.active_clients() <= allowance, 10, api.get("/server.json")[:3000])

@@ -24,6 +24,16 @@ requestOfChannel(Channel *channel) {
 	return static_cast<Request *>(channel->hooks->userData);
 }
 
+// The request's client while the request still buffers its body; null once
+// it has ended or moved on.
+Client *
+clientStillBuffering(Request *req) {
+	if (req->ended() || req->state != Request::BUFFERING_REQUEST_BODY) {
+		return NULL;
+	}
+	return static_cast<Client *>(req->client);
+}
+
 bool
 exceedsLimit(boost::uint64_t size, boost::uint64_t limit) {
 	return limit != 0 && size > limit;
@@ -117,8 +127,8 @@ void
 Controller::_bodyBufferWrittenWhole(FileBufferedChannel *channel) {
 	Request *req = requestOfChannel(channel);
 	req->bodyBuffer.buffersFlushedCallback = NULL;
-	if (!req->ended() && req->state == Request::BUFFERING_REQUEST_BODY) {
-		Client *client = static_cast<Client *>(req->client);
+	Client *client = clientStillBuffering(req);
+	if (client != NULL) {
 		getServerFromClient(client)->finishBufferingBody(client, req);
 	}
 }
@@ -127,8 +137,8 @@ void
 Controller::_bodyBufferFailed(FileBufferedChannel *channel) {
 	Request *req = requestOfChannel(channel);
 	req->bodyBuffer.failureCallback = NULL;
-	if (!req->ended() && req->state == Request::BUFFERING_REQUEST_BODY) {
-		Client *client = static_cast<Client *>(req->client);
+	Client *client = clientStillBuffering(req);
+	if (client != NULL) {
 		getServerFromClient(client)->endRequestAsBodyBufferError(&client, &req,
 			channel->getErrcode());
 	}
@@ -149,7 +159,7 @@ void
 Controller::_bodyBufferFlushed(FileBufferedChannel *channel) {
 	Request *req = requestOfChannel(channel);
 	req->bodyBuffer.buffersFlushedCallback = NULL;
-	if (!req->ended() && req->state == Request::BUFFERING_REQUEST_BODY) {
+	if (clientStillBuffering(req) != NULL) {
 		req->bodyChannel.start();
 	}
 }
