@@ -40,6 +40,12 @@ class ClientGone(Exception):
     """The connection ended or sent something unusable."""
 
 
+class BodyCut(ConnectionError, ClientGone):
+    """wsgi.input met a reset or the end of the connection before the
+    announced length or the last chunk: the body is incomplete, and an
+    application must not take what it read as the whole body."""
+
+
 # ---- Handshake through the spawn work directory ----
 
 class WorkDir:
@@ -245,8 +251,9 @@ class Listener:
 
 class BodyReader:
     """wsgi.input over the connection: CONTENT_LENGTH bytes, or the raw
-    chunked bytes decoded, or nothing. Reads lazily; a sender that shuts its
-    side early ends the body."""
+    chunked bytes decoded, or nothing. Reads lazily; a connection that is
+    reset or ends before the body is whole raises BodyCut from every read
+    from then on."""
 
     def __init__(self, conn, buffered, length, chunked):
         self.conn = conn
@@ -254,12 +261,24 @@ class BodyReader:
         self.remaining = length      # bytes left of the current piece
         self.chunked = chunked
         self.done = not chunked and length == 0
+        self.received = len(self.buf)
+        self.cut = None
 
     def _fill(self):
-        data = self.conn.recv_more()
-        if not data:
-            raise ClientGone()
-        self.buf += data
+        if self.cut is None:
+            try:
+                data = self.conn.recv_more(raise_errors=True)
+            except OSError as e:
+                self.cut = "the connection failed after %d bytes of the request body (%s)" % (
+                    self.received, e.strerror or e)
+            else:
+                if data:
+                    self.received += len(data)
+                    self.buf += data
+                    return
+                self.cut = "the connection ended after %d bytes of the request body" % (
+                    self.received)
+        raise BodyCut(self.cut)
 
     def _line(self):
         while True:
@@ -296,11 +315,12 @@ class BodyReader:
                 return 0
             if not self.buf:
                 self._fill()
+        except BodyCut:
+            raise
         except ClientGone as e:
-            if e.args:
-                raise
-            self.done = True
-            return 0
+            # A malformed chunked body is not a body either.
+            self.cut = e.args[0] if e.args else "malformed request body"
+            raise BodyCut(self.cut)
         return min(len(self.buf), self.remaining)
 
     def _take(self, n):
@@ -308,12 +328,9 @@ class BodyReader:
         del self.buf[:n]
         self.remaining -= n
         if self.chunked and self.remaining == 0:
-            try:
-                while len(self.buf) < 2:
-                    self._fill()
-                del self.buf[:2]      # the CRLF after the chunk's data
-            except ClientGone:
-                self.done = True
+            while len(self.buf) < 2:
+                self._fill()
+            del self.buf[:2]          # the CRLF after the chunk's data
         return piece
 
     def _read(self, size, line):
@@ -372,23 +389,27 @@ class Connection:
         # the next receive need not poll again.
         self.readable = False
 
-    def recv_more(self):
-        """Waits for data, watching standard input too; b'' at the end."""
-        if self.readable:
-            self.readable = False
-            try:
-                return self.sock.recv(READ_SIZE)
-            except (ConnectionError, OSError):
-                return b""
+    def recv_more(self, raise_errors=False):
+        """Waits for data, watching standard input too; b'' at the end.
+        A failed receive (a reset) counts as the end, or is raised with
+        raise_errors."""
+        if not self.readable:
+            self._wait_readable()
+        self.readable = False
+        try:
+            return self.sock.recv(READ_SIZE)
+        except OSError:
+            if raise_errors:
+                raise
+            return b""
+
+    def _wait_readable(self):
         while True:
             for fd, _ in self.poller.poll():
                 if fd == 0:
                     self.stdin_watch.check()
                 else:
-                    try:
-                        return self.sock.recv(READ_SIZE)
-                    except (ConnectionError, OSError):
-                        return b""
+                    return
 
     def read_head(self):
         """The session-protocol head as (pairs, rest of the buffer)."""

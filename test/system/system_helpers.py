@@ -10,6 +10,7 @@ import os
 import re
 import shutil
 import socket
+import struct
 import subprocess
 import tempfile
 import threading
@@ -184,26 +185,43 @@ def _titles(pids):
 
 
 @contextlib.contextmanager
-def system_behind_nginx(agent_binary, install, work_dir, names):
-    """The applications (Apps), the System started in `work_dir` and an
-    nginx with one server on a free port for each of the applications
-    `names`; yields (system, apps, nginx). Afterwards nginx is stopped and
-    the system too, which must leave nothing behind."""
+def running_system(agent_binary, install, work_dir, config=None):
+    """The applications (Apps) and the System started in `work_dir`;
+    yields (system, apps). Afterwards the system is stopped, which must
+    leave nothing behind."""
     apps = Apps()
     running = None
-    nginx = None
     try:
-        running = System(agent_binary, install, work_dir)
-        nginx = Nginx(running.address, {name: (free_port(),
-                                               apps.secure_headers(name, running.password))
-                                        for name in names})
-        yield running, apps, nginx
+        running = System(agent_binary, install, work_dir, config)
+        yield running, apps
     finally:
-        if nginx:
-            nginx.stop()
         left = running.end(apps) if running else []
         apps.cleanup()
         assert not left, (left, running.log()[-3000:])
+
+
+@contextlib.contextmanager
+def system_behind_nginx(agent_binary, install, work_dir, names):
+    """running_system with an nginx in front that has one server on a free
+    port for each of the applications `names`; yields (system, apps,
+    nginx). nginx is stopped before the system."""
+    with running_system(agent_binary, install, work_dir) as (running, apps):
+        nginx = Nginx(running.address, {name: (free_port(),
+                                               apps.secure_headers(name, running.password))
+                                        for name in names})
+        try:
+            yield running, apps, nginx
+        finally:
+            nginx.stop()
+
+
+def app_records(apps, kind):
+    """The lines that the application's "/record" wrote, in order."""
+    try:
+        with open(os.path.join(apps.roots[kind], "records")) as f:
+            return f.read().split("\n")[:-1]
+    except FileNotFoundError:
+        return []
 
 
 # ---- HTTP ----
@@ -226,6 +244,11 @@ class Client(BufferedConnection):
         sock = connect_address(address)
         sock.settimeout(timeout)
         super().__init__(sock, recv_size=262144)
+
+    def reset(self):
+        """An abortive close: the peer sees a reset, not an end of input."""
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        self.sock.close()
 
     def read_response(self, method="GET"):
         status, pairs = self._read_head()

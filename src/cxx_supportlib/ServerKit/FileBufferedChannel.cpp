@@ -232,6 +232,7 @@ FileBufferedChannel::FileBufferedChannel()
 	: buffersFlushedCallback(nullptr),
 	  dataFlushedCallback(nullptr),
 	  keepDataWhenFileCannotGrow(false),
+	  failureCallback(nullptr),
 	  config(nullptr),
 	  mode(IN_MEMORY_MODE),
 	  readerState(RS_INACTIVE),
@@ -662,6 +663,7 @@ FileBufferedChannel::setError(int _errcode, const char *file, unsigned int line)
 	readerState = RS_TERMINATED;
 	errcode = _errcode;
 	inFileMode.reset();
+	unsigned int origGeneration = Channel::generation;
 	if (Channel::acceptingInput()) {
 		FBC_TRACE("Feeding error");
 		mode = ERROR;
@@ -669,6 +671,11 @@ FileBufferedChannel::setError(int _errcode, const char *file, unsigned int line)
 	} else {
 		FBC_TRACE("Waiting until underlying channel becomes idle for error feeding");
 		mode = ERROR_WAITING;
+	}
+	if (failureCallback != nullptr && Channel::generation == origGeneration) {
+		RefGuard guard(hooks, this, __FILE__, __LINE__);
+		FBC_TRACE("Calling failureCallback");
+		failureCallback(this);
 	}
 }
 

@@ -146,6 +146,11 @@ public:
 	// at the memory threshold (passedThreshold()) and waits for the
 	// buffers-flushed callback; otherwise memory would grow without bound.
 	bool keepDataWhenFileCannotGrow;
+	// Called once when the channel has failed (a buffer file that cannot be
+	// created, written or read, or no memory), whether or not the consumer
+	// has been told yet: an owner that holds the channel stopped learns of
+	// the failure at once. It may deinitialise the channel.
+	Callback failureCallback;
 
 private:
 	FileBufferedChannelConfig *config;

@@ -147,6 +147,9 @@ HttpServer<DerivedServer, Client>::doneWithCurrentRequest(Client **_client) {
 	Request *req = client->currentRequest;
 	bool keepAlive = canKeepAlive(req);
 	int nextRequestEarlyReadError = req->nextRequestEarlyReadError;
+	// Answered before its body was read: the client may still be sending.
+	bool inputLeftUnread = req->hasBody() && !req->bodyFullyRead()
+		&& nextRequestEarlyReadError == 0;
 
 	if (req->httpState != Request::WAITING_FOR_REFERENCES) {
 		P_BUG("Expected req->httpState to be 8, got " << (int) req->httpState);
@@ -164,7 +167,11 @@ HttpServer<DerivedServer, Client>::doneWithCurrentRequest(Client **_client) {
 		}
 	} else {
 		SKC_DEBUG3(client, "Not keeping alive connection, disconnecting client");
-		this->disconnect(_client);
+		if (inputLeftUnread) {
+			this->disconnectLingering(_client);
+		} else {
+			this->disconnect(_client);
+		}
 	}
 }
 

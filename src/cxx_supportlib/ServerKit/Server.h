@@ -66,6 +66,7 @@
 #include <ServerKit/Errors.h>
 #include <ServerKit/Hooks.h>
 #include <ServerKit/Invariants.h>
+#include <ServerKit/LingeringClose.h>
 #include <ServerKit/ServerLogging.h>
 
 namespace ServerKit {
@@ -135,6 +136,8 @@ public:
 	// nothing costs a system call), and the sweep compares them.
 	ev_timer clientTimeoutWatcher;
 	ev_io listenWatchers[SERVER_KIT_MAX_SERVER_ENDPOINTS];
+	// Connections closed after an early answer, still draining input.
+	LingeringCloser lingeringCloser;
 
 	// Test seam: the loop's clock as the statistics and the client time-out
 	// sweep see it. Empty: ev_now.
@@ -377,6 +380,18 @@ public:
 	// True when the client was ACTIVE and is now disconnected; `*client` is
 	// then null. A client that is not ACTIVE is left alone (false).
 	bool disconnect(Client **client) {
+		return disconnectAndClose(client, false);
+	}
+
+	// The same, for a client whose input may still hold bytes that were
+	// never read (an answer came before the whole request): the connection
+	// is closed lingeringly (LingeringClose.h), so that the response is not
+	// destroyed by a reset.
+	bool disconnectLingering(Client **client) {
+		return disconnectAndClose(client, true);
+	}
+
+	bool disconnectAndClose(Client **client, bool lingering) {
 		Client *c = *client;
 		if (c->getConnState() != Client::ACTIVE) {
 			return false;
@@ -394,7 +409,12 @@ public:
 		disconnectedClientCount++;
 
 		deinitializeClient(c);
-		closeClientFd(c, fd);
+		if (lingering) {
+			SKC_DEBUG2(c, "Closing client file descriptor lingeringly: " << fd);
+			lingeringCloser.close(getLoop(), fd);
+		} else {
+			closeClientFd(c, fd);
+		}
 		*client = nullptr;
 		onClientDisconnected(c);
 		// May recycle c and finish a shutdown.
@@ -937,6 +957,8 @@ public:
 		ev_timer_stop(getLoop(), &acceptResumptionWatcher);
 		ev_timer_stop(getLoop(), &statisticsUpdateWatcher);
 		ev_timer_stop(getLoop(), &clientTimeoutWatcher);
+		// Nothing of the server may stay on the loop.
+		lingeringCloser.closeAll();
 		SKS_NOTICE("Shutdown finished");
 		serverState = FINISHED_SHUTDOWN;
 		if (shutdownFinishedCallback != nullptr) {

@@ -323,7 +323,8 @@ module Corvane
     end
 
     # Decodes a chunked body read from a source of byte strings (nil at
-    # the end); a source that ends early ends the body.
+    # the end, or after a reset). A source that ends before the last chunk
+    # raises ClientGone: the application never sees a cut body as whole.
     class Dechunker
       def initialize(buffered, source)
         @buf = buffered.b
@@ -332,20 +333,19 @@ module Corvane
 
       def each
         loop do
-          line = read_line or return
-          size = Integer(line.split(';', 2).first.strip, 16)
+          size = Integer(read_line.split(';', 2).first.strip, 16)
           if size.zero?
-            nil while (l = read_line) && !l.empty?
+            nil until read_line.empty?
             return
           end
           while size.positive?
-            fill or return if @buf.empty?
+            fill if @buf.empty?
             piece = @buf.byteslice(0, size)
             @buf = @buf.byteslice(piece.bytesize..-1)
             size -= piece.bytesize
             yield piece
           end
-          read_line or return
+          read_line
         end
       rescue ArgumentError
         raise ClientGone, 'malformed chunked body'
@@ -354,16 +354,15 @@ module Corvane
       private
 
       def fill
-        data = @source.call or return false
+        data = @source.call or raise ClientGone, 'connection closed inside a chunked request body'
         @buf << data
-        true
       end
 
       def read_line
         until (i = @buf.index(CRLF))
           raise ClientGone, 'chunk size line too long' if @buf.bytesize > MAX_HEAD_SIZE
 
-          fill or return nil
+          fill
         end
         line = @buf.byteslice(0, i)
         @buf = @buf.byteslice(i + 2..-1)

@@ -476,6 +476,29 @@ TEST_F(ServerKitFileBufferedChannelTest, FullBufferDiskKeepsTheDataWithConsent) 
 	TestSupport::waitUntil([&]() { return umount(bufferDir.c_str()) == 0; }, 10000);
 }
 
+TEST_F(ServerKitFileBufferedChannelTest, FailureCallbackTellsAnOwnerThatHoldsTheChannelStopped) {
+	// An owner that only stores (the consumer stopped) learns of the
+	// failure at once, before any consumer is told.
+	static int failures;
+	failures = 0;
+	rmdir(bufferDir.c_str());
+	onLoop([&]() {
+		channel->failureCallback = [](FileBufferedChannel *ch) {
+			failures++;
+			EXPECT_EQ(FileBufferedChannel::ERROR_WAITING, ch->getMode());
+		};
+		channel->stop();
+		feedInBlocks(*channel, patternData(THRESHOLD + BLOCK_DATA_SIZE));
+	});
+	waitUntil([&]() { return channel->getMode() == FileBufferedChannel::ERROR_WAITING; });
+	onLoop([&]() {
+		EXPECT_EQ(1, failures);
+		EXPECT_EQ(ENOENT, channel->getErrcode());
+		EXPECT_EQ(0, consumer.lastErrcode());
+		channel->failureCallback = nullptr;
+	});
+}
+
 TEST_F(ServerKitFileBufferedChannelTest, DeinitializeDuringAPendingOpenLeavesNoFile) {
 	unsigned int fdsBefore = countOpenFds();
 	consumer.action = TracingConsumer::DEFER;

@@ -333,6 +333,15 @@ public:
 	static void assignExceptionToGetWaiters(Queue &waitlist,
 		const ExceptionPtr &exception, ActionList &actions);
 
+	// ======== Giving up a wait (PoolWaiterRemoval.cpp) ========
+
+	// Without the pool lock. The checkout whose callback carries `userData`
+	// stops waiting, on the pool's list or any group's: its caller is gone.
+	// Its callback is still called once, with a GetAbortedException, before
+	// this returns. False when no such checkout waits (it was answered
+	// already).
+	virtual bool removeGetWaiter(const void *userData);
+
 	// ======== Administration and shutdown (PoolAdmin.cpp) ========
 
 	// Without the pool lock. Waits until the group's processes are gone.

@@ -24,6 +24,16 @@ requestOfChannel(Channel *channel) {
 	return static_cast<Request *>(channel->hooks->userData);
 }
 
+// The request's client while the request still buffers its body; null once
+// it has ended or moved on.
+Client *
+clientStillBuffering(Request *req) {
+	if (req->ended() || req->state != Request::BUFFERING_REQUEST_BODY) {
+		return NULL;
+	}
+	return static_cast<Client *>(req->client);
+}
+
 bool
 exceedsLimit(boost::uint64_t size, boost::uint64_t limit) {
 	return limit != 0 && size > limit;
@@ -49,6 +59,7 @@ Controller::beginBufferingBody(Client *client, Request *req) {
 	}
 	req->bodyBuffer.reinitialize();
 	req->bodyBuffer.stop();
+	req->bodyBuffer.failureCallback = _bodyBufferFailed;
 	req->bodyChannel.start();
 }
 
@@ -66,6 +77,10 @@ Controller::whenBufferingBody_onRequestBody(Client *client, Request *req,
 			<< cEscapeString(StaticString(buffer.start, buffer.size())) << "\"; "
 			<< req->bodyBytesBuffered << " bytes buffered so far");
 		req->bodyBuffer.feed(buffer);
+		if (req->ended()) {
+			// The buffer failed and the client has been answered.
+			return Channel::Result(buffer.size(), true);
+		}
 		if (req->bodyBuffer.passedThreshold()) {
 			// Reading the client resumes once the memory part is on disk.
 			req->bodyChannel.stop();
@@ -77,18 +92,56 @@ Controller::whenBufferingBody_onRequestBody(Client *client, Request *req,
 
 	if (errcode != 0) {
 		// A reset included: a cut upload is never passed on as complete.
-		disconnectWithClientBodyReadError(&client, req, errcode);
+		endRequestAsCutBody(&client, &req, errcode);
 		return Channel::Result(0, true);
 	}
 
 	SKC_DEBUG2(client, "End of request body encountered");
-	req->bodyBuffer.feed(MemoryKit::mbuf());
 	if (req->bodyType == Request::CHUNKED) {
 		SKC_DEBUG2(client, "Adjusting forwarding headers as fixed-length, non-chunked");
 		replaceChunkedFramingWithContentLength(req);
 	}
-	checkoutSession(client, req);
+	if (req->bodyBuffer.getMode() == FileBufferedChannel::IN_FILE_MODE
+	 && req->bodyBuffer.getBytesBuffered() > 0)
+	{
+		// What the file has not taken yet may still fail to go there: no
+		// application may see the head of a body that is not all stored.
+		SKC_DEBUG2(client, "Waiting until the buffer file holds the whole request body");
+		req->bodyBuffer.buffersFlushedCallback = _bodyBufferWrittenWhole;
+	} else {
+		finishBufferingBody(client, req);
+	}
 	return Channel::Result(0, true);
+}
+
+void
+Controller::finishBufferingBody(Client *client, Request *req) {
+	// From here on a failure of the buffer is a failure to read the body
+	// back, which the forwarding handles.
+	req->bodyBuffer.failureCallback = NULL;
+	req->bodyBuffer.feed(MemoryKit::mbuf());
+	checkoutSession(client, req);
+}
+
+void
+Controller::_bodyBufferWrittenWhole(FileBufferedChannel *channel) {
+	Request *req = requestOfChannel(channel);
+	req->bodyBuffer.buffersFlushedCallback = NULL;
+	Client *client = clientStillBuffering(req);
+	if (client != NULL) {
+		getServerFromClient(client)->finishBufferingBody(client, req);
+	}
+}
+
+void
+Controller::_bodyBufferFailed(FileBufferedChannel *channel) {
+	Request *req = requestOfChannel(channel);
+	req->bodyBuffer.failureCallback = NULL;
+	Client *client = clientStillBuffering(req);
+	if (client != NULL) {
+		getServerFromClient(client)->endRequestAsBodyBufferError(&client, &req,
+			channel->getErrcode());
+	}
 }
 
 // The body arrived dechunked: the application is told its length instead.
@@ -106,7 +159,7 @@ void
 Controller::_bodyBufferFlushed(FileBufferedChannel *channel) {
 	Request *req = requestOfChannel(channel);
 	req->bodyBuffer.buffersFlushedCallback = NULL;
-	if (!req->ended() && req->state == Request::BUFFERING_REQUEST_BODY) {
+	if (clientStillBuffering(req) != NULL) {
 		req->bodyChannel.start();
 	}
 }

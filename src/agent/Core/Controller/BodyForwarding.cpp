@@ -120,7 +120,7 @@ Controller::whenSendingRequest_onRequestBody(Client *client, Request *req,
 	if (buffer.empty()) {
 		// A reset only ends a tunnel; a body cut short is not complete.
 		if (errcode != 0 && !(errcode == ECONNRESET && req->upgraded())) {
-			disconnectWithClientBodyReadError(&client, req, errcode);
+			endRequestAsCutBody(&client, &req, errcode);
 			return Channel::Result(0, true);
 		}
 		SKC_DEBUG2(client, "End of request body encountered");

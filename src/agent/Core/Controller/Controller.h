@@ -229,6 +229,12 @@ protected:
 	ServerKit::Channel::Result whenBufferingBody_onRequestBody(Client *client, Request *req,
 		const MemoryKit::mbuf &buffer, int errcode);
 	static void _bodyBufferFlushed(ServerKit::FileBufferedChannel *channel);
+	// The buffer file holds the whole body now: it may be handed on.
+	static void _bodyBufferWrittenWhole(ServerKit::FileBufferedChannel *channel);
+	static void _bodyBufferFailed(ServerKit::FileBufferedChannel *channel);
+	// Ends the buffering and checks out a session; the buffer holds the
+	// whole body in memory or on disk.
+	void finishBufferingBody(Client *client, Request *req);
 	static ServerKit::Channel::Result onBodyBufferData(ServerKit::Channel *channel,
 		const MemoryKit::mbuf &buffer, int errcode);
 	// Answers 413 and closes the connection: the body exceeds
@@ -357,6 +363,21 @@ protected:
 	void logAppSocketWriteError(Client *client, int errcode);
 	// "error reading request body: <description> (errno=<code>)", at warn.
 	void disconnectWithClientBodyReadError(Client **client, Request *req, int errcode);
+
+	/***** A request body that ends short (CutBody.cpp) *****/
+
+	// Every way a request body can end before its announced length or its
+	// last chunk comes here: the client reset or closed its connection, its
+	// input failed, or the buffered body could not be read back. The
+	// application connection, if any, is reset so that the application sees
+	// an error and never a short body as whole; the client is disconnected,
+	// or answered 500 when the fault is ours and no response has begun.
+	void endRequestAsCutBody(Client **client, Request **req, int errcode);
+	// The session's connection will close with an RST instead of a FIN.
+	void resetAppConnection(Client *client, Request *req);
+	// The buffer of a "B" body failed before the body was whole: 507 for a
+	// full disk or quota, 500 otherwise; no session is checked out.
+	void endRequestAsBodyBufferError(Client **client, Request **req, int errcode);
 
 	// The application's head said UPGRADED: the client bytes that the
 	// body channel holds back start to flow to the application. Any other

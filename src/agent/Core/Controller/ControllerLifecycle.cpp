@@ -2,6 +2,7 @@
 // hooks that only set up, reset or dispatch.
 #include "Core/Controller/Controller.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <cstdio>
 #include <boost/make_shared.hpp>
@@ -234,14 +235,32 @@ Controller::onRequestBody(Client *client, Request *req, const MemoryKit::mbuf &b
 	return Channel::Result(0, true);
 }
 
+// After a request, the client's input failed (a reset) or ended. An end is
+// a half-close, with an answer still awaited, unless the connection is hung
+// up in both directions: a Unix socket whose peer closed it reports that.
+static bool
+clientHasGone(Client *client, int errcode) {
+	if (errcode > 0) {
+		return true;
+	}
+	struct pollfd pfd;
+	pfd.fd = client->input.getFd();
+	pfd.events = 0;
+	pfd.revents = 0;
+	return errcode == ERR_CLIENT_CLOSED_EARLY && pfd.fd != -1
+		&& poll(&pfd, 1, 0) == 1 && (pfd.revents & (POLLHUP | POLLERR)) != 0;
+}
+
 void
 Controller::onNextRequestEarlyReadError(Client *client, Request *req, int errcode) {
 	ParentClass::onNextRequestEarlyReadError(client, req, errcode);
-	if (errcode > 0 && req->state == Request::CHECKING_OUT_SESSION) {
-		// A socket error, not a half-close: the client is gone while its
-		// request waits for the pool. Ending the request now makes the
-		// pool's answer find it ended and drop the session unused.
-		disconnectWithErrcode(&client, "client socket read error while waiting for a session",
+	if (clientHasGone(client, errcode)) {
+		// Not a half-close: nobody waits for the answer any more. Ending
+		// the request takes it off the pool's wait list, or closes its
+		// application connection; a process that works on it goes on.
+		disconnectWithErrcode(&client, req->state == Request::CHECKING_OUT_SESSION
+				? "client socket read error while waiting for a session"
+				: "client socket read error while waiting for the response",
 			errcode, LoggingKit::INFO);
 		return;
 	}
@@ -299,6 +318,11 @@ Controller::reinitializeRequest(Client *client, Request *req) {
 
 void
 Controller::deinitializeRequest(Client *client, Request *req) {
+	if (req->state == Request::CHECKING_OUT_SESSION) {
+		// An abandoned request must not hold a place in a request queue,
+		// nor be given a process later.
+		appPool->removeGetWaiter(req);
+	}
 	struct ev_loop *loop = ctx->libev->getLoop();
 	if (ev_is_active(&req->connectWatcher)) {
 		ev_io_stop(loop, &req->connectWatcher);
@@ -318,6 +342,7 @@ Controller::deinitializeRequest(Client *client, Request *req) {
 	client->output.buffersFlushedCallback = NULL;
 	client->output.dataFlushedCallback = ParentClass::_onClientOutputDataFlushed;
 	req->bodyBuffer.buffersFlushedCallback = NULL;
+	req->bodyBuffer.failureCallback = NULL;
 	req->bodyBuffer.deinitialize();
 	// The application response is set up only once a request is sent.
 	req->appResponseInitialized = false;

@@ -273,3 +273,36 @@ TEST_F(PoolTest, TheSoleProcessLineKeepsItsWording) {
 		"to free capacity..."));
 	(void) b;
 }
+
+TEST_F(PoolTest, AWaiterWhoseCallerLeftIsRemovedAndToldOnce) {
+	// One on the group's list, one on the pool's own (a full pool).
+	pool->setMax(1);
+	Options o = options();
+	o.maxProcesses = 1;
+	Checkout &busy = getSession(o);
+	Checkout &gone = get(o);
+	Checkout &stays = get(o);
+	Checkout &goneAtTop = get(options("B"));
+	{
+		PoolLock l(pool->syncher);
+		ASSERT_EQ(2u, group()->getWaitlist.size());
+		ASSERT_EQ(1u, pool->getWaitlist.size());
+	}
+
+	EXPECT_TRUE(pool->removeGetWaiter(&gone));
+	EXPECT_TRUE(pool->removeGetWaiter(&goneAtTop));
+	ASSERT_TRUE(gone.called());
+	EXPECT_NE(nullptr, dynamic_cast<GetAbortedException *>(gone.error().get()));
+	EXPECT_TRUE(goneAtTop.called());
+	EXPECT_FALSE(pool->removeGetWaiter(&gone));
+	{
+		PoolLock l(pool->syncher);
+		EXPECT_EQ(1u, group()->getWaitlist.size());
+		EXPECT_TRUE(pool->getWaitlist.empty());
+	}
+
+	// The freed process goes to the one still waiting.
+	busy.release();
+	ASSERT_TRUE(stays.waitCalled());
+	EXPECT_EQ("", stays.errorMessage());
+}
