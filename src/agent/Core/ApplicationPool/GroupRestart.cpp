@@ -97,6 +97,9 @@ Group::restart(const Options &newOptions, RestartMethod method) {
 	restartsInitiated++;
 	processesBeingSpawned = 0;
 	m_spawning = false;
+	// The failure was the old code's: the new one may spawn when capacity
+	// frees up, to give the group its minimum again.
+	m_spawnFailed = false;
 	m_restarting = true;
 	uuid = generateUuid(pool);
 	// The options' view must follow the new text.

@@ -219,3 +219,32 @@ INSTANTIATE_TEST_SUITE_P(Cases, RestartHandOnTest, ::testing::Values(
 	RestartCase{ "GroupWaitingByName", IN_A_GROUP, BY_NAME },
 	RestartCase{ "TopLevelWaiterByAppRoot", AT_TOP_LEVEL, BY_APP_ROOT }),
 	[](const ::testing::TestParamInfo<RestartCase> &info) { return string(info.param.name); });
+
+TEST_F(CapacityHandOnTest, ARestartLetsAGroupWhoseSpawnFailedRegainItsMinimum) {
+	pool->setMax(1);
+	stepSpawnLoop();
+	Checkout &a = get(options("A"));
+	ASSERT_TRUE(receive("Begin spawn loop iteration 1"));
+	send("Fail spawn loop iteration 1");
+	ASSERT_TRUE(receive("Spawn loop done"));
+	ASSERT_TRUE(a.waitCalled());
+	Checkout &b = get(options("B"));
+	ASSERT_TRUE(receive("Begin spawn loop iteration 2"));
+	send("Proceed with spawn loop iteration 2");
+	ASSERT_TRUE(b.waitCalled());
+	EXPECT_EQ("", b.errorMessage());
+
+	// The application is mended and restarted while B fills the pool.
+	Pool::RestartOptions restart;
+	restart.uid = 0;
+	EXPECT_TRUE(pool->restartGroupByName("A", restart));
+	ASSERT_TRUE(eventually([&]() { return !pool->getGroup("A")->restarting(); }));
+	b.release();
+	ASSERT_TRUE(idle("B"));
+
+	// B's place, freed, gives A its minimum back without a request.
+	EXPECT_TRUE(pool->detachGroupByName("B"));
+	ASSERT_TRUE(receive("Begin spawn loop iteration 3"));
+	send("Proceed with spawn loop iteration 3");
+	EXPECT_TRUE(settled("A", 1));
+}
