@@ -180,3 +180,52 @@ def test_clients_that_leave_a_hanging_application_are_let_go(fronts):
     assert (response.status, response.body) == (200, b"hello from wsgi\n")
     assert hanging <= group_pids(api), (hanging, group_pids(api))
     assert "[BUG]" not in running.log()
+
+
+BODY_TIMEOUT = 2
+
+
+def test_a_stalled_upload_ends_as_cut_by_the_body_time_out(agent_binary, install, tmp_path):
+    """An upload that stops making progress (the client neither sends nor
+    closes) is ended by the body time-out: its application sees an error in
+    its read, never a complete body (a buffered one reaches no application),
+    and every stalled connection is closed by the core."""
+    config = {"controller_client_body_timeout": BODY_TIMEOUT}
+    with running_system(agent_binary, install, tmp_path, config) as (running, apps):
+        kinds = ["wsgi", "node"]
+        fronts = {k: Front(running.address, apps.secure_headers(k, running.password))
+                  for k in kinds}
+        # The same application with the "B" flag: a stall while the core
+        # buffers the body reaches no application at all.
+        secure = apps.secure_headers("wsgi", running.password)
+        fronts["wsgi-b"] = Front(running.address, secure[:-1] + [("!~FLAGS", "B"), ("!~", "end")])
+        stalled = []
+        for kind in kinds + ["wsgi-b"]:
+            for use_chunked in (False, True):
+                client = fronts[kind].connect(timeout=30)
+                headers = [] if use_chunked else [("Content-Length", str(ANNOUNCED))]
+                client.send(fronts[kind].head("POST", "/record", headers, chunked=use_chunked))
+                body = chunked(b"x" * SENT, piece=SENT // 5)
+                client.send(body[:body.rindex(b"0\r\n")] if use_chunked else b"x" * SENT)
+                stalled.append(client)
+        for kind in kinds:
+            wait_for(lambda: len(app_records(apps, kind)) >= 2, 20, (kind, app_records(apps, kind)))
+            lines = app_records(apps, kind)
+            assert len(lines) == 2 and all(line.startswith("error ") for line in lines), \
+                (kind, lines)
+        for client in stalled:
+            # An answer, if any, then the end (a hang fails at the socket's
+            # time-out).
+            client.sock.settimeout(10)
+            try:
+                while client.sock.recv(65536):
+                    pass
+            except ConnectionResetError:
+                pass
+            client.sock.close()
+        # A well-behaved upload is untouched by the time-out, buffered or not.
+        for kind in ("wsgi", "wsgi-b"):
+            response = fronts[kind].request("POST", "/record", body=b"y" * 100000)
+            assert (response.status, response.body) == (200, b"complete 100000"), kind
+        assert app_records(apps, "wsgi")[2:] == ["complete 100000"] * 2
+        assert "[BUG]" not in running.log()

@@ -58,9 +58,13 @@ LingeringCloser::close(struct ev_loop *loop, int fd) {
 bool
 LingeringCloser::drain(Entry *entry) {
 	char buffer[16 * 1024];
-	while (true) {
+	// A fast client must not hold the loop: after this many reads the rest
+	// waits for the next readiness event (the watcher is level-triggered).
+	const unsigned int MAX_READS_PER_EVENT = 16;
+	for (unsigned int reads = 0; reads < MAX_READS_PER_EVENT; ) {
 		ssize_t ret = ::read(entry->io.fd, buffer, sizeof(buffer));
 		if (ret > 0) {
+			reads++;
 			entry->drained += ret;
 			if (entry->drained >= LINGERING_CLOSE_MAX_BYTES) {
 				return true;
@@ -73,6 +77,7 @@ LingeringCloser::drain(Entry *entry) {
 			return errno != EAGAIN && errno != EWOULDBLOCK;
 		}
 	}
+	return false;
 }
 
 void
