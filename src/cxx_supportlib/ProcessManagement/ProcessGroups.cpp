@@ -29,13 +29,35 @@ groupExists(pid_t pgid) {
 	return killpg(pgid, 0) == 0 || errno == EPERM;
 }
 
+// Whether the id of a group or session whose leader is gone still names
+// that group or session: the kernel hands the number to a new process only
+// once nothing uses it as a group or session id any more, so a live
+// process holding it means that ours has emptied and the id (and any group
+// or session under it) is someone else's now.
+bool
+stillLeftByGoneLeader(pid_t id) {
+	char state;
+	pid_t sid;
+	return !readProcessStateAndSession(id, state, sid) || state == 'Z';
+}
+
 void
 killRestOfGroup(pid_t pgid, boost::uint64_t graceUsec) {
 	boost::uint64_t deadline = SystemTime::getMonotonicUsec() + graceUsec;
-	while (groupExists(pgid) && SystemTime::getMonotonicUsec() < deadline) {
+	while (groupExists(pgid) && stillLeftByGoneLeader(pgid)
+	 && SystemTime::getMonotonicUsec() < deadline)
+	{
 		usleep(PROCESS_GROUP_POLL_USEC);
 	}
-	killpg(pgid, SIGKILL);
+	if (stillLeftByGoneLeader(pgid)) {
+		killpg(pgid, SIGKILL);
+	}
+}
+
+bool
+mayStartGroupEnd(pid_t pgid) {
+	return groupMayBeSignalled(pgid) && stillLeftByGoneLeader(pgid)
+		&& killpg(pgid, SIGTERM) == 0;
 }
 
 struct EnderArgs {
@@ -80,7 +102,7 @@ readProcessStateAndSession(pid_t pid, char &state, pid_t &sid) {
 
 void
 endProcessGroup(pid_t pgid, boost::uint64_t graceUsec) {
-	if (!groupMayBeSignalled(pgid) || killpg(pgid, SIGTERM) == -1) {
+	if (!mayStartGroupEnd(pgid)) {
 		return;
 	}
 	killRestOfGroup(pgid, graceUsec);
@@ -88,7 +110,7 @@ endProcessGroup(pid_t pgid, boost::uint64_t graceUsec) {
 
 void
 endProcessGroupInBackground(pid_t pgid, boost::uint64_t graceUsec) {
-	if (!groupMayBeSignalled(pgid) || killpg(pgid, SIGTERM) == -1) {
+	if (!mayStartGroupEnd(pgid)) {
 		return;
 	}
 	EnderArgs *args = new EnderArgs{ pgid, graceUsec };
@@ -102,7 +124,9 @@ endProcessGroupInBackground(pid_t pgid, boost::uint64_t graceUsec) {
 		// No thread: the members had their SIGTERM; they get SIGKILL now.
 		backgroundEnds--;
 		delete args;
-		killpg(pgid, SIGKILL);
+		if (stillLeftByGoneLeader(pgid)) {
+			killpg(pgid, SIGKILL);
+		}
 	}
 	pthread_attr_destroy(&attr);
 }
@@ -151,8 +175,11 @@ endSession(pid_t sid, boost::uint64_t graceUsec) {
 	if (sid < 2) {
 		return;
 	}
+	// Our own session has a live leader; another's is ours only while its
+	// leader's id is not taken again.
+	bool own = sid == getpid();
 	std::vector<pid_t> members = listSessionMembers(sid);
-	if (members.empty()) {
+	if (members.empty() || (!own && !stillLeftByGoneLeader(sid))) {
 		return;
 	}
 	if (graceUsec > 0) {
@@ -161,10 +188,14 @@ endSession(pid_t sid, boost::uint64_t graceUsec) {
 		}
 		boost::uint64_t deadline = SystemTime::getMonotonicUsec() + graceUsec;
 		while (!(members = listSessionMembers(sid)).empty()
+		 && (own || stillLeftByGoneLeader(sid))
 		 && SystemTime::getMonotonicUsec() < deadline)
 		{
 			usleep(PROCESS_GROUP_POLL_USEC);
 		}
+	}
+	if (!own && !stillLeftByGoneLeader(sid)) {
+		return;
 	}
 	for (pid_t pid: members) {
 		kill(pid, SIGKILL);

@@ -4,8 +4,11 @@
 // Each application process leads a process group of its own, so the
 // children it starts (and theirs) end with it; a child that leaves the
 // group on purpose (setsid) is the application's business. A process group
-// id stays taken while the group has a member, so signalling a group whose
-// leader is gone reaches that group only.
+// id stays taken while the group has a member; once the group has emptied,
+// the number may go to a new process, which may lead a group or session of
+// its own under it. So a group or session is ended only for a leader that
+// is gone (reaped, or a zombie), and only while no live process holds its
+// id again: then ours has emptied, and the id names someone else's.
 //
 // No shared state except the count of background enders: callable from any
 // thread.

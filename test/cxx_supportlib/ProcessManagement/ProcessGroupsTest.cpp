@@ -102,4 +102,36 @@ TEST(ProcessGroupsTest, ASessionEndsWithEveryMember) {
 	}, 5000));
 }
 
+// A live process that leads a group and a session under its own pid, as a
+// new process does that was given the id of an ended application's leader.
+pid_t
+startLiveLeader() {
+	pid_t leader = fork();
+	if (leader == 0) {
+		setsid();
+		while (true) {
+			pause();
+		}
+	}
+	EXPECT_TRUE(TestSupport::waitUntil([&]() {
+		char state;
+		pid_t sid;
+		return readProcessStateAndSession(leader, state, sid) && sid == leader;
+	}, 5000));
+	return leader;
+}
+
+TEST(ProcessGroupsTest, AnIdThatALiveProcessHoldsAgainIsLeftAlone) {
+	pid_t leader = startLiveLeader();
+	endProcessGroup(leader, GRACE_USEC);
+	endProcessGroupInBackground(leader, GRACE_USEC);
+	EXPECT_TRUE(waitForProcessGroupEnds(5000000));
+	endSession(leader, GRACE_USEC);
+	endSession(leader, 0);
+	int status;
+	EXPECT_EQ(0, waitpid(leader, &status, WNOHANG));
+	kill(leader, SIGKILL);
+	waitpid(leader, nullptr, 0);
+}
+
 } // namespace
