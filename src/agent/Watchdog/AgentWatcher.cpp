@@ -337,15 +337,14 @@ AgentWatcher::watchOnce() {
 	return true;
 }
 
-// What the ended agent started in its process group (a crashed core's
-// application processes) has nobody to manage it and would run on
-// forever, holding its sockets: it goes with its agent.
+// What the ended agent started in its process group or session (a crashed
+// core's application processes) has nobody to manage it and would run on
+// forever, holding its sockets: it goes with its agent, at once. The agent
+// is reaped already, so its id may name someone else's group by now: the
+// process-group ender signals it only while no live process holds the id.
 void
 AgentWatcher::killLeftBehind(pid_t agentPid) {
-	if (qel::syscalls::killpg(agentPid, SIGKILL) == 0) {
-		P_DEBUG("Killed the processes left behind by " << name() << " (pid="
-			<< agentPid << ") in its process group");
-	}
+	endProcessGroup(agentPid, 0);
 	endSession(agentPid, 0);
 }
 

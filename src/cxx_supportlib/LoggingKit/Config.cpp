@@ -78,7 +78,9 @@ realizeTarget(const Json::Value &target, TargetType nullTargetType) {
 	} else if (target["fd"].isNull()) {
 		std::string path = target["path"].asString();
 		result.type = FILE_TARGET;
-		result.fd = qel::syscalls::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT,
+		// Close-on-exec: a program the agent runs must not inherit (and
+		// write into) the log.
+		result.fd = qel::syscalls::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC,
 			LOG_FILE_CREATION_MODE);
 		if (result.fd == -1) {
 			int e = errno;

@@ -123,6 +123,8 @@ TEST_F(LoggingKitContextTest, DefaultsAndNormalisation) {
 		std::string realDir = canonicalizePath(dir.path());
 		EXPECT_EQ(realDir + "/log/x.log", config["target"]["path"].asString());
 		EXPECT_EQ(FILE_TARGET, installed.ctx->getConfigRealization()->targetType);
+		int flags = fcntl(installed.ctx->getConfigRealization()->targetFd, F_GETFD);
+		EXPECT_TRUE(flags != -1 && (flags & FD_CLOEXEC)) << "a program we run would inherit the log";
 		struct stat buf;
 		ASSERT_EQ(0, stat("log/x.log", &buf));
 		EXPECT_EQ(0600u, buf.st_mode & 0777);
