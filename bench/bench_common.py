@@ -1,7 +1,9 @@
-"""What the benchmarks share: the command line's --build-dir, building the
-programs they run, a temporary work directory holding a staged
-installation, instance directories for application sockets, finding the
-peers' programs, free ports, and reading wrk's figures."""
+"""What the benchmarks share: running under Debian's python3, the command
+line's --build-dir, building the programs they run, a temporary work
+directory holding a staged installation, instance directories for
+application sockets, finding the peers' programs, free ports, reading wrk's
+figures, the load average, and a process's CPU time and context switches
+from /proc."""
 
 import argparse
 import contextlib
@@ -14,6 +16,52 @@ import sys
 import tempfile
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+PYTHON = "/usr/bin/python3"
+
+
+def use_debian_python():
+    """Runs the script again under Debian's python3 when another one (a
+    pyenv python3 first on PATH) started it: the peers and our loaders use
+    Debian's, and so must the modules the benchmarks import."""
+    if os.path.realpath(sys.executable) != os.path.realpath(PYTHON):
+        os.execv(PYTHON, [PYTHON] + sys.argv)
+
+
+def load_average():
+    """The 1-minute load average, printed with every row: the machine may
+    be shared, and a row means little without it."""
+    return os.getloadavg()[0]
+
+
+def cpu_seconds(pids):
+    """User and system time of the processes (all their threads, not
+    their children); a pid that is gone counts nothing."""
+    ticks = 0
+    for pid in pids:
+        try:
+            with open("/proc/%d/stat" % pid) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        ticks += int(fields[11]) + int(fields[12])
+    return ticks / os.sysconf("SC_CLK_TCK")
+
+
+def context_switches(pid):
+    """Voluntary plus involuntary context switches of all the threads of
+    process `pid` so far (a thread that has ended takes its count along)."""
+    total = 0
+    task_dir = "/proc/%d/task" % pid
+    for tid in os.listdir(task_dir):
+        try:
+            with open(os.path.join(task_dir, tid, "status")) as f:
+                for line in f:
+                    if line.startswith(("voluntary_ctxt_switches:",
+                                        "nonvoluntary_ctxt_switches:")):
+                        total += int(line.split()[1])
+        except OSError:
+            continue
+    return total
 
 
 def argument_parser(doc):
@@ -126,3 +174,45 @@ def write_nginx_config(dir, workers, http):
     with open(path, "w") as f:
         f.write(_NGINX_CONFIG.format(dir=dir, workers=workers, http=http))
     return path
+
+
+def _ss(*filters):
+    """ss's lines (no header) for TCP sockets matching `filters`."""
+    return subprocess.run(["ss", "-Htnp"] + list(filters), capture_output=True, text=True,
+                          check=True).stdout.splitlines()
+
+
+def connection_states(port):
+    """What ss shows now of the connections to loopback TCP port `port`,
+    as sets of client ports: "held" (established, a process of the server
+    holds them), "queued" (established but still in the listen socket's
+    accept queue: no process holds them yet) and "connecting" (clients
+    still in SYN-SENT: the queue was full)."""
+    held, queued = set(), set()
+    for line in _ss("state", "established", "( sport = :%d )" % port):
+        fields = line.split()
+        (held if "users:(" in line else queued).add(fields[3].rsplit(":", 1)[1])
+    connecting = {line.split()[2].rsplit(":", 1)[1]
+                  for line in _ss("state", "syn-sent", "( dport = :%d )" % port)}
+    return {"held": held, "queued": queued, "connecting": connecting}
+
+
+def accept_check(samples, connections):
+    """The summary of connection_states() `samples` taken during one run of
+    `connections` client connections: the fewest the server held, the most
+    queued and connecting, and "starved": the connections that were queued
+    or connecting in every sample (never served while we looked), which make
+    a row not comparable."""
+    starved = set.intersection(*[s["queued"] | s["connecting"] for s in samples])
+    return {"held": min(len(s["held"]) for s in samples),
+            "queued": max(len(s["queued"]) for s in samples),
+            "connecting": max(len(s["connecting"]) for s in samples),
+            "starved": len(starved), "connections": connections}
+
+
+def accept_text(check):
+    """accept_check()'s summary as printed under a row."""
+    return ("ss: server held at least %d of %d, at most %d in the accept queue, %d connecting;"
+            " %d never accepted while sampled" % (
+                check["held"], check["connections"], check["queued"], check["connecting"],
+                check["starved"]))

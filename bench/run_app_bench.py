@@ -8,23 +8,36 @@ Every server runs W application processes: ours kept warm ("max_pool_size"
 W and "!~CORVANE_MIN_PROCESSES" W; the group's "min_processes" is checked on
 "/pool.json" and its W processes on the pool report before measuring; one
 watchdog per application, so that the pool holds only the measured one),
-gunicorn W sync workers on a Unix socket, uWSGI W processes (directly on
-its HTTP/1.1 socket, which keeps connections alive as the others do), Puma
-W workers of one thread. Directly, wrk sends our secure block to an extra controller
-address of the core. As root the applications belong to the test user and
-run switched to it, with Debian's interpreters named in the secure block.
+gunicorn W sync workers on a Unix socket, uWSGI W processes (behind nginx
+on its plain HTTP socket; directly through its HTTP router with keep-alive,
+as the others keep wrk's connections), Puma W workers of --puma-threads
+threads (default 1) on a bind with a backlog of 1024. Directly, wrk sends
+our secure block to an extra controller address of the core. As root the
+applications belong to the test user and run switched to it, with Debian's
+interpreters named in the secure block.
 
-Prints requests per second, p50 and p99 for each, the ratio ours/peer per
-pair and the core's thread count, and checks after each run for non-2xx
-answers, socket errors and clients the core's controllers still hold
-("/server.json", after nginx has gone). No pass mark: the goal is to beat
-each peer. Ends with the graceful end of our run, which must leave nothing.
+Prints for each row requests per second, p50 and p99, the 1-minute load
+average as the row began, and what ss showed of wrk's connections at a
+quarter, half and three quarters of the run: a row where some connection
+sat unaccepted (in the accept queue or still connecting) in every sample
+is marked not comparable, its server having served fewer connections than
+wrk opened. For our rows also the core's CPU microseconds (user+system)
+and context switches (voluntary+involuntary, all threads) per request over
+the run, and with --count-syscalls its system calls per request (perf
+stat). Then the ratio ours/peer per pair and the core's thread count, and
+checks after each run for non-2xx answers, socket errors and clients the
+core's controllers still hold ("/server.json", after nginx has gone). No
+pass mark: the goal is to beat each peer. Ends with the graceful end of our
+run, which must leave nothing.
 
     bench/run_app_bench.py [--build-dir build] [--workers 4] [--duration 5]
         [--connections 32] [--threads 2] [--controller-threads N]
+        [--puma-threads 1] [--count-syscalls]
 
-Installs gunicorn, uwsgi, uwsgi-plugin-python3, puma, nginx-light and wrk
-(Debian packages) when missing; needs root for that and for user switching.
+Runs under Debian's /usr/bin/python3 whatever python3 started it, and
+imports none of the test suite's pytest modules. Installs gunicorn, uwsgi,
+uwsgi-plugin-python3, puma, nginx-light and wrk (Debian packages) when
+missing; needs root for that and for user switching.
 """
 
 import argparse
@@ -32,20 +45,27 @@ import os
 import pwd
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
 import time
 import types
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(ROOT, "test", "system"))
+import bench_common
 
+bench_common.use_debian_python()
+sys.path.insert(0, os.path.join(bench_common.ROOT, "test", "system"))
+
+# The test suite's modules that need no pytest.
 from bench_common import find_program, free_port, wrk_figures  # noqa: E402
-from loader_helpers import TEST_USER, wait_until  # noqa: E402
 from nginx_front import Nginx  # noqa: E402
+from polling import wait_until  # noqa: E402
+from prerequisites import TEST_USER  # noqa: E402
 from system_helpers import CoreApi, Front, System  # noqa: E402
 from webserver_standin import connect_address  # noqa: E402
+
+ROOT = bench_common.ROOT
 
 INTERPRETERS = {
     "wsgi": [("!~CORVANE_APP_TYPE", "python"), ("!~CORVANE_PYTHON", "/usr/bin/python3")],
@@ -83,15 +103,64 @@ def wrk_script(path, head):
     return path
 
 
-def run_wrk(args, url, script=None):
+class CoreCounters:
+    """The core's CPU time, context switches and (with perf) system calls
+    over one run, per request."""
+
+    def __init__(self, pid, count_syscalls, tmp):
+        self.pid = pid
+        self.perf = None
+        if count_syscalls:
+            self.perf_out = os.path.join(tmp, "perf-%d.csv" % pid)
+            self.perf = subprocess.Popen(
+                [find_program("perf"), "stat", "-x", ",", "-e", "raw_syscalls:sys_enter",
+                 "-p", str(pid), "-o", self.perf_out], stdout=subprocess.DEVNULL,
+                stderr=subprocess.DEVNULL)
+        self.cpu = bench_common.cpu_seconds([pid])
+        self.switches = bench_common.context_switches(pid)
+
+    def per_request(self, requests):
+        cpu = bench_common.cpu_seconds([self.pid]) - self.cpu
+        switches = bench_common.context_switches(self.pid) - self.switches
+        requests = max(1, requests)
+        figures = {"cpu_us": cpu * 1e6 / requests, "switches": switches / requests}
+        if self.perf is not None:
+            self.perf.send_signal(signal.SIGINT)
+            self.perf.wait(30)
+            with open(self.perf_out) as f:
+                counts = [line.split(",")[0] for line in f if "raw_syscalls" in line]
+            figures["syscalls"] = (int(counts[0]) / requests if counts and counts[0].isdigit()
+                                   else None)
+        return figures
+
+
+def run_wrk(args, url, script=None, core_pid=None):
+    """wrk's figures for one row, with the load average as it began, ss's
+    view of the connections during it and, given the core's pid, the
+    core's counters per request."""
     command = [find_program("wrk"), "-t%d" % args.threads, "-c%d" % args.connections,
                "-d%ds" % args.duration, "--latency"]
     if script:
         command += ["-s", script]
-    out = subprocess.run(command + [url], capture_output=True, text=True, check=True).stdout
+    port = int(url.rsplit(":", 1)[1].strip("/"))
+    load = bench_common.load_average()
+    counters = CoreCounters(core_pid, args.count_syscalls, args.tmp) if core_pid else None
+    started = time.monotonic()
+    wrk = subprocess.Popen(command + [url], stdout=subprocess.PIPE, text=True)
+    samples = []
+    for quarter in (1, 2, 3):
+        time.sleep(max(0, started + args.duration * quarter / 4 - time.monotonic()))
+        samples.append(bench_common.connection_states(port))
+    out = wrk.communicate()[0]
+    if wrk.returncode != 0:
+        sys.exit("wrk failed with status %d" % wrk.returncode)
     figures = wrk_figures(out)
-    return {"rps": figures["rps"], "p50": figures["50%"], "p99": figures["99%"],
-            "non2xx": figures["non2xx"], "errors": figures["socket_errors"], "held": "-"}
+    result = {"rps": figures["rps"], "p50": figures["50%"], "p99": figures["99%"],
+              "non2xx": figures["non2xx"], "errors": figures["socket_errors"], "held": "-",
+              "load": load, "accept": bench_common.accept_check(samples, args.connections)}
+    if counters:
+        result["core"] = counters.per_request(figures["requests"])
+    return result
 
 
 def wait_for(address, proc=None, timeout=20):
@@ -158,27 +227,35 @@ class Ours:
         return self.system.end(types.SimpleNamespace(parent=self.tmp))
 
 
-def start_peer(name, tmp, apps, workers, bind):
+BACKLOG = 1024
+
+
+def start_peer(args, name, apps, bind):
     """bind: ("unix", path) or ("tcp", port)."""
     kind, value = bind
+    workers = str(args.workers)
     if name == "gunicorn":
         where = "unix:" + value if kind == "unix" else "127.0.0.1:%d" % value
-        command = ["/usr/bin/python3", "-m", "gunicorn", "-w", str(workers), "-b", where, "--chdir",
-                   apps["wsgi"], "corvane_wsgi:application"]
+        command = ["/usr/bin/python3", "-m", "gunicorn", "-w", workers, "-b", where,
+                   "--chdir", apps["wsgi"], "corvane_wsgi:application"]
     elif name == "uwsgi":
         # Behind nginx its plain HTTP socket (one request per upstream
-        # connection); directly its HTTP/1.1 socket, which keeps wrk's
-        # connections alive as the other servers do.
-        where, option = ((value, "--http-socket") if kind == "unix"
-                         else ("127.0.0.1:%d" % value, "--http11-socket"))
-        command = [find_program("uwsgi"), "--plugin", "python3", "--master", "--processes",
-                   str(workers), option, where, "--chdir", apps["wsgi"],
-                   "--wsgi-file", "corvane_wsgi.py", "--disable-logging",
-                   "--chmod-socket=666"]
+        # connection). Directly its HTTP router with keep-alive: an
+        # HTTP/1.1 socket would let each process hold one of wrk's
+        # connections while the others wait unaccepted for the whole run.
+        command = [find_program("uwsgi"), "--plugin", "python3,http", "--master",
+                   "--processes", workers, "--listen", str(BACKLOG), "--chdir", apps["wsgi"],
+                   "--wsgi-file", "corvane_wsgi.py", "--disable-logging", "--die-on-term"]
+        if kind == "unix":
+            command += ["--http-socket", value, "--chmod-socket=666"]
+        else:
+            command += ["--http", "127.0.0.1:%d" % value, "--http-keepalive"]
     else:
         where = "unix://" + value if kind == "unix" else "tcp://127.0.0.1:%d" % value
-        command = [find_program("puma"), "-w", str(workers), "-t", "1:1", "-b", where,
-                   "--dir", apps["rack"], os.path.join(apps["rack"], "config.ru")]
+        threads = "%d:%d" % (args.puma_threads, args.puma_threads)
+        command = [find_program("puma"), "-w", workers, "-t", threads,
+                   "-b", "%s?backlog=%d" % (where, BACKLOG), "--dir", apps["rack"],
+                   os.path.join(apps["rack"], "config.ru")]
     proc = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                             start_new_session=True)
     address = "unix:" + value if kind == "unix" else "tcp://127.0.0.1:%d" % value
@@ -230,7 +307,8 @@ def measure_ours(args, tmp, kind, root, rows):
         ours.warm()
         nginx = Nginx(ours.system.address, {"ours": (free_port(), ours.block)})
         try:
-            result = run_wrk(args, "http://127.0.0.1:%d/" % nginx.ports["ours"])
+            result = run_wrk(args, "http://127.0.0.1:%d/" % nginx.ports["ours"],
+                             core_pid=ours.system.core_pid())
         finally:
             nginx.stop()
         # Once nginx has closed its kept-alive upstream connections.
@@ -238,7 +316,8 @@ def measure_ours(args, tmp, kind, root, rows):
         rows.append(("ours", kind, "nginx", result))
         head = Front("", ours.block).head("GET", "/")
         script = wrk_script(os.path.join(tmp, "secure-%s.lua" % kind), head)
-        result = run_wrk(args, "http://127.0.0.1:%d/" % ours.port, script)
+        result = run_wrk(args, "http://127.0.0.1:%d/" % ours.port, script,
+                         core_pid=ours.system.core_pid())
         result["held"] = ours.held_clients()
         rows.append(("ours", kind, "direct", result))
         print("core for %s: %d threads, %d processes in the pool" % (
@@ -251,7 +330,7 @@ def measure_ours(args, tmp, kind, root, rows):
 
 def measure_peer(args, tmp, kind, peer, apps, rows):
     sock = os.path.join(tmp, peer + ".sock")
-    proc = start_peer(peer, tmp, apps, args.workers, ("unix", sock))
+    proc = start_peer(args, peer, apps, ("unix", sock))
     try:
         nginx = Nginx("unix:" + sock, {peer: (free_port(), [])})
         try:
@@ -262,26 +341,52 @@ def measure_peer(args, tmp, kind, peer, apps, rows):
     finally:
         stop_peer(proc)
     port = free_port()
-    proc = start_peer(peer, tmp, apps, args.workers, ("tcp", port))
+    proc = start_peer(args, peer, apps, ("tcp", port))
     try:
         rows.append((peer, kind, "direct", run_wrk(args, "http://127.0.0.1:%d/" % port)))
     finally:
         stop_peer(proc)
 
 
+def core_text(core):
+    """Our core's counters per request, as printed under our rows."""
+    text = "core per request: %.1f us CPU, %.2f context switches" % (
+        core["cpu_us"], core["switches"])
+    if "syscalls" in core:
+        text += ", %s system calls" % (
+            "%.2f" % core["syscalls"] if core["syscalls"] is not None else "(perf counted none)")
+    return text
+
+
+def comparable(r):
+    return r["accept"]["starved"] == 0
+
+
 def report(rows, pairs):
-    print("%-9s %-5s %-7s %10s %9s %9s %7s %5s  %s" % (
-        "server", "app", "via", "req/s", "p50 ms", "p99 ms", "non2xx", "held", "socket errors"))
+    print("load: the 1-minute load average as the row began")
+    print("%-9s %-5s %-7s %5s %10s %9s %9s %7s %5s  %s" % (
+        "server", "app", "via", "load", "req/s", "p50 ms", "p99 ms", "non2xx", "held",
+        "socket errors"))
     for server, kind, via, r in rows:
-        print("%-9s %-5s %-7s %10.0f %9.3f %9.3f %7d %5s  %s" % (
-            server, kind, via, r["rps"], r["p50"], r["p99"], r["non2xx"], r["held"],
+        print("%-9s %-5s %-7s %5.1f %10.0f %9.3f %9.3f %7d %5s  %s" % (
+            server, kind, via, r["load"], r["rps"], r["p50"], r["p99"], r["non2xx"], r["held"],
             r["errors"] or "none"))
+        print("    " + bench_common.accept_text(r["accept"])
+              + ("" if comparable(r) else "  NOT COMPARABLE"))
+        if "core" in r:
+            print("    " + core_text(r["core"]))
     result = {(s, k, v): r for s, k, v, r in rows}
     for kind, peer in pairs:
         for via in ("nginx", "direct"):
             a, b = result[("ours", kind, via)], result[(peer, kind, via)]
-            print("ours/%s %s %s: req/s %.2f, p50 %.2f, p99 %.2f" % (
-                peer, kind, via, a["rps"] / b["rps"], a["p50"] / b["p50"], a["p99"] / b["p99"]))
+            line = "ours/%s %s %s: req/s %.2f, p50 %.2f, p99 %.2f" % (
+                peer, kind, via, a["rps"] / b["rps"], a["p50"] / b["p50"], a["p99"] / b["p99"])
+            for name, r in (("ours", a), (peer, b)):
+                if not comparable(r):
+                    line += ("  (not comparable: %s left %d of wrk's %d connections unaccepted"
+                             " in every sample)" % (name, r["accept"]["starved"],
+                                                     r["accept"]["connections"]))
+            print(line)
 
 
 def main():
@@ -293,13 +398,17 @@ def main():
     parser.add_argument("--threads", type=int, default=2, help="wrk's threads")
     parser.add_argument("--controller-threads", type=int, default=0,
                         help="our core's controller threads (default: the core's, one per CPU)")
+    parser.add_argument("--puma-threads", type=int, default=1,
+                        help="threads of each Puma worker")
+    parser.add_argument("--count-syscalls", action="store_true",
+                        help="our core's system calls per request too (perf stat)")
     args = parser.parse_args()
     args.build_dir = os.path.abspath(args.build_dir)
     args.agent = os.path.join(args.build_dir, "bin", "CorvaneAgent")
     if os.geteuid() == 0:
         ensure_packages()
 
-    tmp = tempfile.mkdtemp(prefix="cvn-bench.")
+    tmp = args.tmp = tempfile.mkdtemp(prefix="cvn-bench.")
     os.chmod(tmp, 0o755)
     pairs = [("wsgi", "gunicorn"), ("wsgi", "uwsgi"), ("rack", "puma")]
     rows = []

@@ -25,12 +25,21 @@ start values after each run. Exit status 0 only when all of that holds.
         [--duration 5] [--connections 1,10,100] [--wrk-threads 2]
         [--runs 1] [--baseline BINARY] [--before-checkout] [--selfchecks]
 
---runs repeats the whole series, printing the load average (1 minute)
-with each row: the machine may be shared, so compare rows of one run.
+Every row prints the 1-minute load average as it began. --runs repeats the
+whole series: the machine may be shared, so compare rows of one run.
 --baseline adds, at each number of connections and right after ours, a
-row of another harness binary (for example one built from an earlier
-commit and copied aside) in front of processes of its own, so that a
-change is measured before and after in one run.
+row of another harness binary in front of processes of its own, so that a
+change is measured before and after in one run. A harness stages its
+installation (agent, helper scripts) from the build and source trees it
+was built in, so BINARY must be the bin/CorvaneControllerHarness of a build
+tree that is still there, for example of an earlier commit:
+
+    git worktree add ../before COMMIT && (cd ../before && scripts/build.sh normal)
+    bench/run_controller_bench.py --baseline ../before/build/bin/CorvaneControllerHarness
+
+A copy taken aside would stage whatever its tree holds now: nothing once
+that tree is gone (it does not start), the new build once that tree is
+rebuilt (old controller, new installation).
 
 The pool's self-checks are off, as the core's "pool_selfchecks" default is;
 --selfchecks turns them on. --before-checkout adds a row of the controller in benchmark mode
@@ -52,7 +61,9 @@ import sys
 import tempfile
 import time
 
-from bench_common import find_program, free_port, wrk_figures, write_nginx_config
+import bench_common
+from bench_common import (cpu_seconds, find_program, free_port, wrk_figures,
+                          write_nginx_config)
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PASSWORD = "bench-secret"
@@ -91,13 +102,15 @@ end
 PERCENTILES = ("50%", "99%")
 
 
-def wait_for(condition, what, timeout=60):
+def wait_for(condition, what, timeout=60, detail=lambda: ""):
+    """Exits when `condition()` has not held for `timeout` seconds, with
+    `what` it waited for and `detail()`."""
     deadline = time.time() + timeout
     while time.time() < deadline:
         if condition():
             return
         time.sleep(0.1)
-    sys.exit("timed out waiting for " + what)
+    sys.exit("timed out waiting for " + what + detail())
 
 
 def port_open(port):
@@ -122,22 +135,10 @@ def process_tree(pid):
     return pids
 
 
-def cpu_seconds(pids):
-    """User and system time of the processes (not of their children)."""
-    ticks = 0
-    for pid in pids:
-        try:
-            with open("/proc/%d/stat" % pid) as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-        except OSError:
-            continue
-        ticks += int(fields[11]) + int(fields[12])
-    return ticks / os.sysconf("SC_CLK_TCK")
-
-
 def run_wrk(wrk, script, port, connections, threads, duration, front=(), apps=()):
     """wrk's figures, with the CPU microseconds per request of the `front`
     and `apps` pids."""
+    load = bench_common.load_average()
     cpu_before = (cpu_seconds(front), cpu_seconds(apps))
     out = subprocess.run(
         [wrk, "-t%d" % min(threads, connections), "-c%d" % connections,
@@ -145,6 +146,7 @@ def run_wrk(wrk, script, port, connections, threads, duration, front=(), apps=()
         check=True, capture_output=True, text=True).stdout
     cpu_after = (cpu_seconds(front), cpu_seconds(apps))
     result = wrk_figures(out, PERCENTILES)
+    result["load"] = load
     requests = max(1, result["requests"])
     result["front_us"] = (cpu_after[0] - cpu_before[0]) * 1e6 / requests
     result["apps_us"] = (cpu_after[1] - cpu_before[1]) * 1e6 / requests
@@ -166,13 +168,23 @@ class Harness:
         path = os.path.join(dir, name + ".json")
         with open(path, "w") as f:
             json.dump(config, f)
+        self.binary = binary
         self.log = open(os.path.join(dir, name + ".log"), "w")
         self.proc = subprocess.Popen([binary, path], stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, stderr=self.log, text=True)
         line = self.proc.stdout.readline()
         if not line:
-            sys.exit("the harness did not start; see " + self.log.name)
+            self.proc.wait(30)
+            sys.exit("%s did not start (status %s)%s" % (
+                binary, self.proc.returncode, self.log_tail()))
         self.port = json.loads(line)["port"]
+
+    def log_tail(self):
+        """The end of what the harness wrote to its standard error, for a
+        message before the work directory goes."""
+        self.log.flush()
+        with open(self.log.name, errors="replace") as f:
+            return ":\n" + f.read()[-3000:]
 
     def command(self, text):
         self.proc.stdin.write(text + "\n")
@@ -204,6 +216,19 @@ class Harness:
         return status, left
 
 
+def check_baseline(binary):
+    """Exits unless `binary` sits in a build tree beside its agent: a harness
+    stages its installation from the tree it was built in, and one taken
+    out of it would not start, or would spawn through another build."""
+    binary = os.path.abspath(binary)
+    if not os.access(binary, os.X_OK):
+        sys.exit("--baseline %s: no such executable" % binary)
+    agent = os.path.join(os.path.dirname(binary), "CorvaneAgent")
+    if not os.access(agent, os.X_OK):
+        sys.exit("--baseline %s: no CorvaneAgent beside it; give the harness in the build"
+                 " tree it was built in (see --help), not a copy" % binary)
+
+
 def make_app_root(tmp):
     root = os.path.join(tmp, "app")
     os.mkdir(root)
@@ -226,10 +251,11 @@ def warm_up(harness, script, wrk, processes):
                     "http://127.0.0.1:%d/" % harness.port],
                    check=True, capture_output=True)
     wait_for(lambda: len(harness.command("processes")) >= processes,
-             "%d application processes" % processes)
+             "%d application processes of %s" % (processes, harness.binary), detail=harness.log_tail)
 
 
 def main():
+    bench_common.use_debian_python()
     parser = argparse.ArgumentParser()
     parser.add_argument("--build-dir", default=os.path.join(ROOT, "build"))
     parser.add_argument("--processes", type=int, default=4)
@@ -244,6 +270,8 @@ def main():
     args = parser.parse_args()
     connections = [int(c) for c in args.connections.split(",")]
     n = args.processes
+    if args.baseline:
+        check_baseline(args.baseline)
 
     nginx, wrk = find_program("nginx", "nginx-light"), find_program("wrk", "wrk")
     subprocess.run(["cmake", "--build", args.build_dir, "--target", "CorvaneAgent",
@@ -286,7 +314,6 @@ def main():
         their_pids = (process_tree(ngx.pid), process_tree(gunicorn.pid))
         for run in range(args.runs):
             for c in connections:
-                load = os.getloadavg()[0]
                 ours = run_wrk(wrk, script, harness.port, c, args.wrk_threads, args.duration,
                                *our_pids)
                 time.sleep(0.5)  # let the controller see the connections close
@@ -297,7 +324,7 @@ def main():
                                    args.duration, *base_pids)
                 theirs = run_wrk(wrk, script, nginx_port, c, args.wrk_threads, args.duration,
                                  *their_pids)
-                rows.append((run, c, load, ours, base, theirs))
+                rows.append((run, c, ours, base, theirs))
         served = {p["pid"]: p["processed"] - served_before.get(p["pid"], 0)
                   for p in harness.command("processes")}
 
@@ -326,25 +353,25 @@ def main():
     print("%-4s %-6s %-6s %-16s %12s %10s %10s %12s %12s  %s"
           % ("run", "load", "conns", "setup", "req/s", "p50", "p99", "front us/req",
              "apps us/req", "errors"))
-    for run, c, load, ours, base, theirs in rows:
+    for run, c, ours, base, theirs in rows:
         setups = [("controller", ours), ("baseline", base), ("nginx+gunicorn", theirs)]
         for name, r in setups:
             if r is None:
                 continue
             print("%-4d %-6.1f %-6d %-16s %12.0f %8.3fms %8.3fms %12.1f %12.1f  %s"
-                  % (run, load, c, name, r["rps"], r["50%"], r["99%"], r["front_us"],
+                  % (run, r["load"], c, name, r["rps"], r["50%"], r["99%"], r["front_us"],
                      r["apps_us"], ", ".join(r["errors"]) or "none"))
             ok = ok and not r["errors"]
         ratios = [("ratio", theirs)] + ([("vs baseline", base)] if base else [])
         for name, r in ratios:
-            print("%-4d %-6.1f %-6d %-16s %12.2f %10.2f %10.2f %12.2f %12.2f"
-                  % (run, load, c, name, ours["rps"] / r["rps"],
+            print("%-4d %-6s %-6d %-16s %12.2f %10.2f %10.2f %12.2f %12.2f"
+                  % (run, "", c, name, ours["rps"] / r["rps"],
                      ours["50%"] / r["50%"], ours["99%"] / r["99%"],
                      ours["front_us"] / max(r["front_us"], 0.1),
                      ours["apps_us"] / max(r["apps_us"], 0.1)))
     for c, r in mode_rows:
-        print("%-6d %-16s %12.0f %8.3fms %8.3fms  %s"
-              % (c, "before_checkout", r["rps"], r["50%"], r["99%"],
+        print("%-4s %-6.1f %-6d %-16s %12.0f %8.3fms %8.3fms  %s"
+              % ("", r["load"], c, "before_checkout", r["rps"], r["50%"], r["99%"],
                  ", ".join(r["errors"]) or "none"))
         ok = ok and not r["errors"]
 

@@ -2,10 +2,12 @@
 """Measures the server kit's HTTP server against a stock nginx, by hand.
 
 Both serve a keep-alive "hello" on loopback with one worker thread each;
-wrk loads them one after the other at a few concurrencies. Prints requests
-per second and latency percentiles for both and the ratio of the kit to
-nginx, then the kit server's memory and request counts after each run
-(they must not grow: nothing leaks).
+wrk loads them one after the other at a few concurrencies, the kit first at
+the first concurrency, nginx first at the next, and so on, so that neither
+always has the cooler machine. Prints requests per second and latency
+percentiles for both with the 1-minute load average as each row began, the
+ratio of the kit to nginx, then the kit server's memory and request counts
+after each run (they must not grow: nothing leaks).
 
     bench/run_http_bench.py [--build-dir build] [--duration 5]
         [--connections 1,10,100] [--threads 2]
@@ -24,6 +26,7 @@ import sys
 import tempfile
 import time
 
+import bench_common
 from bench_common import find_program, free_port, wrk_figures, write_nginx_config
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -50,11 +53,13 @@ def wait_for_port(port, proc, timeout=10):
 
 
 def run_wrk(wrk, port, connections, threads, duration):
+    load = bench_common.load_average()
     out = subprocess.run(
         [wrk, "-t%d" % min(threads, connections), "-c%d" % connections,
          "-d%ds" % duration, "--latency", "http://127.0.0.1:%d/" % port],
         check=True, capture_output=True, text=True).stdout
     result = wrk_figures(out, PERCENTILES)
+    result["load"] = load
     errors = ["Non-2xx or 3xx responses: %d" % result["non2xx"]] if result["non2xx"] else []
     if result["socket_errors"]:
         errors.append("Socket errors: " + result["socket_errors"])
@@ -69,6 +74,7 @@ def kit_counts(proc):
 
 
 def main():
+    bench_common.use_debian_python()
     parser = argparse.ArgumentParser()
     parser.add_argument("--build-dir", default=os.path.join(ROOT, "build"))
     parser.add_argument("--duration", type=int, default=5)
@@ -94,12 +100,16 @@ def main():
         wait_for_port(nginx_port, ngx)
         baseline = kit_counts(kit)
         rows, counts = [], []
-        for c in connections:
+        for i, c in enumerate(connections):
+            kit_first = i % 2 == 0
+            if not kit_first:
+                n = run_wrk(wrk, nginx_port, c, args.threads, args.duration)
             k = run_wrk(wrk, kit_port, c, args.threads, args.duration)
             time.sleep(0.5)  # let the kit server see the connections close
             counts.append((c, kit_counts(kit)))
-            n = run_wrk(wrk, nginx_port, c, args.threads, args.duration)
-            rows.append((c, k, n))
+            if kit_first:
+                n = run_wrk(wrk, nginx_port, c, args.threads, args.duration)
+            rows.append((c, k, n, "kit" if kit_first else "nginx"))
     finally:
         kit.send_signal(signal.SIGTERM)
         ngx.send_signal(signal.SIGQUIT)
@@ -107,13 +117,15 @@ def main():
         ngx.wait(30)
         shutil.rmtree(tmp, ignore_errors=True)
 
-    print("%-6s %-6s %12s %9s %9s %9s %9s" % (("conns", "server", "req/s") + PERCENTILES))
-    for c, k, n in rows:
+    print("load: the 1-minute load average as the row began; first: which server ran first")
+    print("%-6s %-6s %-6s %5s %12s %9s %9s %9s %9s" % (
+        ("conns", "first", "server", "load", "req/s") + PERCENTILES))
+    for c, k, n, first in rows:
         for name, r in (("kit", k), ("nginx", n)):
-            print("%-6d %-6s %12.0f" % (c, name, r["rps"])
+            print("%-6d %-6s %-6s %5.1f %12.0f" % (c, first, name, r["load"], r["rps"])
                   + "".join(" %7.3fms" % r[p] for p in PERCENTILES)
                   + ("  " + r["errors"] if "errors" in r else ""))
-        print("%-6d %-6s %12.2f" % (c, "ratio", k["rps"] / n["rps"])
+        print("%-6d %-6s %-6s %5s %12.2f" % (c, first, "ratio", "", k["rps"] / n["rps"])
               + "".join(" %9.2f" % (k[p] / n[p]) for p in PERCENTILES))
     print()
     print("kit server counts (baseline, then after each run):")

@@ -14,7 +14,7 @@ server allows it (gunicorn's sync worker never does), "new per request"
 connects for every request, and "streamed, reused" asks for a body that the
 application yields in two pieces without a length (every server sends it
 chunked). Prints requests per second, p50 and p99 latency, and the ratio
-ours/stock. A stock server that is not installed is skipped, saying so.
+ours/stock, with the 1-minute load average as each measurement began. A stock server that is not installed is skipped, saying so.
 
     bench/run_loader_bench.py [--build-dir build] [--requests 3000]
 """
@@ -152,6 +152,7 @@ class Client:
 
 
 def measure(path, request, reuse, count):
+    load = bench_common.load_average()
     client = Client(path, request, reuse)
     for _ in range(min(200, count)):
         client.one()
@@ -164,7 +165,7 @@ def measure(path, request, reuse, count):
     elapsed = time.perf_counter() - start
     client.close()
     latencies.sort()
-    return {"rps": count / elapsed,
+    return {"load": load, "rps": count / elapsed,
             "p50": latencies[len(latencies) // 2] * 1e6,
             "p99": latencies[int(len(latencies) * 0.99)] * 1e6}
 
@@ -265,21 +266,23 @@ def run_pair(args, location, work, kind):
     loader = "wsgi-loader.py" if kind == "wsgi" else "rack-loader.rb"
     print("\n%s (direct spawner) vs %s, %d requests per row, one client"
           % (loader, label, args.requests))
-    print("%-22s %10s %9s %9s %10s %9s %9s %7s" % (
-        "row", "ours req/s", "p50 us", "p99 us", "stock r/s", "p50 us", "p99 us", "ratio"))
+    print("%-22s %5s %10s %9s %9s %5s %10s %9s %9s %7s" % (
+        "row", "load", "ours req/s", "p50 us", "p99 us", "load", "stock r/s", "p50 us",
+        "p99 us", "ratio"))
     for _, _, row in ROWS:
         o = ours[row]
         if row in stock:
             s = stock[row]
-            print("%-22s %10.0f %9.0f %9.0f %10.0f %9.0f %9.0f %7.2f" % (
-                row, o["rps"], o["p50"], o["p99"], s["rps"], s["p50"], s["p99"],
-                o["rps"] / s["rps"]))
+            print("%-22s %5.1f %10.0f %9.0f %9.0f %5.1f %10.0f %9.0f %9.0f %7.2f" % (
+                row, o["load"], o["rps"], o["p50"], o["p99"], s["load"], s["rps"], s["p50"],
+                s["p99"], o["rps"] / s["rps"]))
         else:
-            print("%-22s %10.0f %9.0f %9.0f %10s %9s %9s %7s" % (
-                row, o["rps"], o["p50"], o["p99"], "-", "-", "-", "-"))
+            print("%-22s %5.1f %10.0f %9.0f %9.0f %5s %10s %9s %9s %7s" % (
+                row, o["load"], o["rps"], o["p50"], o["p99"], "-", "-", "-", "-", "-"))
 
 
 def main():
+    bench_common.use_debian_python()
     parser = bench_common.argument_parser(__doc__)
     parser.add_argument("--requests", type=int, default=3000)
     args = bench_common.parse_args(parser)

@@ -9,7 +9,8 @@ config.ru), then with "smart" (the preloader loads it once, then forks).
 Each process is stopped before the next spawn. Prints the median direct
 spawn; for smart spawning the first spawn (which starts the preloader)
 and the median of the later ones (forks of the running preloader)
-separately, each with how many times faster than the direct median it is.
+separately, each with how many times faster than the direct median it is,
+and the 1-minute load average as each series began.
 
     bench/run_spawn_bench.py [--build-dir build] [--count 10]
 """
@@ -34,6 +35,7 @@ def spawn_times(build, location, instance, app_root, method, count):
 
 
 def main():
+    bench_common.use_debian_python()
     parser = bench_common.argument_parser(__doc__)
     parser.add_argument("--count", type=int, default=10)
     args = bench_common.parse_args(parser)
@@ -46,19 +48,21 @@ def main():
         with open(os.path.join(app_root, "config.ru"), "w") as f:
             f.write(CONFIG_RU)
 
+        direct_load = bench_common.load_average()
         direct = spawn_times(args.build_dir, location, instance, app_root, "direct",
                              args.count)
+        smart_load = bench_common.load_average()
         smart = spawn_times(args.build_dir, location, instance, app_root, "smart",
                             max(args.count, 2))
         direct_median = statistics.median(direct)
         steady = smart[1:]
-        print("direct %d spawns: median %.1f ms (min %.1f, max %.1f)"
-              % (len(direct), direct_median, min(direct), max(direct)))
-        print("smart first spawn (starts the preloader): %.1f ms, %.1fx faster than direct"
-              % (smart[0], direct_median / smart[0]))
-        print("smart %d later spawns: median %.1f ms (min %.1f, max %.1f), %.1fx faster"
-              " than direct"
-              % (len(steady), statistics.median(steady), min(steady), max(steady),
+        print("direct %d spawns (load %.1f): median %.1f ms (min %.1f, max %.1f)"
+              % (len(direct), direct_load, direct_median, min(direct), max(direct)))
+        print("smart first spawn (load %.1f; starts the preloader): %.1f ms, %.1fx faster"
+              " than direct" % (smart_load, smart[0], direct_median / smart[0]))
+        print("smart %d later spawns (load %.1f): median %.1f ms (min %.1f, max %.1f), %.1fx"
+              " faster than direct"
+              % (len(steady), smart_load, statistics.median(steady), min(steady), max(steady),
                  direct_median / statistics.median(steady)))
 
 

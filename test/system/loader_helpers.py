@@ -20,9 +20,11 @@ import pytest
 
 from conftest import SOURCE_ROOT
 from http_reading import BufferedConnection, has_no_body
+# wait_until and the prerequisites: also for the modules that import them
+# from here.
+from polling import wait_until  # noqa: F401
+from prerequisites import FIXTURES, TEST_USER, require_test_user  # noqa: F401
 
-TEST_USER = "cvn_test_a"
-FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures")
 CONNECT_PASSWORD = "0123456789abcdef"
 
 # Step directories of a direct spawn through a wrapper, and of a process
@@ -51,17 +53,6 @@ FIXTURE_OF = {"wsgi": "wsgi", "rack": "rack", "node": "node", "meteor": "meteor"
 
 
 # ---- Who runs the loaders ----
-
-def require_test_user(cleanup=None):
-    """The passwd entry of the test user; skips the test (after calling
-    `cleanup`, when given) when there is no such user."""
-    try:
-        return pwd.getpwnam(TEST_USER)
-    except KeyError:
-        if cleanup:
-            cleanup()
-        pytest.skip("test user %s missing: run scripts/setup-test-users.sh" % TEST_USER)
-
 
 class Account:
     """The user the loaders run as: the test user as root, else ourselves."""
@@ -394,15 +385,6 @@ def session_members(sessions):
         if int(fields[3]) in sessions:
             members.append(int(name))
     return members
-
-
-def wait_until(predicate, timeout, interval=0.02):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(interval)
-    return predicate()
 
 
 def process_uid(pid):

@@ -12,9 +12,8 @@ import signal
 import subprocess
 import tempfile
 
-import pytest
-
-from loader_helpers import wait_until
+from polling import wait_until
+from prerequisites import unavailable
 
 NGINX = "/usr/sbin/nginx"
 
@@ -75,7 +74,7 @@ class NginxProcess:
 
     def __init__(self, http_body, ports):
         if not os.access(NGINX, os.X_OK):
-            pytest.skip("nginx-light is not installed (scripts/install-deps.sh)")
+            unavailable("nginx-light is not installed (scripts/install-deps.sh)")
         self.dir = tempfile.mkdtemp(prefix="cvn-nginx.")
         os.chmod(self.dir, 0o755)
         self.ports = ports

@@ -18,9 +18,10 @@ import time
 import xml.etree.ElementTree as ET
 
 from http_reading import BufferedConnection, has_no_body
-# TEST_USER and wait_until: also for the tests that import them from here.
-from loader_helpers import FIXTURES, TEST_USER, require_test_user, wait_until  # noqa: F401
 from nginx_front import Nginx
+# TEST_USER and wait_until: also for the tests that import them from here.
+from polling import wait_until  # noqa: F401
+from prerequisites import FIXTURES, TEST_USER, require_test_user  # noqa: F401
 from webserver_standin import Watchdog, connect_address
 
 APP_FIXTURE = os.path.join(FIXTURES, "system")

@@ -21,7 +21,7 @@ import subprocess
 import time
 
 from agent_helpers import scalar_message
-from loader_helpers import wait_until  # noqa: F401 (also for the tests)
+from polling import wait_until  # noqa: F401 (also for the tests)
 
 MARKER = "CORVANE_STANDIN_MARKER"
 SCRIPTED_CORE_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures",
