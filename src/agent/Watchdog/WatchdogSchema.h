@@ -28,7 +28,7 @@
 
 #include <ConfigKit/ConfigKit.h>
 #include <ServerKit/Config.h>
-#include "Core/CoreSchema.h"
+#include "Core/Config/Schema.h"
 #include "Watchdog/ApiServerSchema.h"
 
 namespace WrapperRegistry {

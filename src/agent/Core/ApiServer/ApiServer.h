@@ -30,7 +30,7 @@
 #include <json/json.h>
 #include <FileDescriptor.h>
 #include <ServerKit/HttpServer.h>
-#include "Core/ApiServerSchema.h"
+#include "Core/ApiServer/ApiServerSchema.h"
 #include "Core/ApplicationPool/Pool.h"
 #include "Core/Controller/Controller.h"
 #include "Shared/ApiAccountDatabase.h"

@@ -8,7 +8,7 @@
 #include <boost/bind/bind.hpp>
 #include <llhttp.h>
 #include <SafeLibev.h>
-#include "Core/ConfigChange.h"
+#include "Core/Lifecycle/ConfigChange.h"
 #include "Shared/ApiServerUtils.h"
 
 namespace Core {
