@@ -40,7 +40,7 @@
 
 namespace Core {
 
-// A live configuration change (Core/ConfigChange.h).
+// A live configuration change (Core/Lifecycle/ConfigChange.h).
 struct ConfigChangeRequest;
 
 namespace ApiServer {

@@ -1,6 +1,6 @@
 // The core agent's command line: `CorvaneAgent core <OPTIONS...> [APP
 // DIRECTORY]`. parseCoreOption() turns one option into configuration
-// updates under the core schema's keys (Core/CoreSchema.h); the watchdog
+// updates under the core schema's keys (Core/Config/Schema.h); the watchdog
 // uses it too for the core options it passes on, and the checks of the
 // option kinds that both agents have. coreUsage() prints the help.
 //

@@ -1,4 +1,4 @@
-// The core's help text (coreUsage, declared in Core/CoreOptions.h). The
+// The core's help text (coreUsage, declared in Core/Config/Options.h). The
 // defaults it prints are the schema's own.
 #include "Core/Config/Options.h"
 

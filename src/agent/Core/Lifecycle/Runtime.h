@@ -1,9 +1,8 @@
 // The core agent's process-wide objects and the steps of its life, shared
-// by the units that hold them: CoreMain.cpp (entry, runCore), CoreStartup.cpp
-// (privileged start-up, sockets, pid file, readiness report),
-// CoreServers.cpp (pool, loops, controllers, mainLoop), CoreSignals.cpp
-// (termination signals) and CoreShutdown.cpp (the wait for the end,
-// graceful shutdown, clean-up). Every step runs on the main thread unless
+// by the units that hold them: CoreMain.cpp (entry, runCore), Startup.cpp
+// (privileged start-up, sockets, pid file, readiness report), Servers.cpp
+// (pool, loops, controllers, mainLoop), Signals.cpp (termination signals)
+// and Shutdown.cpp (the wait for the end, graceful shutdown, clean-up). Every step runs on the main thread unless
 // its comment says otherwise; each reports failure by throwing.
 #ifndef _CORVANE_CORE_LIFECYCLE_RUNTIME_H_
 #define _CORVANE_CORE_LIFECYCLE_RUNTIME_H_
@@ -36,10 +35,10 @@ void initializeTelemetryCollector();
 void reportInitializationInfo();
 void mainLoop();
 
-// Signals (CoreSignals.cpp): registers the watchers on the first loop.
+// Signals (Signals.cpp): registers the watchers on the first loop.
 void registerSignalWatchers(struct ev_loop *firstLoop);
 
-// Shutdown (CoreShutdown.cpp).
+// Shutdown (Shutdown.cpp).
 void waitForExitEvent();
 // One component finished its shutdown. Any thread.
 void serverShutdownFinished();

@@ -2,7 +2,7 @@
 // reached through `workingObjects`), with one Core::ThreadWorkingObjects per
 // controller thread and the API server's Core::ApiWorkingObjects.
 //
-// Built on the main thread during start-up (Core/CoreRuntime.h), handed to
+// Built on the main thread during start-up (Core/Lifecycle/Runtime.h), handed to
 // the event-loop threads by mainLoop and torn down by cleanup. After the
 // loops start, a controller and its context belong to their loop thread;
 // the main thread then only reads the pointers.
@@ -53,7 +53,7 @@ struct ThreadWorkingObjects {
 };
 
 // The API server's loop, context and server, null while no API server
-// exists (Core/ApiServer/ApiServerLifecycle.h creates, starts and stops it).
+// exists (Core/Lifecycle/ApiServerLifecycle.h creates, starts and stops it).
 struct ApiWorkingObjects {
 	BackgroundEventLoop *bgloop;
 	ServerKit::Context *serverKitContext;

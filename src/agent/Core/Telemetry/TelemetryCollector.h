@@ -5,7 +5,7 @@
 // count, the time span, the version and the edition is sent.
 //
 // Owned by the core, which fills `controllers` (one counter source per
-// controller thread, in thread order; see Core/TelemetryCounterSource.h),
+// controller thread, in thread order; see Core/Telemetry/TelemetryCounterSource.h),
 // then calls initialize() and start() on its main thread; at shutdown it
 // calls stop() (from any thread) and then runOneCycle(true) once on the main
 // thread, after the event loops have stopped. Live configuration changes

@@ -1,7 +1,7 @@
 // The configuration keys of the telemetry collector, in a header of their
 // own so that the core's schema can embed them without the collector.
-// `Core::TelemetryCollector::Schema` (Core/TelemetryCollector.h) is this
-// type.
+// `Core::TelemetryCollector::Schema` (Core/Telemetry/TelemetryCollector.h)
+// is this type.
 //
 // Keys (all optional): "disabled" (false), "url" (the build's default
 // collection URL), "proxy_url" (secret), "ca_certificate_path",
