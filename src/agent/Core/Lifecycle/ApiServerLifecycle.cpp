@@ -4,6 +4,7 @@
 #include <LoggingKit/Logging.h>
 #include <SafeLibev.h>
 #include "Core/ApiServer/ApiServer.h"
+#include "Core/Lifecycle/ConfigChange.h"
 #include "Core/Lifecycle/Runtime.h"
 
 namespace Core {
@@ -31,6 +32,11 @@ createApiServer() {
 	}
 	server->appPool = wo->appPool;
 	server->exitEvent = &wo->exitEvent;
+	server->configAccess.inspect = inspectConfig;
+	server->configAccess.create = createConfigChangeRequest;
+	server->configAccess.prepare = asyncPrepareConfigChange;
+	server->configAccess.commit = asyncCommitConfigChange;
+	server->configAccess.free = freeConfigChangeRequest;
 	server->shutdownFinishedCallback = apiServerShutdownFinished;
 	try {
 		server->initialize();
