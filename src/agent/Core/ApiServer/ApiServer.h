@@ -51,6 +51,7 @@ namespace ApiServer {
 // core's own functions (Core/Lifecycle/ConfigChange.h) before the server
 // takes requests; through them the server reaches the core's configuration
 // without depending on the core's life cycle.
+// Left unset (a server made by a test), /config.json answers 404.
 struct CoreConfigAccess {
 	typedef boost::function<void (const std::vector<ConfigKit::Error> &errors,
 		Core::ConfigChangeRequest *change)> PrepareCallback;

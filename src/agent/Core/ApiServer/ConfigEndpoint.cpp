@@ -24,7 +24,10 @@ const char ERROR_FORMAT[] = "{ \"status\": \"error\", \"message\": \"Error recon
 
 void
 ApiServer::processConfig(Client *client, Request *req) {
-	if (req->method == HTTP_GET) {
+	if (configAccess.inspect == nullptr) {
+		// A server whose owner handed it no configuration has none to show.
+		apiServerRespondWith404(this, client, req);
+	} else if (req->method == HTTP_GET) {
 		if (!authorizeStateInspectionOperation(this, client, req)) {
 			apiServerRespondWith401(this, client, req);
 			return;
