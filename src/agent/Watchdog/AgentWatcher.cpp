@@ -12,6 +12,7 @@
 #include <IOTools/MessageIO.h>
 #include <LoggingKit/Logging.h>
 #include <ProcessManagement/ProcessGroups.h>
+#include <SystemTools/ProcessStatus.h>
 #include <SystemTools/SystemTime.h>
 #include <ProcessManagement/Utils.h>
 #include <Utils.h>

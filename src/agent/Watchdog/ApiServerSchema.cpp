@@ -3,7 +3,7 @@
 #include <string>
 #include <boost/bind/bind.hpp>
 
-#include "Core/ApiServerSchema.h"
+#include "Core/ApiServer/ApiServerSchema.h"
 #include "Shared/ApiAccountUtils.h"
 
 namespace Watchdog {

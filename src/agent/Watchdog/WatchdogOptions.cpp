@@ -12,7 +12,7 @@
 #include <StrIntTools/StrIntUtils.h>
 #include <Utils/JsonUtils.h>
 #include <Utils/VariantMap.h>
-#include "Core/CoreOptions.h"
+#include "Core/Config/Options.h"
 #include "Watchdog/WatchdogSchema.h"
 
 namespace Watchdog {

@@ -3,7 +3,7 @@
 // arguments into one document of the watchdog schema's keys
 // (Watchdog/WatchdogSchema.h) and applies it to the store; core options
 // between "--BC" and "--EC" are parsed by the core's own parser
-// (Core/CoreOptions.h) and stored under the watchdog's names for the core's
+// (Core/Config/Options.h) and stored under the watchdog's names for the core's
 // keys. usage() prints the help text.
 //
 // Main thread only, during start-up: every error prints a message and ends

@@ -1,7 +1,7 @@
 // Watchdog::Schema: every key that the watchdog can be configured with, by
 // options (Watchdog/WatchdogOptions.h) or by the JSON document on the
 // feedback channel. It holds three kinds of keys:
-//   - all keys of the core's schema (Core/CoreSchema.h), so that one
+//   - all keys of the core's schema (Core/Config/Schema.h), so that one
 //     configuration serves both agents; the core's "api_server_" keys,
 //     "pid_file" and "file_descriptor_ulimit" carry "core_" before their
 //     names, and "instance_dir", "oom_score" and
@@ -28,7 +28,7 @@
 
 #include <ConfigKit/ConfigKit.h>
 #include <ServerKit/Config.h>
-#include "Core/CoreSchema.h"
+#include "Core/Config/Schema.h"
 #include "Watchdog/ApiServerSchema.h"
 
 namespace WrapperRegistry {

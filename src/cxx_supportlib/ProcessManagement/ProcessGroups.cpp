@@ -10,6 +10,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <SystemTools/ProcessStatus.h>
 #include <SystemTools/SystemTime.h>
 
 namespace {
@@ -75,30 +76,6 @@ enderMain(void *arg) {
 }
 
 } // anonymous namespace
-
-bool
-readProcessStateAndSession(pid_t pid, char &state, pid_t &sid) {
-	char path[64];
-	snprintf(path, sizeof(path), "/proc/%d/stat", (int) pid);
-	FILE *f = fopen(path, "re");
-	if (f == nullptr) {
-		return false;
-	}
-	char buf[1024];
-	size_t size = fread(buf, 1, sizeof(buf) - 1, f);
-	fclose(f);
-	buf[size] = '\0';
-	// After the command in parentheses, which may hold anything.
-	const char *pos = strrchr(buf, ')');
-	int ppid, pgrp, session;
-	if (pos == nullptr || sscanf(pos + 1, " %c %d %d %d", &state, &ppid, &pgrp,
-		&session) != 4)
-	{
-		return false;
-	}
-	sid = (pid_t) session;
-	return true;
-}
 
 void
 endProcessGroup(pid_t pgid, boost::uint64_t graceUsec) {

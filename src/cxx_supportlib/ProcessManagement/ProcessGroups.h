@@ -39,10 +39,6 @@ void endProcessGroupInBackground(pid_t pgid, boost::uint64_t graceUsec);
 // done; true when they are.
 bool waitForProcessGroupEnds(boost::uint64_t timeoutUsec);
 
-// The state letter ('Z' for a zombie) and the session id of process `pid`,
-// from /proc; false when they cannot be read.
-bool readProcessStateAndSession(pid_t pid, char &state, pid_t &sid);
-
 // The live processes whose session id is `sid`, the caller excluded, read from
 // /proc; empty when /proc cannot be read.
 std::vector<pid_t> listSessionMembers(pid_t sid);

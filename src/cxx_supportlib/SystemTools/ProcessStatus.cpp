@@ -1,6 +1,7 @@
 #include <SystemTools/ProcessStatus.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -10,9 +11,42 @@
 
 namespace {
 
-// A status file is about 1.5 KiB; the fields we need come in its first
-// dozen lines.
-const size_t STATUS_BUFFER_SIZE = 8192;
+// A status file is about 1.5 KiB, a stat line a few hundred bytes; the
+// fields we need come first in both.
+const size_t PROC_FILE_BUFFER_SIZE = 8192;
+
+// Reads /proc/<pid>/<name> into `text` with one open and one read (the
+// kernel hands such a file out whole). Returns 0, or the errno of the
+// failure; ESRCH or ENOENT when the process is gone.
+// Plain system calls: nothing here blocks, and an interruption point
+// between the open and the close would leak the descriptor.
+int
+readProcFile(const std::string &path, std::string &text) {
+	int fd;
+	do {
+		fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+	} while (fd == -1 && errno == EINTR);
+	if (fd == -1) {
+		return errno;
+	}
+	char buffer[PROC_FILE_BUFFER_SIZE];
+	ssize_t size;
+	do {
+		size = read(fd, buffer, sizeof(buffer));
+	} while (size == -1 && errno == EINTR);
+	int e = errno;
+	close(fd);
+	if (size == -1) {
+		return e;
+	}
+	text.assign(buffer, size);
+	return 0;
+}
+
+std::string
+procFilePath(pid_t pid, const char *name) {
+	return "/proc/" + std::to_string((long long) pid) + "/" + name;
+}
 
 // The value after "<name>:" at the start of a line; NULL when absent.
 const char *
@@ -76,38 +110,42 @@ parseProcessStatus(const std::string &text, ProcessStatus &status) {
 
 ProcessStatusOutcome
 readProcessStatus(pid_t pid, ProcessStatus &status) {
-	std::string path = "/proc/" + std::to_string((long long) pid) + "/status";
-	// Plain system calls: nothing here blocks, and an interruption point
-	// between the open and the close would leak the descriptor.
-	int fd;
-	do {
-		fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-	} while (fd == -1 && errno == EINTR);
-	if (fd == -1) {
-		int e = errno;
-		if (e == ENOENT || e == ESRCH) {
-			return PROCESS_STATUS_GONE;
-		}
+	std::string path = procFilePath(pid, "status");
+	std::string text;
+	int e = readProcFile(path, text);
+	// ESRCH: a process that exits between the open and the read.
+	if (e == ENOENT || e == ESRCH) {
+		return PROCESS_STATUS_GONE;
+	} else if (e != 0) {
 		throw SystemException("Cannot read " + path, e);
 	}
-	char buffer[STATUS_BUFFER_SIZE];
-	ssize_t size;
-	do {
-		size = read(fd, buffer, sizeof(buffer));
-	} while (size == -1 && errno == EINTR);
-	int e = errno;
-	close(fd);
-	if (size == -1) {
-		// A process that exits between the open and the read.
-		if (e == ESRCH) {
-			return PROCESS_STATUS_GONE;
-		}
-		throw SystemException("Cannot read " + path, e);
-	}
-	if (!parseProcessStatus(std::string(buffer, size), status)) {
+	if (!parseProcessStatus(text, status)) {
 		return PROCESS_STATUS_UNPARSEABLE;
 	}
 	return PROCESS_STATUS_READ;
+}
+
+bool
+parseProcessStateAndSession(const std::string &text, char &state, pid_t &sid) {
+	size_t nameEnd = text.rfind(')');
+	char stateLetter;
+	int ppid, pgrp, session;
+	if (nameEnd == std::string::npos
+	 || sscanf(text.c_str() + nameEnd + 1, " %c %d %d %d", &stateLetter, &ppid, &pgrp,
+		&session) != 4)
+	{
+		return false;
+	}
+	state = stateLetter;
+	sid = (pid_t) session;
+	return true;
+}
+
+bool
+readProcessStateAndSession(pid_t pid, char &state, pid_t &sid) {
+	std::string text;
+	return readProcFile(procFilePath(pid, "stat"), text) == 0
+		&& parseProcessStateAndSession(text, state, sid);
 }
 
 bool

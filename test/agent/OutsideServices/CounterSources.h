@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 #include <BackgroundEventLoop.h>
-#include <Core/TelemetryCounterSource.h>
+#include <Core/Telemetry/TelemetryCounterSource.h>
 
 namespace OutsideServicesTest {
 

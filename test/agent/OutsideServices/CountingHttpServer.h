@@ -8,7 +8,7 @@
 #include <BackgroundEventLoop.h>
 #include <ServerKit/Context.h>
 #include <ServerKit/HttpServer.h>
-#include <Core/TelemetryCounterSource.h>
+#include <Core/Telemetry/TelemetryCounterSource.h>
 
 namespace OutsideServicesTest {
 

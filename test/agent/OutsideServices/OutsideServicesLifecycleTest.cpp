@@ -5,8 +5,8 @@
 #include <atomic>
 #include <memory>
 #include <string>
-#include <Core/CoreSchema.h>
-#include <Core/OutsideServicesLifecycle.h>
+#include <Core/Config/Schema.h>
+#include <Core/Lifecycle/OutsideServicesLifecycle.h>
 #include <TestSupport.h>
 #include "CounterSources.h"
 #include "LogCapture.h"

@@ -5,7 +5,7 @@
 #include <vector>
 #include <ConfigKit/ConfigKit.h>
 #include <Shared/SecurityUpdateCheckerSchema.h>
-#include <Core/TelemetryCollectorSchema.h>
+#include <Core/Telemetry/TelemetryCollectorSchema.h>
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 #include <vector>
-#include <Core/TelemetryCollector.h>
+#include <Core/Telemetry/TelemetryCollector.h>
 #include <Exceptions.h>
 #include <Shared/OutsideServiceRequest.h>
 #include <SystemTools/SystemTime.h>

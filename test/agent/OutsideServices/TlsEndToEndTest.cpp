@@ -9,8 +9,8 @@
 #include <regex>
 #include <string>
 #include <vector>
-#include <Core/OutsideServicesLifecycle.h>
-#include <Core/TelemetryCollector.h>
+#include <Core/Lifecycle/OutsideServicesLifecycle.h>
+#include <Core/Telemetry/TelemetryCollector.h>
 #include <Shared/OutsideServiceRequest.h>
 #include <Shared/SecurityUpdateChecker.h>
 #include <SystemTools/SystemTime.h>

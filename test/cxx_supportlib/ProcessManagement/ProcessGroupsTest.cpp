@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <ProcessManagement/ProcessGroups.h>
+#include <SystemTools/ProcessStatus.h>
 
 #include "TestSupport.h"
 

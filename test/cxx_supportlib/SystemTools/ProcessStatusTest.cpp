@@ -63,4 +63,54 @@ TEST(ProcessStatusTest, ReadsRealProcessesAndTellsAGoneOne) {
 	EXPECT_EQ(PROCESS_STATUS_GONE, readProcessStatus(child, status));
 }
 
+TEST(ProcessStatusTest, ParsesStateAndSessionAfterTheLastParenthesis) {
+	struct Case {
+		std::string text;
+		bool parsed;
+		char state;
+		pid_t sid;
+	} cases[] = {
+		{ "4242 (ruby) S 4100 4242 4000 0 -1 4194560 118 0 0 0\n", true, 'S', 4000 },
+		// A name may hold spaces and parentheses, ") Z 1 2 3" included.
+		{ "77 (a) Z 1 2 3 (b) R 10 20 30 0 -1\n", true, 'R', 30 },
+		{ "78 (x y)) Z 1 78 78 0\n", true, 'Z', 78 },
+		{ "79 ()) S 1 2 3\n", true, 'S', 3 },
+		{ "80 (ruby S 1 2 3\n", false, 0, 0 },
+		{ "81 (ruby) S 1 2\n", false, 0, 0 },
+		{ "", false, 0, 0 },
+	};
+	for (const Case &c: cases) {
+		SCOPED_TRACE(c.text);
+		char state = 0;
+		pid_t sid = 0;
+		ASSERT_EQ(c.parsed, parseProcessStateAndSession(c.text, state, sid));
+		if (c.parsed) {
+			EXPECT_EQ(c.state, state);
+			EXPECT_EQ(c.sid, sid);
+		}
+	}
+}
+
+TEST(ProcessStatusTest, ReadsStateAndSessionOfRealProcesses) {
+	char state;
+	pid_t sid;
+	ASSERT_TRUE(readProcessStateAndSession(getpid(), state, sid));
+	EXPECT_EQ(getsid(0), sid);
+	EXPECT_NE('Z', state);
+
+	pid_t child = fork();
+	if (child == 0) {
+		setsid();
+		_exit(0);
+	}
+	ASSERT_NE(-1, child);
+	siginfo_t info;
+	ASSERT_EQ(0, waitid(P_PID, child, &info, WEXITED | WNOWAIT));
+	ASSERT_TRUE(readProcessStateAndSession(child, state, sid));
+	EXPECT_EQ('Z', state);
+	EXPECT_EQ(child, sid);
+	ASSERT_EQ(child, waitpid(child, nullptr, 0));
+	EXPECT_FALSE(readProcessStateAndSession(child, state, sid));
+}
+
 } // namespace

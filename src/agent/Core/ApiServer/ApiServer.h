@@ -26,11 +26,12 @@
 #include <string>
 #include <vector>
 #include <sys/types.h>
+#include <boost/function.hpp>
 #include <boost/regex.hpp>
 #include <json/json.h>
 #include <FileDescriptor.h>
 #include <ServerKit/HttpServer.h>
-#include "Core/ApiServerSchema.h"
+#include "Core/ApiServer/ApiServerSchema.h"
 #include "Core/ApplicationPool/Pool.h"
 #include "Core/Controller/Controller.h"
 #include "Shared/ApiAccountDatabase.h"
@@ -40,10 +41,29 @@
 
 namespace Core {
 
-// A live configuration change (Core/ConfigChange.h).
+// A live configuration change (Core/Lifecycle/ConfigChange.h).
 struct ConfigChangeRequest;
 
 namespace ApiServer {
+
+// What /config.json needs of the core it serves: the inspection of its
+// configuration and the steps of a live change. The owner sets them to the
+// core's own functions (Core/Lifecycle/ConfigChange.h) before the server
+// takes requests; through them the server reaches the core's configuration
+// without depending on the core's life cycle.
+// Left unset (a server made by a test), /config.json answers 404.
+struct CoreConfigAccess {
+	typedef boost::function<void (const std::vector<ConfigKit::Error> &errors,
+		Core::ConfigChangeRequest *change)> PrepareCallback;
+	typedef boost::function<void (Core::ConfigChangeRequest *change)> CommitCallback;
+
+	Json::Value (*inspect)() = nullptr;
+	Core::ConfigChangeRequest *(*create)() = nullptr;
+	void (*prepare)(const Json::Value &updates, Core::ConfigChangeRequest *change,
+		const PrepareCallback &callback) = nullptr;
+	void (*commit)(Core::ConfigChangeRequest *change, const CommitCallback &callback) = nullptr;
+	void (*free)(Core::ConfigChangeRequest *change) = nullptr;
+};
 
 // The largest request body the server collects, and the largest announced.
 const unsigned int MAX_REQUEST_BODY_SIZE = 131072;
@@ -76,6 +96,7 @@ public:
 	// Filled by the owner before initialize(), with `exitEvent`; not owned.
 	std::vector<Controller *> controllers;
 	ApplicationPool2::PoolPtr appPool;
+	CoreConfigAccess configAccess;
 
 	// Throws as the HTTP server does for a bad configuration, and as
 	// ApiAccountDatabase does when a password file cannot be read.

@@ -8,7 +8,6 @@
 #include <boost/bind/bind.hpp>
 #include <llhttp.h>
 #include <SafeLibev.h>
-#include "Core/ConfigChange.h"
 #include "Shared/ApiServerUtils.h"
 
 namespace Core {
@@ -25,7 +24,10 @@ const char ERROR_FORMAT[] = "{ \"status\": \"error\", \"message\": \"Error recon
 
 void
 ApiServer::processConfig(Client *client, Request *req) {
-	if (req->method == HTTP_GET) {
+	if (configAccess.inspect == nullptr) {
+		// A server whose owner handed it no configuration has none to show.
+		apiServerRespondWith404(this, client, req);
+	} else if (req->method == HTTP_GET) {
 		if (!authorizeStateInspectionOperation(this, client, req)) {
 			apiServerRespondWith401(this, client, req);
 			return;
@@ -33,7 +35,7 @@ ApiServer::processConfig(Client *client, Request *req) {
 		ServerKit::HeaderTable headers(REPLY_HEADER_TABLE_SIZE);
 		headers.insert(req->pool, "Content-Type", JSON_CONTENT_TYPE);
 		apiServerReply(this, client, req, 200, headers,
-			cvn_pstrdup(req->pool, Core::inspectConfig().toStyledString()));
+			cvn_pstrdup(req->pool, configAccess.inspect().toStyledString()));
 	} else if (req->method == HTTP_PUT) {
 		if (!authorizeAdminOperation(this, client, req)) {
 			apiServerRespondWith401(this, client, req);
@@ -48,9 +50,9 @@ ApiServer::processConfig(Client *client, Request *req) {
 
 void
 ApiServer::processConfigBody(Client *client, Request *req) {
-	Core::ConfigChangeRequest *change = Core::createConfigChangeRequest();
+	Core::ConfigChangeRequest *change = configAccess.create();
 	refRequest(req, __FILE__, __LINE__);
-	Core::asyncPrepareConfigChange(req->jsonBody, change,
+	configAccess.prepare(req->jsonBody, change,
 		boost::bind(&ApiServer::processConfigBody_prepareDone, this, client, req,
 			boost::placeholders::_1, boost::placeholders::_2));
 }
@@ -68,10 +70,10 @@ ApiServer::processConfigBody_prepareDoneInEventLoop(Client *client, Request *req
 	const std::vector<ConfigKit::Error> &errors, Core::ConfigChangeRequest *change)
 {
 	if (req->ended()) {
-		Core::freeConfigChangeRequest(change);
+		configAccess.free(change);
 	} else if (errors.empty()) {
 		// The reference stays taken until the commit is done.
-		Core::asyncCommitConfigChange(change,
+		configAccess.commit(change,
 			boost::bind(&ApiServer::processConfigBody_commitDone, this, client, req,
 				boost::placeholders::_1));
 		return;
@@ -79,7 +81,7 @@ ApiServer::processConfigBody_prepareDoneInEventLoop(Client *client, Request *req
 		const std::string body = formatJsonErrorBody(ERROR_FORMAT,
 			ConfigKit::toString(errors));
 		replyJsonNoCache(client, req, 500, cvn_pstrdup(req->pool, body));
-		Core::freeConfigChangeRequest(change);
+		configAccess.free(change);
 	}
 	unrefRequest(req, __FILE__, __LINE__);
 }
@@ -99,7 +101,7 @@ ApiServer::processConfigBody_commitDoneInEventLoop(Client *client, Request *req,
 	if (!req->ended()) {
 		replyJsonNoCache(client, req, 200, OK_BODY);
 	}
-	Core::freeConfigChangeRequest(change);
+	configAccess.free(change);
 	unrefRequest(req, __FILE__, __LINE__);
 }
 

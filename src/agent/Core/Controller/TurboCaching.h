@@ -18,7 +18,7 @@
 
 #include <string>
 #include <StaticString.h>
-#include "Core/ResponseCache.h"
+#include "Core/ResponseCache/ResponseCache.h"
 #include "Core/Controller/Request.h"
 
 namespace Core {

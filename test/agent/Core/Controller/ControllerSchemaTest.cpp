@@ -11,7 +11,7 @@
 #include "Core/Controller/BenchmarkMode.h"
 #include "Core/Controller/ControllerSchema.h"
 #include "Core/Controller/SingleAppModeSchema.h"
-#include "../CoreTestSupport.h"
+#include "../Config/ConfigTestSupport.h"
 
 using namespace Core;
 using namespace std;

@@ -16,7 +16,7 @@
 #include <BackgroundEventLoop.h>
 #include <ServerKit/Context.h>
 #include "Core/Controller/Controller.h"
-#include "Core/ResponseCache.h"
+#include "Core/ResponseCache/ResponseCache.h"
 
 namespace ResponseCacheTest {
 

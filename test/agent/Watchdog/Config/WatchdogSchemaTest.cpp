@@ -12,7 +12,7 @@
 #include <WrapperRegistry/Registry.h>
 #include "Watchdog/ApiServerSchema.h"
 #include "Watchdog/WatchdogSchema.h"
-#include "../../Core/CoreTestSupport.h"
+#include "../../Core/Config/ConfigTestSupport.h"
 
 using namespace std;
 
