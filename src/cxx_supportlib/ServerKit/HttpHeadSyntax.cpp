@@ -29,18 +29,46 @@ checkHttpHeadLines(const char *data, size_t size, char &lastByte, size_t &errorO
 	return 0;
 }
 
-bool
-isHttpToken(const char *data, size_t size) {
-	static const char SEPARATORS[] = "\"(),/:;<=>?@[\\]{}";
-	for (size_t i = 0; i < size; i++) {
-		unsigned char ch = data[i];
-		if (ch <= ' ' || ch >= 0x7F) {
+namespace {
+
+// RFC 9110 tchar: visible ASCII except the separators.
+constexpr bool
+isTokenByte(unsigned int ch) {
+	if (ch <= ' ' || ch >= 0x7F) {
+		return false;
+	}
+	for (const char *sep = "\"(),/:;<=>?@[\\]{}"; *sep != '\0'; sep++) {
+		if (ch == static_cast<unsigned char>(*sep)) {
 			return false;
 		}
-		for (const char *sep = SEPARATORS; *sep != '\0'; sep++) {
-			if (ch == static_cast<unsigned char>(*sep)) {
-				return false;
-			}
+	}
+	return true;
+}
+
+// One look-up per byte of a header name instead of a walk over the
+// separators: every name of every head passes through here.
+struct TokenByteTable {
+	bool isToken[256];
+
+	constexpr TokenByteTable()
+		: isToken()
+	{
+		for (unsigned int ch = 0; ch < 256; ch++) {
+			isToken[ch] = isTokenByte(ch);
+		}
+	}
+};
+
+constexpr TokenByteTable TOKEN_BYTES;
+
+} // namespace
+
+bool
+isHttpToken(const char *data, size_t size) {
+	const unsigned char *bytes = reinterpret_cast<const unsigned char *>(data);
+	for (size_t i = 0; i < size; i++) {
+		if (!TOKEN_BYTES.isToken[bytes[i]]) {
+			return false;
 		}
 	}
 	return true;
