@@ -10,7 +10,8 @@ namespace ServerKit {
 using MemoryKit::mbuf;
 
 FdSourceChannel::FdSourceChannel()
-	: burstReadCount(1)
+	: burstReadCount(1),
+	  releasesUnsharedBlockWhenDrained(false)
 {
 	ev_io_init(&watcher, onReadable, -1, EV_READ);
 	watcher.data = this;
@@ -128,6 +129,11 @@ FdSourceChannel::readAndFeed() {
 			}
 			if ((size_t) ret < size) {
 				// Drained for now.
+				if (releasesUnsharedBlockWhenDrained && !readBuffer.empty()
+				 && readBuffer.mbuf_block->refcount == 1)
+				{
+					readBuffer = mbuf();
+				}
 				return;
 			}
 		} else if (ret == 0) {

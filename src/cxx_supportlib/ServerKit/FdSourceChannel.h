@@ -21,6 +21,12 @@ public:
 	ev_io watcher;                // fd -1 while unbound; data = this
 	MemoryKit::mbuf readBuffer;   // the unfilled rest of the current block
 	boost::uint32_t burstReadCount;  // most read() calls per readable event
+	// After a read that drained the descriptor, give the block back to the
+	// pool when no fed buffer refers to it any more, instead of keeping its
+	// rest for the next read. For owners of many mostly idle descriptors
+	// (server clients): an idle connection then holds no block, and the
+	// next read anywhere reuses a recently used one. Off by default.
+	bool releasesUnsharedBlockWhenDrained;
 
 	FdSourceChannel();
 	~FdSourceChannel();

@@ -504,6 +504,8 @@ public:
 		client->input.setContext(ctx);
 		client->input.hooks = &client->hooks;
 		client->input.dataCallback = _onClientDataReceived;
+		// Most connections sit idle most of the time: they hold no block.
+		client->input.releasesUnsharedBlockWhenDrained = true;
 
 		client->output.setContext(ctx);
 		client->output.hooks = &client->hooks;

@@ -1,6 +1,7 @@
 #include "ChannelFixture.h"
 #include <cerrno>
 #include <unistd.h>
+#include <vector>
 #include <ServerKit/FdSinkChannel.h>
 #include <ServerKit/FdSourceChannel.h>
 
@@ -114,6 +115,52 @@ TEST_F(ServerKitFdChannelsTest, SourceShortReadsShareOneBlock) {
 	onLoop([&]() {
 		EXPECT_EQ(consumer.calls[0].start + 100, consumer.calls[1].start);
 		EXPECT_EQ(std::string(100, 'b'), consumer.calls[1].data);
+	});
+}
+
+// A server client's source gives a drained block back to the pool unless a
+// consumer still holds bytes of it, in which case the block is shared as
+// usual.
+TEST_F(ServerKitFdChannelsTest, SourceReleasesAnUnsharedBlockWhenDrained) {
+	std::vector<mbuf> held;
+	startSource();
+	onLoop([&]() {
+		source->releasesUnsharedBlockWhenDrained = true;
+	});
+
+	struct Case { bool consumerHolds; const char *data; bool sharesWithPrevious; };
+	const Case cases[] = {
+		{ false, "a", false },
+		{ false, "b", false },
+		{ true, "c", false },
+		{ true, "d", true },
+	};
+	for (unsigned int i = 0; i < sizeof(cases) / sizeof(Case); i++) {
+		const Case &c = cases[i];
+		onLoop([&]() {
+			consumer.onCall = nullptr;
+			if (c.consumerHolds) {
+				consumer.onCall = [&](Channel *channel) { held.push_back(channel->buffer); };
+			}
+		});
+		peerWrite(std::string(100, c.data[0]));
+		waitUntil([&]() { return consumer.calls.size() == i + 1; });
+		onLoop([&]() {
+			EXPECT_EQ(std::string(100, c.data[0]), consumer.calls[i].data);
+			EXPECT_EQ(c.consumerHolds, !source->readBuffer.empty()) << c.data;
+			EXPECT_EQ(c.consumerHolds ? 1u : 0u, context->mbuf_pool.nactive_mbuf_blockq)
+				<< c.data;
+			if (i > 0) {
+				// A released block comes back from the pool and is read
+				// into from its start again.
+				const char *expected = consumer.calls[i - 1].start
+					+ (c.sharesWithPrevious ? 100 : 0);
+				EXPECT_EQ(expected, consumer.calls[i].start) << c.data;
+			}
+		});
+	}
+	onLoop([&]() {
+		held.clear();
 	});
 }
 
