@@ -27,6 +27,13 @@ public:
 	// (server clients): an idle connection then holds no block, and the
 	// next read anywhere reuses a recently used one. Off by default.
 	bool releasesUnsharedBlockWhenDrained;
+	// Readable events are queued on the context and read in the order the
+	// kernel reported them (ReadableSourceQueue.h), rather than in libev's
+	// reverse order. Off by default.
+	bool readsInReportOrder;
+	// Links in the context's queue while a read waits there.
+	FdSourceChannel *nextQueued;
+	FdSourceChannel **prevQueuedLink;
 
 	FdSourceChannel();
 	~FdSourceChannel();
@@ -52,8 +59,15 @@ public:
 
 	Json::Value inspectAsJson() const;
 
+	// The context queue's prepare callback: reads every queued source.
+	static void onQueuedReadsDue(struct ev_loop *loop, ev_prepare *prepare, int revents);
+
 private:
 	static void onReadable(struct ev_loop *loop, ev_io *io, int revents);
+	void queueRead();
+	void unqueueRead();
+	// Stops the watcher, and with it a read still waiting in the queue.
+	void stopWatching();
 	static void onChannelConsumed(Channel *channel, unsigned int size);
 	void readAndFeed();
 	void stopWatcherAndWaitForConsumer();
