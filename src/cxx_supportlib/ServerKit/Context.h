@@ -18,6 +18,7 @@
 #include <MemoryKit/mbuf.h>
 #include <SafeLibev.h>
 #include <ServerKit/Config.h>
+#include <ServerKit/ReadableSourceQueue.h>
 
 namespace ServerKit {
 
@@ -30,6 +31,7 @@ public:
 	struct uv_loop_s *libuv;
 	Config config;
 	MemoryKit::mbuf_pool mbuf_pool;
+	ReadableSourceQueue readableSources;
 
 	// Throws what the store throws on an invalid initial configuration.
 	Context(const Schema &schema,

@@ -10,14 +10,18 @@ namespace ServerKit {
 using MemoryKit::mbuf;
 
 FdSourceChannel::FdSourceChannel()
-	: burstReadCount(1)
+	: burstReadCount(1),
+	  releasesUnsharedBlockWhenDrained(false),
+	  readsInReportOrder(false),
+	  nextQueued(nullptr),
+	  prevQueuedLink(nullptr)
 {
 	ev_io_init(&watcher, onReadable, -1, EV_READ);
 	watcher.data = this;
 }
 
 FdSourceChannel::~FdSourceChannel() {
-	stopIoWatcher(context, watcher);
+	stopWatching();
 }
 
 void
@@ -41,7 +45,7 @@ FdSourceChannel::startReadingInNextTick() {
 void
 FdSourceChannel::deinitialize() {
 	readBuffer = mbuf();
-	stopIoWatcher(context, watcher);
+	stopWatching();
 	ev_io_set(&watcher, -1, EV_READ);
 	consumedCallback = nullptr;
 	Channel::deinitialize();
@@ -50,9 +54,16 @@ FdSourceChannel::deinitialize() {
 void
 FdSourceChannel::endWithError(int errcode) {
 	assert(acceptingInput());
-	stopIoWatcher(context, watcher);
+	stopWatching();
 	readBuffer = mbuf();
 	feedError(errcode);
+}
+
+ReadableSourceQueue::ReadableSourceQueue()
+	: first(nullptr)
+{
+	ev_prepare_init(&watcher, FdSourceChannel::onQueuedReadsDue);
+	watcher.data = this;
 }
 
 void
@@ -60,8 +71,70 @@ FdSourceChannel::onReadable(struct ev_loop *loop, ev_io *io, int revents) {
 	(void) loop;
 	(void) revents;
 	FdSourceChannel *self = static_cast<FdSourceChannel *>(io->data);
+	if (self->readsInReportOrder) {
+		self->queueRead();
+		return;
+	}
 	RefGuard guard(self->hooks, self, __FILE__, __LINE__);
 	self->readAndFeed();
+}
+
+// libev runs the callbacks of one poll in reverse order, so inserting each
+// at the head leaves the queue in the order of the poll.
+void
+FdSourceChannel::queueRead() {
+	if (prevQueuedLink != nullptr) {
+		return;
+	}
+	ReadableSourceQueue &queue = context->readableSources;
+	nextQueued = queue.first;
+	if (nextQueued != nullptr) {
+		nextQueued->prevQueuedLink = &nextQueued;
+	}
+	prevQueuedLink = &queue.first;
+	queue.first = this;
+	if (!ev_is_active(&queue.watcher)) {
+		ev_prepare_start(context->libev->getLoop(), &queue.watcher);
+	}
+}
+
+void
+FdSourceChannel::unqueueRead() {
+	if (prevQueuedLink == nullptr) {
+		return;
+	}
+	*prevQueuedLink = nextQueued;
+	if (nextQueued != nullptr) {
+		nextQueued->prevQueuedLink = prevQueuedLink;
+	}
+	nextQueued = nullptr;
+	prevQueuedLink = nullptr;
+	ReadableSourceQueue &queue = context->readableSources;
+	if (queue.first == nullptr && ev_is_active(&queue.watcher)) {
+		ev_prepare_stop(context->libev->getLoop(), &queue.watcher);
+	}
+}
+
+void
+FdSourceChannel::stopWatching() {
+	if (context != nullptr) {
+		unqueueRead();
+	}
+	stopIoWatcher(context, watcher);
+}
+
+void
+FdSourceChannel::onQueuedReadsDue(struct ev_loop *loop, ev_prepare *prepare, int revents) {
+	(void) loop;
+	(void) revents;
+	ReadableSourceQueue *queue = static_cast<ReadableSourceQueue *>(prepare->data);
+	// A read may end other sources, which then leave the queue themselves.
+	while (queue->first != nullptr) {
+		FdSourceChannel *self = queue->first;
+		self->unqueueRead();
+		RefGuard guard(self->hooks, self, __FILE__, __LINE__);
+		self->readAndFeed();
+	}
 }
 
 void
@@ -78,7 +151,7 @@ FdSourceChannel::onChannelConsumed(Channel *channel, unsigned int size) {
 // When it ended the channel instead, reading never resumes.
 void
 FdSourceChannel::stopWatcherAndWaitForConsumer() {
-	stopIoWatcher(context, watcher);
+	stopWatching();
 	if (mayAcceptInputLater()) {
 		consumedCallback = onChannelConsumed;
 	}
@@ -99,7 +172,7 @@ FdSourceChannel::readAndFeed() {
 			if (readBuffer.empty()) {
 				// Never pass this off as end of file: the consumer would
 				// take a truncated stream for a complete one.
-				stopIoWatcher(context, watcher);
+				stopWatching();
 				feedError(ENOMEM);
 				return;
 			}
@@ -128,10 +201,15 @@ FdSourceChannel::readAndFeed() {
 			}
 			if ((size_t) ret < size) {
 				// Drained for now.
+				if (releasesUnsharedBlockWhenDrained && !readBuffer.empty()
+				 && readBuffer.mbuf_block->refcount == 1)
+				{
+					readBuffer = mbuf();
+				}
 				return;
 			}
 		} else if (ret == 0) {
-			stopIoWatcher(context, watcher);
+			stopWatching();
 			readBuffer = mbuf();
 			feedWithoutRefGuard(mbuf());
 			return;
@@ -139,7 +217,7 @@ FdSourceChannel::readAndFeed() {
 			int e = errno;
 			readBuffer = mbuf();
 			if (e != EAGAIN && e != EWOULDBLOCK) {
-				stopIoWatcher(context, watcher);
+				stopWatching();
 				feedError(e);
 			}
 			return;

@@ -21,6 +21,19 @@ public:
 	ev_io watcher;                // fd -1 while unbound; data = this
 	MemoryKit::mbuf readBuffer;   // the unfilled rest of the current block
 	boost::uint32_t burstReadCount;  // most read() calls per readable event
+	// After a read that drained the descriptor, give the block back to the
+	// pool when no fed buffer refers to it any more, instead of keeping its
+	// rest for the next read. For owners of many mostly idle descriptors
+	// (server clients): an idle connection then holds no block, and the
+	// next read anywhere reuses a recently used one. Off by default.
+	bool releasesUnsharedBlockWhenDrained;
+	// Readable events are queued on the context and read in the order the
+	// kernel reported them (ReadableSourceQueue.h), rather than in libev's
+	// reverse order. Off by default.
+	bool readsInReportOrder;
+	// Links in the context's queue while a read waits there.
+	FdSourceChannel *nextQueued;
+	FdSourceChannel **prevQueuedLink;
 
 	FdSourceChannel();
 	~FdSourceChannel();
@@ -46,8 +59,15 @@ public:
 
 	Json::Value inspectAsJson() const;
 
+	// The context queue's prepare callback: reads every queued source.
+	static void onQueuedReadsDue(struct ev_loop *loop, ev_prepare *prepare, int revents);
+
 private:
 	static void onReadable(struct ev_loop *loop, ev_io *io, int revents);
+	void queueRead();
+	void unqueueRead();
+	// Stops the watcher, and with it a read still waiting in the queue.
+	void stopWatching();
 	static void onChannelConsumed(Channel *channel, unsigned int size);
 	void readAndFeed();
 	void stopWatcherAndWaitForConsumer();

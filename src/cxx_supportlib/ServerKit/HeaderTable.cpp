@@ -216,9 +216,19 @@ HeaderTable::clear() {
 
 void
 releaseHeaders(HeaderTable &table) {
+	// Runs for both tables of every request, and most of them (the secure
+	// block's nearly always) are empty or small: the walk ends with the last
+	// header rather than reading every cell.
+	unsigned int left = table.size();
+	if (left == 0) {
+		return;
+	}
 	HeaderTable::Iterator it(table);
-	while (it.current() != NULL) {
+	while (true) {
 		HeaderTable::releaseHeader(it->header);
+		if (--left == 0) {
+			break;
+		}
 		it.next();
 	}
 	table.clear();

@@ -73,7 +73,8 @@ public:
 	BaseClient *client;
 
 	union {
-		// While httpState is PARSING_HEADERS.
+		// While httpState is PARSING_HEADERS; NULL until the head's
+		// first bytes arrive.
 		HttpHeaderParserState *headerParser;
 		// While httpState is PARSING_CHUNKED_BODY.
 		HttpChunkedBodyParserState chunkedBodyParser;

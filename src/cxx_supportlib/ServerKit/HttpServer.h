@@ -339,12 +339,13 @@ public:
 		return req == NULL || req->upgraded() || isIdleBetweenRequests(client, req);
 	}
 
-	// The current request has received no byte yet and no pipelined input
-	// is held back for it.
+	// The current request has received no byte yet (its head has no
+	// parser state, or one that has seen nothing) and no pipelined input is
+	// held back for it.
 	static bool isIdleBetweenRequests(Client *client, const Request *req) {
 		return req->httpState == Request::PARSING_HEADERS
-			&& req->parseContext.headerParser != NULL
-			&& req->parseContext.headerParser->headSize == 0
+			&& (req->parseContext.headerParser == NULL
+				|| req->parseContext.headerParser->headSize == 0)
 			&& client->input.acceptingInput();
 	}
 
@@ -444,6 +445,10 @@ private:
 	}
 
 	HttpHeaderParserState *takeHeaderParserState();
+
+	// Takes and initialises the parser state of a head whose first bytes
+	// arrived. Without memory for one the client is disconnected (false).
+	bool beginRequestHead(Client **client, Request *req);
 
 	void releaseHeaderParserState(Request *req);
 

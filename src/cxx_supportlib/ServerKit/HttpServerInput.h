@@ -62,6 +62,11 @@ HttpServer<DerivedServer, Client>::processClientDataWhenParsingHeaders(Client *c
 			<< "\"");
 	}
 
+	if (req->parseContext.headerParser == NULL) {
+		if (!beginRequestHead(&client, req)) {
+			return Channel::Result(0, true);
+		}
+	}
 	if (req->parseContext.headerParser->headSize == 0) {
 		// The head time-out counts from its first byte.
 		req->waitingForClientSince = req->lastDataReceiveTime;

@@ -155,17 +155,17 @@ HttpServer<DerivedServer, Client>::reinitializeRequest(Client *client, Request *
 	req->wantKeepAlive = false;
 	req->responseBegun = false;
 	req->awaitingNextRequest = false;
-	// Cleared first: the union may still hold a chunked decoder's state,
-	// and a failed allocation must leave nothing to release.
+	// The union may still hold a chunked decoder's state. The head's parser
+	// state is taken when its first bytes arrive (beginRequestHead): a
+	// connection idle between requests holds none, and the states in use
+	// are the few recently released ones, still in the cache.
 	req->parseContext.headerParser = NULL;
-	req->parseContext.headerParser = takeHeaderParserState();
 	if (req->pool == NULL) {
 		req->pool = cvn_create_pool(HTTP_REQUEST_POOL_SIZE);
 		if (req->pool == NULL) {
 			throw std::bad_alloc();
 		}
 	}
-	createRequestHeaderParser(this->ctx, req).initialize();
 	cvn_lstr_init(&req->path);
 	req->bodyChannel.reinitialize();
 	req->aux.bodyInfo.contentLength = 0;
@@ -253,6 +253,21 @@ HttpServer<DerivedServer, Client>::takeHeaderParserState() -> HttpHeaderParserSt
 	}
 	headerParserStatesInUse++;
 	return state;
+}
+
+template<typename DerivedServer, typename Client>
+bool
+HttpServer<DerivedServer, Client>::beginRequestHead(Client **client, Request *req) {
+	try {
+		req->parseContext.headerParser = takeHeaderParserState();
+	} catch (const std::bad_alloc &) {
+		SKC_LOG(::LoggingKit::ERROR, *client, "Cannot prepare a request "
+			"object: out of memory; disconnecting client");
+		this->disconnect(client);
+		return false;
+	}
+	createRequestHeaderParser(this->ctx, req).initialize();
+	return true;
 }
 
 template<typename DerivedServer, typename Client>

@@ -57,9 +57,10 @@ HttpServer<DerivedServer, Client>::dueClientTimeout(Client *client, double now)
 
 	switch (req->httpState) {
 	case Request::PARSING_HEADERS:
-		if (req->parseContext.headerParser == NULL) {
-			return NO_CLIENT_TIMEOUT;
-		} else if (req->parseContext.headerParser->headSize == 0) {
+		// No parser state yet: no byte of the head has arrived.
+		if (req->parseContext.headerParser == NULL
+		 || req->parseContext.headerParser->headSize == 0)
+		{
 			return expired(rlz.keepAliveTimeout, req->waitingForClientSince, now)
 				? KEEPALIVE_TIMEOUT : NO_CLIENT_TIMEOUT;
 		} else {

@@ -69,6 +69,13 @@ lookup(const HeaderTable *headers, const HashedStaticString &name) {
 }
 
 static char *
+appendUint(char *pos, const char *end, unsigned int value) {
+	char digits[16];
+	unsigned int n = uintToString(value, digits, sizeof(digits));
+	return appendData(pos, end, StaticString(digits, n));
+}
+
+static char *
 appendHeaderLine(char *pos, const char *end, const StaticString &name,
 	const LString *value)
 {
@@ -132,8 +139,18 @@ writeSimpleResponseHead(char *buf, size_t bufSize, unsigned int httpMajor,
 		status = unknownStatus;
 	}
 	// The status text is at most 50 bytes, so this fits in the first 300.
-	pos += snprintf(pos, end - pos, "HTTP/%u.%u %s\r\nStatus: %s\r\n",
-		httpMajor, httpMinor, status, status);
+	// Written piece by piece: a formatted print costs more than the rest of
+	// the head together, and every simple response passes here.
+	StaticString statusText(status);
+	pos = appendData(pos, end, StaticString("HTTP/", 5));
+	pos = appendUint(pos, end, httpMajor);
+	pos = appendData(pos, end, StaticString(".", 1));
+	pos = appendUint(pos, end, httpMinor);
+	pos = appendData(pos, end, StaticString(" ", 1));
+	pos = appendData(pos, end, statusText);
+	pos = appendData(pos, end, StaticString("\r\nStatus: ", 10));
+	pos = appendData(pos, end, statusText);
+	pos = appendData(pos, end, StaticString("\r\n", 2));
 
 	const LString *value = lookup(headers, CONTENT_TYPE);
 	if (value != NULL) {
@@ -160,10 +177,8 @@ writeSimpleResponseHead(char *buf, size_t bufSize, unsigned int httpMajor,
 	if (value != NULL) {
 		pos = appendHeaderLine(pos, end, "Content-Length: ", value);
 	} else {
-		char length[16];
-		unsigned int n = uintToString(bodySize, length, sizeof(length));
 		pos = appendData(pos, end, StaticString("Content-Length: "));
-		pos = appendData(pos, end, StaticString(length, n));
+		pos = appendUint(pos, end, bodySize);
 		pos = appendData(pos, end, StaticString("\r\n", 2));
 	}
 

@@ -504,6 +504,10 @@ public:
 		client->input.setContext(ctx);
 		client->input.hooks = &client->hooks;
 		client->input.dataCallback = _onClientDataReceived;
+		// Most connections sit idle most of the time: they hold no block.
+		client->input.releasesUnsharedBlockWhenDrained = true;
+		// The client that has waited longest is served first.
+		client->input.readsInReportOrder = true;
 
 		client->output.setContext(ctx);
 		client->output.hooks = &client->hooks;

@@ -1,6 +1,7 @@
 #include "ChannelFixture.h"
 #include <cerrno>
 #include <unistd.h>
+#include <vector>
 #include <ServerKit/FdSinkChannel.h>
 #include <ServerKit/FdSourceChannel.h>
 
@@ -114,6 +115,52 @@ TEST_F(ServerKitFdChannelsTest, SourceShortReadsShareOneBlock) {
 	onLoop([&]() {
 		EXPECT_EQ(consumer.calls[0].start + 100, consumer.calls[1].start);
 		EXPECT_EQ(std::string(100, 'b'), consumer.calls[1].data);
+	});
+}
+
+// A server client's source gives a drained block back to the pool unless a
+// consumer still holds bytes of it, in which case the block is shared as
+// usual.
+TEST_F(ServerKitFdChannelsTest, SourceReleasesAnUnsharedBlockWhenDrained) {
+	std::vector<mbuf> held;
+	startSource();
+	onLoop([&]() {
+		source->releasesUnsharedBlockWhenDrained = true;
+	});
+
+	struct Case { bool consumerHolds; const char *data; bool sharesWithPrevious; };
+	const Case cases[] = {
+		{ false, "a", false },
+		{ false, "b", false },
+		{ true, "c", false },
+		{ true, "d", true },
+	};
+	for (unsigned int i = 0; i < sizeof(cases) / sizeof(Case); i++) {
+		const Case &c = cases[i];
+		onLoop([&]() {
+			consumer.onCall = nullptr;
+			if (c.consumerHolds) {
+				consumer.onCall = [&](Channel *channel) { held.push_back(channel->buffer); };
+			}
+		});
+		peerWrite(std::string(100, c.data[0]));
+		waitUntil([&]() { return consumer.calls.size() == i + 1; });
+		onLoop([&]() {
+			EXPECT_EQ(std::string(100, c.data[0]), consumer.calls[i].data);
+			EXPECT_EQ(c.consumerHolds, !source->readBuffer.empty()) << c.data;
+			EXPECT_EQ(c.consumerHolds ? 1u : 0u, context->mbuf_pool.nactive_mbuf_blockq)
+				<< c.data;
+			if (i > 0) {
+				// A released block comes back from the pool and is read
+				// into from its start again.
+				const char *expected = consumer.calls[i - 1].start
+					+ (c.sharesWithPrevious ? 100 : 0);
+				EXPECT_EQ(expected, consumer.calls[i].start) << c.data;
+			}
+		});
+	}
+	onLoop([&]() {
+		held.clear();
 	});
 }
 
@@ -254,4 +301,97 @@ TEST_F(ServerKitFdChannelsTest, UnboundChannelsReportNotInitialized) {
 			EXPECT_FALSE(doc["io_watcher_active"].asBool());
 		}
 	});
+}
+
+// Sources that became readable while the loop was busy are read in the order
+// the kernel reported them, oldest first, when they ask for it, and in
+// libev's reverse order otherwise.
+TEST_F(ServerKitFdChannelsTest, SourcesReadInTheOrderTheyBecameReadable) {
+	struct Case { bool inReportOrder; const char *expected; };
+	const Case cases[] = { { true, "abcd" }, { false, "dcba" } };
+	for (const Case &c: cases) {
+		const unsigned int count = 4;
+		int pairs[count][2];
+		std::vector<std::unique_ptr<FdSourceChannel>> sources;
+		TracingConsumer reader;
+		onLoop([&]() {
+			for (unsigned int i = 0; i < count; i++) {
+				makeSocketPair(pairs[i]);
+				sources.emplace_back(new FdSourceChannel());
+				sources.back()->setContext(context.get());
+				sources.back()->readsInReportOrder = c.inReportOrder;
+				reader.attach(*sources.back(), true, false);
+				sources.back()->reinitialize(pairs[i][0]);
+				sources.back()->startReadingInNextTick();
+			}
+		});
+		// All become readable within one callback: the next poll reports
+		// them together, in the order of the writes.
+		onLoop([&]() {
+			for (unsigned int i = 0; i < count; i++) {
+				char data = 'a' + i;
+				ASSERT_EQ(1, write(pairs[i][1], &data, 1));
+			}
+		});
+		waitUntil([&]() { return reader.calls.size() == count; });
+		onLoop([&]() {
+			EXPECT_EQ(c.expected, reader.received) << c.inReportOrder;
+			for (std::unique_ptr<FdSourceChannel> &source: sources) {
+				reader.detach(*source);
+				source.reset();
+			}
+		});
+		// The loop applies the stopped watchers on its next turn.
+		onLoop([&]() { });
+		for (unsigned int i = 0; i < count; i++) {
+			close(pairs[i][0]);
+			close(pairs[i][1]);
+		}
+	}
+}
+
+// A source stopped while its read waits in the queue is not read.
+TEST_F(ServerKitFdChannelsTest, QueuedReadOfAStoppedSourceIsDropped) {
+	int pairs[2][2];
+	std::vector<std::unique_ptr<FdSourceChannel>> sources;
+	TracingConsumer reader;
+	onLoop([&]() {
+		for (unsigned int i = 0; i < 2; i++) {
+			makeSocketPair(pairs[i]);
+			sources.emplace_back(new FdSourceChannel());
+			sources.back()->setContext(context.get());
+			sources.back()->readsInReportOrder = true;
+			reader.attach(*sources.back(), true, false);
+			sources.back()->reinitialize(pairs[i][0]);
+			sources.back()->startReadingInNextTick();
+		}
+		// The first source's read unbinds the second, whose read is queued
+		// behind it by then.
+		reader.onCall = [&](Channel *channel) {
+			if (channel == sources[0].get()) {
+				sources[1]->deinitialize();
+			}
+		};
+	});
+	onLoop([&]() {
+		ASSERT_EQ(1, write(pairs[0][1], "a", 1));
+		ASSERT_EQ(1, write(pairs[1][1], "b", 1));
+	});
+	waitUntil([&]() { return reader.calls.size() == 1; });
+	// A later turn of the loop reads nothing more.
+	onLoop([&]() { });
+	onLoop([&]() {
+		EXPECT_EQ("a", reader.received);
+		EXPECT_EQ(nullptr, context->readableSources.first);
+		EXPECT_FALSE(ev_is_active(&context->readableSources.watcher));
+		for (std::unique_ptr<FdSourceChannel> &source: sources) {
+			reader.detach(*source);
+			source.reset();
+		}
+	});
+	onLoop([&]() { });
+	for (unsigned int i = 0; i < 2; i++) {
+		close(pairs[i][0]);
+		close(pairs[i][1]);
+	}
 }

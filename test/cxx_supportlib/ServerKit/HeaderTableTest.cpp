@@ -2,6 +2,8 @@
 #include <deque>
 #include <map>
 #include <random>
+#include <string>
+#include <vector>
 #include <ServerKit/HeaderTable.h>
 #include <ServerKit/HttpHeaderNames.h>
 #include "HttpFixture.h"
@@ -164,22 +166,40 @@ TEST_F(HeaderTableTest, BehavesLikeAMapUnderRandomOperations) {
 	}
 }
 
+// The walk stops at the last header: every count, with headers in the first
+// and the last cells and past a growth, still drops every reference.
 TEST_F(HeaderTableTest, ReleasingHeadersDropsTheirBlockReferences) {
-	{
-		HeaderTable table;
-		MemoryKit::mbuf buf = buffer("Hostexample.com");
-		Header *header = static_cast<Header *>(cvn_palloc(pool, sizeof(Header)));
-		cvn_lstr_init(&header->key);
-		cvn_lstr_init(&header->origKey);
-		cvn_lstr_init(&header->val);
-		cvn_lstr_append(&header->key, pool, "host", 4);
-		cvn_lstr_append(&header->origKey, pool, buf, buf.start, 4);
-		cvn_lstr_append(&header->val, pool, buf, buf.start + 4, 11);
-		header->hash = HTTP_HOST.hash();
-		table.insert(&header, pool);
-		EXPECT_EQ("example.com", valueOf(table, "host"));
-		releaseHeaders(table);
-		EXPECT_EQ(0u, table.size());
+	struct Case { unsigned int initialSize; std::vector<boost::uint32_t> hashes; };
+	const Case cases[] = {
+		{ 16, {} },
+		{ 16, { HTTP_HOST.hash() } },
+		{ 16, { 0, 15 } },
+		{ 16, { 15, 15, 15 } },
+		{ 32, { 31 } },
+		{ 16, { 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15 } },
+	};
+	for (const Case &c: cases) {
+		{
+			HeaderTable table(c.initialSize);
+			MemoryKit::mbuf buf = buffer("Hostexample.com");
+			unsigned int i = 0;
+			for (boost::uint32_t hash: c.hashes) {
+				Header *header = static_cast<Header *>(cvn_palloc(pool, sizeof(Header)));
+				cvn_lstr_init(&header->key);
+				cvn_lstr_init(&header->origKey);
+				cvn_lstr_init(&header->val);
+				std::string key = "host" + std::to_string(i++);
+				cvn_lstr_append(&header->key, pool, keep(key).data(), key.size());
+				cvn_lstr_append(&header->origKey, pool, buf, buf.start, 4);
+				cvn_lstr_append(&header->val, pool, buf, buf.start + 4, 11);
+				header->hash = hash;
+				table.insert(&header, pool);
+			}
+			EXPECT_EQ(c.hashes.size(), table.size());
+			releaseHeaders(table);
+			EXPECT_EQ(0u, table.size());
+			EXPECT_EQ(nullptr, HeaderTable::Iterator(table).current());
+		}
+		EXPECT_EQ(0u, activeBlocks()) << c.hashes.size() << " headers";
 	}
-	EXPECT_EQ(0u, activeBlocks());
 }

@@ -399,12 +399,20 @@ TEST_F(HttpServerCycleTest, LingeringReferenceKeepsItsRequest) {
 	close(fd);
 }
 
-TEST_F(HttpServerCycleTest, ParserStatesReturnWhenAConnectionCloses) {
+// A head holds a parser state from its first byte on; a connection kept
+// alive between requests holds none.
+TEST_F(HttpServerCycleTest, ParserStatesAreHeldOnlyWhileAHeadArrives) {
 	startServer();
 	int fd = connectToServer();
+	writeAll(fd, GET_HELLO);
+	readResponse(fd);
+	onLoop([this]() {
+		EXPECT_EQ(1u, server->activeClientCount);
+		EXPECT_EQ(0u, server->headerParserStatesInUse);
+	});
 	writeAll(fd, "GET /hello HTTP/1.1\r\nHost: te");
 	waitUntil([this]() {
-		return server->totalBytesConsumed > 0;
+		return headBytesOfFirstClient() > 0;
 	});
 	onLoop([this]() {
 		EXPECT_EQ(1u, server->headerParserStatesInUse);

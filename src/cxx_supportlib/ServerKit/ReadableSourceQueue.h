@@ -1,0 +1,31 @@
+// The descriptor sources of one context whose readiness the loop reported,
+// waiting to be read in the order the kernel reported them.
+//
+// libev runs the callbacks of one poll last-reported-first. Under load one
+// poll reports hundreds of connections, and the one that has waited longest
+// would be served last, every time: latencies spread to twice the turn of
+// the loop. Sources that opt in (FdSourceChannel::readsInReportOrder) are
+// queued here by their callback instead and read, oldest report first, by a
+// prepare watcher, which runs after every callback of the poll and before
+// the loop polls again. Loop thread only.
+#ifndef _CORVANE_SERVER_KIT_READABLE_SOURCE_QUEUE_H_
+#define _CORVANE_SERVER_KIT_READABLE_SOURCE_QUEUE_H_
+
+#include <ev.h>
+
+namespace ServerKit {
+
+class FdSourceChannel;
+
+struct ReadableSourceQueue {
+	// Linked through the channels' own links; the watcher runs only while
+	// the queue holds a source.
+	FdSourceChannel *first;
+	ev_prepare watcher;
+
+	ReadableSourceQueue();
+};
+
+} // namespace ServerKit
+
+#endif
