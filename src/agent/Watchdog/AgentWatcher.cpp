@@ -345,7 +345,10 @@ AgentWatcher::watchOnce() {
 // process-group ender signals it only while no live process holds the id.
 void
 AgentWatcher::killLeftBehind(pid_t agentPid) {
-	endProcessGroup(agentPid, 0);
+	if (endProcessGroup(agentPid, 0)) {
+		P_DEBUG("Killed the processes left behind by " << name() << " (pid="
+			<< agentPid << ") in its process group");
+	}
 	endSession(agentPid, 0);
 }
 

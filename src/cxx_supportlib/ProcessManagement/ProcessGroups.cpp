@@ -77,12 +77,13 @@ enderMain(void *arg) {
 
 } // anonymous namespace
 
-void
+bool
 endProcessGroup(pid_t pgid, boost::uint64_t graceUsec) {
 	if (!mayStartGroupEnd(pgid)) {
-		return;
+		return false;
 	}
 	killRestOfGroup(pgid, graceUsec);
+	return true;
 }
 
 void

@@ -29,7 +29,8 @@ const boost::uint64_t APP_PROCESS_GROUP_GRACE_USEC = 5000000;
 // Sends SIGTERM to process group `pgid`, then SIGKILL to what is left of it
 // after `graceUsec`; returns at once when the group is empty. Does nothing
 // for a `pgid` below 2 or the caller's own group. Blocks up to the grace.
-void endProcessGroup(pid_t pgid, boost::uint64_t graceUsec);
+// True when the group was there to be signalled.
+bool endProcessGroup(pid_t pgid, boost::uint64_t graceUsec);
 
 // The same, the SIGTERM at once and the rest on a detached thread of its
 // own, so that a caller holding a lock does not wait.
