@@ -128,6 +128,11 @@ Session::initiate() {
 	return connection.connectedImmediately;
 }
 
+bool
+Session::reusesConnection() const {
+	return connection.reused;
+}
+
 void
 Session::checkinConnection(bool success, bool wantKeepAlive) {
 	connection.fail = !success;

@@ -85,6 +85,7 @@ public:
 	// writability). Throws the connect error after onInitiateFailure ran;
 	// the session then stays not initiated.
 	virtual bool initiate() override;
+	virtual bool reusesConnection() const override;
 
 	// The response asked for out-of-band work: the group marks the process.
 	// Takes the pool lock: never call it holding the pool lock.

@@ -73,6 +73,7 @@ Socket::checkoutConnection(unsigned int thread) {
 			<< idleConnections.size() << " -> " << (idleConnections.size() - 1)
 			<< " items). Current total number of connections: " << totalConnections);
 		Connection connection = idleConnections[chosen].connection;
+		connection.reused = true;
 		idleConnections.erase(idleConnections.begin() + chosen);
 		totalIdleConnections--;
 		return connection;
