@@ -31,6 +31,14 @@ FdSourceChannel::reinitialize(int fd) {
 }
 
 void
+FdSourceChannel::reinitializeOnWatchedDescriptor(int fd) {
+	reinitialize(fd);
+	// ev_io_set marks the descriptor as possibly new, which makes libev
+	// re-register it even when the watched events have not changed.
+	watcher.events &= ~EV__IOFDSET;
+}
+
+void
 FdSourceChannel::startReading() {
 	startReadingInNextTick();
 	readAndFeed();

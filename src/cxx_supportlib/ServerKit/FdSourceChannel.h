@@ -40,6 +40,13 @@ public:
 
 	// Binds `fd` (the watcher is prepared, not started).
 	void reinitialize(int fd);
+	// The same for a descriptor that has been the same open file since this
+	// loop last watched it (a kept-alive connection): libev need not
+	// register it with the kernel again, so that a connection handed from
+	// one request to the next within one loop iteration stays armed
+	// without an epoll_ctl (which would fail with EEXIST). Never for a
+	// descriptor that may have been closed and its number reused since.
+	void reinitializeOnWatchedDescriptor(int fd);
 	// Starts watching and reads at once. The caller holds a reference on
 	// the owner.
 	void startReading();

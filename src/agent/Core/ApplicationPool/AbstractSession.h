@@ -29,6 +29,9 @@ public:
 	virtual bool isClosed() const = 0;
 
 	virtual bool initiate() = 0;
+	// After initiate(): the connection is a kept-alive one, open since it
+	// was last used.
+	virtual bool reusesConnection() const { return false; }
 
 	virtual void requestOOBW() { }
 

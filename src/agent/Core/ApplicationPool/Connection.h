@@ -1,5 +1,5 @@
 // ApplicationPool2::Connection: one connection to a process socket as a
-// session holds it: the descriptor and three flags. A small value; whoever
+// session holds it: the descriptor and four flags. A small value; whoever
 // holds it (a session, or the socket's idle stack under its lock) owns the
 // descriptor. Used by one thread at a time.
 #ifndef _CORVANE_APPLICATION_POOL_CONNECTION_H_
@@ -19,12 +19,16 @@ struct Connection {
 	// The non-blocking connect completed at once when the connection was
 	// made; kept for the connection's whole life, also when it is reused.
 	bool connectedImmediately;
+	// Taken from the idle stack, not connected now: the same open file as
+	// when it was checked in.
+	bool reused;
 
 	Connection()
 		: fd(-1),
 		  wantKeepAlive(false),
 		  fail(false),
-		  connectedImmediately(false)
+		  connectedImmediately(false),
+		  reused(false)
 		{ }
 
 	// When there is a descriptor: forgets it (fd -1, no keep-alive) and then

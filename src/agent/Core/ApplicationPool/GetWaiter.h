@@ -12,13 +12,23 @@
 
 namespace ApplicationPool2 {
 
+// How often a waiter on a group's list may be passed over by later waiters
+// of the thread on which a session closed (each served on its own loop
+// without a hand-off) before it is served in arrival order regardless.
+// Without a bound a busy thread can hold a process for itself, and the
+// other threads' waiters show it in their latency.
+const unsigned int GET_WAITER_MAX_PASS_OVERS = 8;
+
 struct GetWaiter {
 	Options options;
 	GetCallback callback;
+	// Times a later waiter was served before this one (see above).
+	unsigned int passedOver;
 
 	GetWaiter(const Options &o, const GetCallback &cb)
 		: options(o),
-		  callback(cb)
+		  callback(cb),
+		  passedOver(0)
 	{
 		options.persist(o);
 	}

@@ -197,13 +197,18 @@ public:
 	// callback then runs later or through `actions`). REQUIRES: ALIVE.
 	SessionPtr get(const Options &options, const GetCallback &callback,
 		ActionList &actions);
-	SessionPtr newSession(Process *process, boost::uint64_t now = 0);
+	// A session for the event-loop thread `thread` (Options::callerThread).
+	SessionPtr newSession(Process *process, boost::uint64_t now = 0,
+		unsigned int thread = 0);
 	// True when queued; a refusal queues the queue-full callback and hook.
 	bool pushGetWaiter(const Options &options, const GetCallback &callback,
 		ActionList &actions);
 	void assignSessionsToGetWaiters(ActionList &actions);
-	// Releases `lock`, then calls the served callbacks itself.
-	void assignSessionsToGetWaitersQuickly(PoolLock &lock);
+	// Releases `lock`, then calls the served callbacks itself. A session
+	// that just closed on `closingThread` (0: none) first serves the first
+	// waiter of that thread, unless an earlier waiter has been passed over
+	// GET_WAITER_MAX_PASS_OVERS times; the others in arrival order.
+	void assignSessionsToGetWaitersQuickly(PoolLock &lock, unsigned int closingThread = 0);
 	bool testOverflowRequestQueue() const;
 	void callAbortLongRunningConnectionsCallback(const ProcessPtr &process);
 

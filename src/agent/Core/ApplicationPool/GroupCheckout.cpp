@@ -49,7 +49,8 @@ Group::get(const Options &newOptions, const GetCallback &callback,
 		RouteResult result = route(newOptions);
 		if (result.process != nullptr) {
 			P_DEBUG("Session checked out from process " << result.process->inspect());
-			return newSession(result.process, newOptions.currentTime);
+			return newSession(result.process, newOptions.currentTime,
+				newOptions.callerThread);
 		}
 		if (pushGetWaiter(newOptions, callback, actions)) {
 			P_DEBUG("No session checked out yet: all processes are at full capacity");
@@ -63,7 +64,8 @@ Group::get(const Options &newOptions, const GetCallback &callback,
 			? findBestProcess(disablingProcesses)
 			: findProcessWithLowestBusyness(disablingProcesses);
 		if (process != nullptr && !process->isTotallyBusy()) {
-			return newSession(process, newOptions.currentTime);
+			return newSession(process, newOptions.currentTime,
+				newOptions.callerThread);
 		}
 	}
 	if (pushGetWaiter(newOptions, callback, actions)) {
@@ -94,13 +96,14 @@ Group::freeCapacityAndSpawnForGet(ActionList &actions) {
 }
 
 SessionPtr
-Group::newSession(Process *process, boost::uint64_t now) {
+Group::newSession(Process *process, boost::uint64_t now, unsigned int thread) {
 	bool wasTotallyBusy = process->isTotallyBusy();
 	SessionPtr session = process->newSession(now);
 	assert(session != nullptr);
 	Session *concrete = static_cast<Session *>(session.get());
 	concrete->onInitiateFailure = _onSessionInitiateFailure;
 	concrete->onClose = _onSessionClose;
+	concrete->thread = thread;
 	if (process->enabled == Process::ENABLED) {
 		enabledProcessBusynessLevels[process->getIndex()] = process->busyness();
 		if (!wasTotallyBusy && process->isTotallyBusy()) {
@@ -131,26 +134,70 @@ Group::pushGetWaiter(const Options &newOptions, const GetCallback &callback,
 	return false;
 }
 
+namespace {
+
+// The position of the first waiter of `thread` when it may be served
+// before the waiters ahead of it: none of those has been passed over
+// GET_WAITER_MAX_PASS_OVERS times. -1 otherwise, and when it is first
+// anyway.
+int
+findWaiterToServeFirst(const Group &group, unsigned int thread) {
+	if (thread == 0) {
+		return -1;
+	}
+	for (unsigned int i = 0; i < group.getWaitlist.size(); i++) {
+		const GetWaiter &waiter = group.getWaitlist[i];
+		if (waiter.options.callerThread == thread) {
+			return i == 0 ? -1 : (int) i;
+		}
+		if (waiter.passedOver >= GET_WAITER_MAX_PASS_OVERS) {
+			return -1;
+		}
+	}
+	return -1;
+}
+
+template<typename Deliver>
+bool
+serveGetWaiter(Group &group, unsigned int i, const Deliver &deliver, bool &finished) {
+	GetWaiter &waiter = group.getWaitlist[i];
+	Group::RouteResult result = group.route(waiter.options);
+	finished = result.finished;
+	if (result.process == nullptr) {
+		return false;
+	}
+	deliver(waiter.callback, group.newSession(result.process, 0,
+		waiter.options.callerThread));
+	group.getWaitlist.erase(group.getWaitlist.begin() + i);
+	return true;
+}
+
 // Serves waiters in arrival order: each routable one gets a session and
 // leaves the list; a waiter for a busy process is passed over; the scan
-// stops when routing says no later waiter can be served either.
+// stops when routing says no later waiter can be served either. Before
+// that, a waiter of `preferredThread` may go first (see
+// findWaiterToServeFirst): its callback then runs on this thread's own
+// loop instead of being handed to another one.
 template<typename Deliver>
 void
-serveGetWaiters(Group &group, const Deliver &deliver) {
-	unsigned int i = 0;
+serveGetWaiters(Group &group, const Deliver &deliver, unsigned int preferredThread = 0) {
 	bool done = false;
+	int first = findWaiterToServeFirst(group, preferredThread);
+	if (first > 0 && serveGetWaiter(group, first, deliver, done)) {
+		for (int i = 0; i < first; i++) {
+			group.getWaitlist[i].passedOver++;
+		}
+	}
+	unsigned int i = 0;
+	done = false;
 	while (!done && i < group.getWaitlist.size()) {
-		Group::RouteResult result = group.route(group.getWaitlist[i].options);
-		if (result.process != nullptr) {
-			deliver(group.getWaitlist[i].callback, group.newSession(result.process, 0));
-			group.getWaitlist.erase(group.getWaitlist.begin() + i);
-		} else if (result.finished) {
-			done = true;
-		} else {
+		if (!serveGetWaiter(group, i, deliver, done)) {
 			i++;
 		}
 	}
 }
+
+} // namespace
 
 void
 Group::assignSessionsToGetWaiters(ActionList &actions) {
@@ -160,7 +207,7 @@ Group::assignSessionsToGetWaiters(ActionList &actions) {
 }
 
 void
-Group::assignSessionsToGetWaitersQuickly(PoolLock &lock) {
+Group::assignSessionsToGetWaitersQuickly(PoolLock &lock, unsigned int closingThread) {
 	if (getWaitlist.empty()) {
 		verifyInvariants();
 		lock.unlock();
@@ -174,7 +221,7 @@ Group::assignSessionsToGetWaitersQuickly(PoolLock &lock) {
 		action.callback = callback;
 		action.session = session;
 		served.push_back(action);
-	});
+	}, closingThread);
 
 	verifyInvariants();
 	lock.unlock();
@@ -272,7 +319,7 @@ Group::onSessionClose(Process *process, Session *session) {
 	} else {
 		maybeInitiateOobw(process);
 		if (!getWaitlist.empty() && process->enabled == Process::ENABLED) {
-			assignSessionsToGetWaitersQuickly(lock);
+			assignSessionsToGetWaitersQuickly(lock, session->thread);
 		}
 	}
 }

@@ -35,7 +35,8 @@ Options::Options()
 	  statThrottleRate(10),
 	  maxRequests(0),
 	  currentTime(0),
-	  noop(false)
+	  noop(false),
+	  callerThread(0)
 	{ }
 
 // One list for both constness variants, so that persist() pairs the fields
@@ -125,6 +126,7 @@ Options::clearPerRequestFields() {
 	stickySessionId = 0;
 	currentTime = 0;
 	noop = false;
+	callerThread = 0;
 	return *this;
 }
 

@@ -125,6 +125,11 @@ public:
 	boost::uint64_t currentTime;
 	// Per request: the caller wants the group to exist but no real session.
 	bool noop;
+	// Per request: the event-loop thread that asks (a controller's thread
+	// number, from 1; 0: none in particular). Its session keeps idle
+	// connections on that thread, and a session closing there serves that
+	// thread's waiters first.
+	unsigned int callerThread;
 
 	// ---- Filled in by the group ----
 	StaticString apiKey;

@@ -20,7 +20,8 @@ Session::Session(Context *_context, const BasicProcessInfo *_processInfo, Socket
 	  refcount(1),
 	  closed(false),
 	  onInitiateFailure(nullptr),
-	  onClose(nullptr)
+	  onClose(nullptr),
+	  thread(0)
 	{ }
 
 Session::~Session() {
@@ -120,11 +121,16 @@ Session::initiate() {
 			onInitiateFailure(this);
 		}
 	});
-	Connection checkedOut = socket->checkoutConnection();
+	Connection checkedOut = socket->checkoutConnection(thread);
 	failureGuard.clear();
 	checkedOut.fail = true;
 	connection = checkedOut;
 	return connection.connectedImmediately;
+}
+
+bool
+Session::reusesConnection() const {
+	return connection.reused;
 }
 
 void
@@ -134,7 +140,7 @@ Session::checkinConnection(bool success, bool wantKeepAlive) {
 	Connection toCheckIn = connection;
 	connection.fd = -1;
 	try {
-		socket->checkinConnection(toCheckIn);
+		socket->checkinConnection(toCheckIn, thread);
 	} catch (const std::exception &e) {
 		P_WARN("Cannot close the connection of a session with process "
 			<< processInfo->pid << ": " << e.what());

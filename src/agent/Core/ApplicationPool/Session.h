@@ -56,6 +56,11 @@ public:
 	// Set by the group right after the session is made; may be null.
 	Callback onInitiateFailure;
 	Callback onClose;
+	// The event-loop thread that uses and closes the session (the
+	// checkout's Options::callerThread); set by the group with the hooks.
+	// Its connection comes from and goes back to that thread's idle
+	// connections, and its close serves that thread's waiters first.
+	unsigned int thread;
 
 	// `socket` is null for a session of a "noop" checkout.
 	Session(Context *context, const BasicProcessInfo *processInfo, Socket *socket);
@@ -80,6 +85,7 @@ public:
 	// writability). Throws the connect error after onInitiateFailure ran;
 	// the session then stays not initiated.
 	virtual bool initiate() override;
+	virtual bool reusesConnection() const override;
 
 	// The response asked for out-of-band work: the group marks the process.
 	// Takes the pool lock: never call it holding the pool lock.

@@ -59,27 +59,34 @@ Socket::connect() const {
 }
 
 Connection
-Socket::checkoutConnection() {
+Socket::checkoutConnection(unsigned int thread) {
 	boost::lock_guard<boost::mutex> l(connectionPoolLock);
 	if (!idleConnections.empty()) {
+		size_t chosen = idleConnections.size() - 1;
+		for (size_t i = idleConnections.size(); i > 0; i--) {
+			if (idleConnections[i - 1].thread == thread) {
+				chosen = i - 1;
+				break;
+			}
+		}
 		P_DEBUG3("Socket " << address << ": checking out connection from connection pool ("
 			<< idleConnections.size() << " -> " << (idleConnections.size() - 1)
 			<< " items). Current total number of connections: " << totalConnections);
-		Connection connection = idleConnections.back();
-		idleConnections.pop_back();
+		Connection connection = idleConnections[chosen].connection;
+		connection.reused = true;
+		idleConnections.erase(idleConnections.begin() + chosen);
 		totalIdleConnections--;
 		return connection;
-	} else {
-		Connection connection = connect();
-		totalConnections++;
-		P_DEBUG3("Socket " << address << ": there are now " << totalConnections
-			<< " total connections");
-		return connection;
 	}
+	Connection connection = connect();
+	totalConnections++;
+	P_DEBUG3("Socket " << address << ": there are now " << totalConnections
+		<< " total connections");
+	return connection;
 }
 
 void
-Socket::checkinConnection(Connection &connection) {
+Socket::checkinConnection(Connection &connection, unsigned int thread) {
 	boost::unique_lock<boost::mutex> l(connectionPoolLock);
 	if (connection.fail || !connection.wantKeepAlive
 	 || totalIdleConnections >= concurrency)
@@ -96,7 +103,8 @@ Socket::checkinConnection(Connection &connection) {
 			<< totalIdleConnections << " -> " << (totalIdleConnections + 1)
 			<< " items). Current total number of connections: " << totalConnections);
 		totalIdleConnections++;
-		idleConnections.push_back(connection);
+		IdleConnection idle = { connection, thread };
+		idleConnections.push_back(idle);
 	}
 }
 
@@ -105,9 +113,9 @@ Socket::closeAllConnections() {
 	boost::lock_guard<boost::mutex> l(connectionPoolLock);
 	assert(sessions == 0);
 	assert(totalConnections == totalIdleConnections);
-	for (Connection &connection: idleConnections) {
+	for (IdleConnection &idle: idleConnections) {
 		try {
-			connection.close();
+			idle.connection.close();
 		} catch (const SystemException &e) {
 			P_ERROR("Cannot close a connection with socket " << address << ": "
 				<< e.what());

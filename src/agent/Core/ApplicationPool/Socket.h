@@ -4,6 +4,14 @@
 // requests left open for reuse. ApplicationPool2::SocketList: a process's
 // sockets in the order the spawn result listed them.
 //
+// Each idle connection remembers the event-loop thread that checked it in,
+// and a thread reuses its own before any other: a descriptor handed to
+// another thread moves from one epoll set to another (and wakes the first
+// loop once more, for an event it no longer wants). Another thread's
+// connection is still taken rather than a new one made, as the cap on idle
+// connections (the concurrency, for all threads together) leaves too few
+// for every thread to keep its own.
+//
 // Threads: `sessions` is changed by the process under the pool lock, and
 // busyness() and isTotallyBusy() read it there. The idle stack and the two
 // connection counts are guarded by `connectionPoolLock` (a leaf lock),
@@ -28,10 +36,17 @@ namespace ApplicationPool2 {
 
 class Socket {
 public:
+	struct IdleConnection {
+		Connection connection;
+		// The thread that checked it in (Options::callerThread).
+		unsigned int thread;
+	};
+
 	// Guards `idleConnections`, `totalConnections` and `totalIdleConnections`.
 	mutable boost::mutex connectionPoolLock;
-	// Used as a stack: the last connection checked in is the first reused.
-	std::vector<Connection> idleConnections;
+	// Used as a stack, oldest first; each thread takes the last of its own
+	// before the last of all.
+	std::vector<IdleConnection> idleConnections;
 
 	// "unix:" + path or "tcp://" + host and port.
 	StaticString address;
@@ -71,16 +86,18 @@ public:
 	// when the socket cannot be made or the connect fails at once.
 	Connection connect() const;
 
-	// The idle connection checked in last, or else a new one (counted in
+	// The idle connection that `thread` checked in last; without one, the
+	// one any thread checked in last; else a new one (counted in
 	// `totalConnections`). A reused connection is not tested for life. A
 	// failed connect changes no count and throws as connect().
-	Connection checkoutConnection();
+	Connection checkoutConnection(unsigned int thread = 0);
 
-	// Puts `connection` back on the idle stack, or closes it when it failed,
-	// its user wants no keep-alive, or the stack already holds `concurrency`
-	// connections (so concurrency 0 or -1 keeps none). Throws the
-	// SystemException of a failed close; the counts are right either way.
-	void checkinConnection(Connection &connection);
+	// Puts `connection` on the idle stack as `thread`'s, or closes it when
+	// it failed, its user wants no keep-alive, or the stack already holds
+	// `concurrency` connections (so concurrency 0 or -1 keeps none). Throws
+	// the SystemException of a failed close; the counts are right either
+	// way.
+	void checkinConnection(Connection &connection, unsigned int thread = 0);
 
 	// Closes every idle connection (a failed close is logged and the loop
 	// goes on) and zeroes both counts. The process calls it when it is

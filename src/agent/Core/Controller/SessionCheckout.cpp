@@ -32,6 +32,9 @@ Controller::checkoutSession(Client *client, Request *req) {
 		assert(!req->bodyChannel.isStarted());
 	}
 	req->poolOptions.currentTime = SystemTime::getUsec();
+	// The session then keeps its idle connections on this loop, and one
+	// closing here serves this loop's waiters first.
+	req->poolOptions.callerThread = mainConfig.threadNumber;
 
 	refRequest(req, __FILE__, __LINE__);
 	GetCallback callback;

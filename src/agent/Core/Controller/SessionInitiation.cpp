@@ -46,7 +46,13 @@ Controller::finishInitiatingSession(Client *client, Request *req) {
 	int fd = req->session->fd();
 	SKC_DEBUG(client, "Session initiated: fd=" << fd);
 	req->appSink.reinitialize(fd);
-	req->appSource.reinitialize(fd);
+	if (req->session->reusesConnection()) {
+		// Usually the previous request on it ended in this same loop
+		// iteration (its session's close served this waiter).
+		req->appSource.reinitializeOnWatchedDescriptor(fd);
+	} else {
+		req->appSource.reinitialize(fd);
+	}
 	reinitializeAppResponse(client, req);
 	sendHeaderToApp(client, req);
 }

@@ -1,6 +1,6 @@
 // Process sockets on a real Unix listener: busyness, keeping or closing
-// connections, last-in-first-out reuse, failed connects, and the check of
-// closeAllConnections.
+// connections, last-in-first-out reuse (a thread's own first), failed connects, and the
+// check of closeAllConnections.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -145,6 +145,52 @@ TEST_F(SocketTest, ReusesTheConnectionCheckedInLast) {
 	EXPECT_EQ(1, socket.totalIdleConnections);
 	socket.checkinConnection(reused);
 	socket.closeAllConnections();
+}
+
+// A thread takes the idle connection it checked in itself before a newer
+// one of another thread (which would move between epoll sets), and another
+// thread's only when it has none: never a new connect while one is idle.
+// The cap counts every thread's idle connections.
+TEST_F(SocketTest, AThreadReusesItsOwnIdleConnectionFirst) {
+	Socket socket = makeSocket(2);
+	auto checkIn = [&socket](Connection &connection, unsigned int thread) {
+		connection.fail = false;
+		connection.wantKeepAlive = true;
+		socket.checkinConnection(connection, thread);
+	};
+	Connection a = socket.checkoutConnection(1);
+	Connection b = socket.checkoutConnection(2);
+	int aFd = a.fd, bFd = b.fd;
+	checkIn(a, 1);
+	checkIn(b, 2);
+
+	Connection own = socket.checkoutConnection(1);
+	EXPECT_EQ(aFd, own.fd);
+	checkIn(own, 1);
+	own = socket.checkoutConnection(2);
+	EXPECT_EQ(bFd, own.fd);
+	checkIn(own, 2);
+
+	// Thread 3 has none: the last one checked in, no new connection. It
+	// is thread 3's from then on.
+	Connection borrowed = socket.checkoutConnection(3);
+	EXPECT_EQ(bFd, borrowed.fd);
+	EXPECT_EQ(2, socket.totalConnections);
+	checkIn(borrowed, 3);
+
+	// Thread 1's own is the one it gets, although older.
+	own = socket.checkoutConnection(1);
+	EXPECT_EQ(aFd, own.fd);
+	checkIn(own, 1);
+	own = socket.checkoutConnection(3);
+	EXPECT_EQ(bFd, own.fd);
+	checkIn(own, 3);
+	EXPECT_EQ(2, socket.totalConnections);
+	EXPECT_EQ(2, socket.totalIdleConnections);
+	socket.closeAllConnections();
+	EXPECT_FALSE(isOpen(aFd));
+	EXPECT_FALSE(isOpen(bFd));
+	EXPECT_EQ(0, socket.totalConnections);
 }
 
 TEST_F(SocketTest, AFailedConnectChangesNoCount) {

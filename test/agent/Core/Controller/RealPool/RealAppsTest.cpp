@@ -1,12 +1,15 @@
 // Requests through the real application pool to real applications: the
 // WSGI fixture through wsgi-loader.py (its environ as the controller's
 // session-protocol header makes it, bodies both ways, application
-// connections reused) and the Node fixture through node-loader.js (a GET
+// connections reused, and never a second request for a process that
+// serves one) and the Node fixture through node-loader.js (a GET
 // and an upgraded connection echoed until either side closes).
 #include <pwd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <string>
+#include <thread>
+#include <vector>
 #include <json/json.h>
 #include <StrIntTools/Base64.h>
 #include "RealPoolFixture.h"
@@ -120,6 +123,58 @@ TEST_F(RealAppsTest, BodilessRequestsShareOneApplicationConnection) {
 	}
 	close(fd);
 	EXPECT_EQ(1, harness->connectionsMade());
+}
+
+// A WSGI process serves one request at a time (concurrency 1): with many
+// clients on several controller threads, none may send it a request while
+// it still works on one. The application, before it answers, counts the
+// bytes waiting on its sockets: a second request would be there.
+const char WAITING_BYTES_APP[] =
+	"import fcntl, os, struct, termios, time\n"
+	"def waiting():\n"
+	"    total = 0\n"
+	"    for name in os.listdir('/proc/self/fd'):\n"
+	"        try:\n"
+	"            if not os.readlink('/proc/self/fd/' + name).startswith('socket:'):\n"
+	"                continue\n"
+	"            raw = fcntl.ioctl(int(name), termios.FIONREAD, b'\\0' * 4)\n"
+	"        except OSError:\n"
+	"            continue\n"
+	"        total += struct.unpack('i', raw)[0]\n"
+	"    return total\n"
+	"def application(environ, start_response):\n"
+	"    time.sleep(0.01)\n"
+	"    body = str(waiting()).encode()\n"
+	"    start_response('200 OK', [('Content-Length', str(len(body)))])\n"
+	"    return [body]\n";
+
+TEST_F(RealAppsTest, ASingleThreadedProcessGetsNoRequestWhileItServesOne) {
+	SKIP_UNLESS_REAL_POOL_POSSIBLE();
+	Json::Value config;
+	config["threads"] = 4;
+	config["pool"]["max"] = 1;
+	start(config);
+	string root = appRoot("", { { "corvane_wsgi.py", WAITING_BYTES_APP } });
+	ASSERT_EQ(200, send(moduleRequest(app(root, "python"))).status);
+
+	const int CLIENTS = 8, REQUESTS = 6;
+	vector<string> bodies(CLIENTS * REQUESTS);
+	vector<thread> clients;
+	for (int c = 0; c < CLIENTS; c++) {
+		clients.emplace_back([&, c]() {
+			for (int i = 0; i < REQUESTS; i++) {
+				Response r = send(moduleRequest(app(root, "python")));
+				bodies[c * REQUESTS + i] = r.status == 200 ? r.body : r.raw;
+			}
+		});
+	}
+	for (thread &client: clients) {
+		client.join();
+	}
+	for (const string &body: bodies) {
+		EXPECT_EQ("0", body);
+	}
+	EXPECT_EQ(1u, harness->processes().size());
 }
 
 TEST_F(RealAppsTest, NodeAppAnswersAndEchoesAnUpgradedConnection) {
