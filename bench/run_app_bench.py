@@ -21,7 +21,9 @@ average as the row began, and what ss showed of wrk's connections at a
 quarter, half and three quarters of the run: a row where some connection
 sat unaccepted (in the accept queue or still connecting) in every sample
 is marked not comparable, its server having served fewer connections than
-wrk opened. For our rows also the core's CPU microseconds (user+system)
+wrk opened, and so is a row with answers other than 2xx. Our request queue
+("default_max_request_queue_size") is sized at twice the connections (at
+least the default 100), as the peers' listen backlogs hold them all. For our rows also the core's CPU microseconds (user+system)
 and context switches (voluntary+involuntary, all threads) per request over
 the run, and with --count-syscalls its system calls per request (perf
 stat). Then the ratio ours/peer per pair and the core's thread count, and
@@ -192,7 +194,11 @@ class Ours:
         self.port = free_port()
         install = types.SimpleNamespace(location_file=args.location_file)
         work_dir = tempfile.mkdtemp(prefix="ours-%s." % kind, dir=tmp)
+        # The request queue holds every connection nginx or wrk may open, as
+        # the peers' listen backlogs do: with the default of 100, a run at
+        # 256 connections would count 503 answers as served requests.
         config = {"log_level": "warn", "max_pool_size": args.workers,
+                  "default_max_request_queue_size": queue_size(args),
                   "controller_addresses": ["tcp://127.0.0.1:%d" % self.port]}
         if args.controller_threads:
             config["controller_threads"] = args.controller_threads
@@ -358,8 +364,22 @@ def core_text(core):
     return text
 
 
+def queue_size(args):
+    return max(100, 2 * args.connections)
+
+
 def comparable(r):
-    return r["accept"]["starved"] == 0
+    return r["accept"]["starved"] == 0 and r["non2xx"] == 0
+
+
+def incomparability(name, r):
+    reasons = []
+    if r["accept"]["starved"]:
+        reasons.append("%s left %d of wrk's %d connections unaccepted in every sample" % (
+            name, r["accept"]["starved"], r["accept"]["connections"]))
+    if r["non2xx"]:
+        reasons.append("%s gave %d answers other than 2xx" % (name, r["non2xx"]))
+    return "; ".join(reasons)
 
 
 def report(rows, pairs):
@@ -383,9 +403,7 @@ def report(rows, pairs):
                 peer, kind, via, a["rps"] / b["rps"], a["p50"] / b["p50"], a["p99"] / b["p99"])
             for name, r in (("ours", a), (peer, b)):
                 if not comparable(r):
-                    line += ("  (not comparable: %s left %d of wrk's %d connections unaccepted"
-                             " in every sample)" % (name, r["accept"]["starved"],
-                                                     r["accept"]["connections"]))
+                    line += "  (not comparable: %s)" % incomparability(name, r)
             print(line)
 
 

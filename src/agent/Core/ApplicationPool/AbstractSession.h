@@ -29,8 +29,8 @@ public:
 	virtual bool isClosed() const = 0;
 
 	virtual bool initiate() = 0;
-	// After initiate(): the connection is a kept-alive one, open since it
-	// was last used.
+	// After initiate(): the connection is a kept-alive one that this same
+	// thread used last, open since (see Connection::reused).
 	virtual bool reusesConnection() const { return false; }
 
 	virtual void requestOOBW() { }

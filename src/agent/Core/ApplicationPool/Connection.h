@@ -19,8 +19,11 @@ struct Connection {
 	// The non-blocking connect completed at once when the connection was
 	// made; kept for the connection's whole life, also when it is reused.
 	bool connectedImmediately;
-	// Taken from the idle stack, not connected now: the same open file as
-	// when it was checked in.
+	// Taken from the idle stack by the thread that checked it in: the same
+	// open file that this thread's event loop watched last under its
+	// number. Not set for a connection another thread checked in: this
+	// loop may have watched another file under the same number meanwhile,
+	// so its registration must be made anew.
 	bool reused;
 
 	Connection()

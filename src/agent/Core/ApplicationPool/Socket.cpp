@@ -73,7 +73,7 @@ Socket::checkoutConnection(unsigned int thread) {
 			<< idleConnections.size() << " -> " << (idleConnections.size() - 1)
 			<< " items). Current total number of connections: " << totalConnections);
 		Connection connection = idleConnections[chosen].connection;
-		connection.reused = true;
+		connection.reused = thread != 0 && idleConnections[chosen].thread == thread;
 		idleConnections.erase(idleConnections.begin() + chosen);
 		totalIdleConnections--;
 		return connection;

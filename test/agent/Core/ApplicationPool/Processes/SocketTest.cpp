@@ -164,17 +164,21 @@ TEST_F(SocketTest, AThreadReusesItsOwnIdleConnectionFirst) {
 	checkIn(a, 1);
 	checkIn(b, 2);
 
+	EXPECT_FALSE(a.reused);
 	Connection own = socket.checkoutConnection(1);
 	EXPECT_EQ(aFd, own.fd);
+	EXPECT_TRUE(own.reused);
 	checkIn(own, 1);
 	own = socket.checkoutConnection(2);
 	EXPECT_EQ(bFd, own.fd);
 	checkIn(own, 2);
 
 	// Thread 3 has none: the last one checked in, no new connection. It
-	// is thread 3's from then on.
+	// is thread 3's from then on. Its loop may have watched another file
+	// under that number, so it is not marked as its own reuse.
 	Connection borrowed = socket.checkoutConnection(3);
 	EXPECT_EQ(bFd, borrowed.fd);
+	EXPECT_FALSE(borrowed.reused);
 	EXPECT_EQ(2, socket.totalConnections);
 	checkIn(borrowed, 3);
 
@@ -184,6 +188,7 @@ TEST_F(SocketTest, AThreadReusesItsOwnIdleConnectionFirst) {
 	checkIn(own, 1);
 	own = socket.checkoutConnection(3);
 	EXPECT_EQ(bFd, own.fd);
+	EXPECT_TRUE(own.reused);
 	checkIn(own, 3);
 	EXPECT_EQ(2, socket.totalConnections);
 	EXPECT_EQ(2, socket.totalIdleConnections);
