@@ -197,7 +197,9 @@ class Ours:
         # The request queue holds every connection nginx or wrk may open, as
         # the peers' listen backlogs do: with the default of 100, a run at
         # 256 connections would count 503 answers as served requests.
-        config = {"log_level": "warn", "max_pool_size": args.workers,
+        # Production settings: the test suite's watchdog turns the pool's
+        # self-checks on, which walk the whole pool at every session close.
+        config = {"log_level": "warn", "max_pool_size": args.workers, "pool_selfchecks": False,
                   "default_max_request_queue_size": queue_size(args),
                   "controller_addresses": ["tcp://127.0.0.1:%d" % self.port]}
         if args.controller_threads:
