@@ -280,10 +280,18 @@ EventFd::~EventFd() {
 
 void
 EventFd::notify() {
-	if (qel::syscalls::write(writer, "x", 1) == -1) {
-		int e = errno;
-		if (e != EAGAIN) {
-			throw SystemException("Cannot write notification data", e);
+	// A lost notification leaves its waiter asleep for good (a shutdown
+	// that never finishes), so a failed write is tried again before it
+	// counts: only one that keeps failing throws.
+	int e = 0;
+	for (unsigned int attempt = 0; attempt < NOTIFY_ATTEMPTS; attempt++) {
+		if (qel::syscalls::write(writer, "x", 1) != -1) {
+			return;
+		}
+		e = errno;
+		if (e == EAGAIN) {
+			return;
 		}
 	}
+	throw SystemException("Cannot write notification data", e);
 }

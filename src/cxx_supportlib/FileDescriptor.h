@@ -190,8 +190,11 @@ public:
 	}
 
 	// Writes one byte. Never blocks: a full pipe means the reader is
-	// already woken. Other failures throw SystemException.
+	// already woken. Another failure is retried at once, up to
+	// NOTIFY_ATTEMPTS writes in all; then it throws SystemException.
 	void notify();
+
+	static const unsigned int NOTIFY_ATTEMPTS = 8;
 };
 
 #endif /* _CORVANE_FILE_DESCRIPTOR_H_ */

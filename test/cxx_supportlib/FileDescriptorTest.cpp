@@ -12,6 +12,7 @@
 #include <RandomGenerator.h>
 #include <IOTools/TimedIO.h>
 #include <TestSupport.h>
+#include <qel/syscalls.h>
 #include "LoggingKit/LogTestSupport.h"
 
 namespace {
@@ -207,6 +208,29 @@ TEST(EventFdTest, NotifyNeverBlocks) {
 	}
 	timeout = 0;
 	EXPECT_TRUE(waitUntilReadable(event.fd(), &timeout));
+}
+
+// A write that fails now and then (as the fault-injection runs make them
+// fail) must not lose the wake-up: a shutdown waits on such a notification.
+TEST(EventFdTest, NotifyTriesAFailedWriteAgain) {
+	EventFd event(__FILE__, __LINE__, "test");
+	srandom(1);
+	qel::ErrorChance sometimes = { 0.5, EIO };
+	qel::setup_random_failure_simulation(&sometimes, 1);
+	char c;
+	for (int i = 0; i < 50; i++) {
+		EXPECT_NO_THROW(event.notify()) << "notification " << i;
+		EXPECT_EQ(1, ::read(event.fd(), &c, 1)) << "notification " << i << " lost";
+	}
+	qel::ErrorChance always = { 1.0, EIO };
+	qel::setup_random_failure_simulation(&always, 1);
+	try {
+		event.notify();
+		ADD_FAILURE() << "a write that keeps failing must throw";
+	} catch (const SystemException &e) {
+		EXPECT_EQ(EIO, e.code());
+	}
+	qel::setup_random_failure_simulation(nullptr, 0);
 }
 
 // The descriptors that a program run by this process would still have,
