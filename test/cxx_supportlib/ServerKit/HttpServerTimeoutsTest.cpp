@@ -169,7 +169,10 @@ TEST_F(HttpServerTimeoutsTest, HeadThatTricklesInWithinTheTimeoutIsServed) {
 	for (size_t i = 0; i < head.size(); i++) {
 		writeAll(fd, head.substr(i, 1));
 		if (i + 1 < head.size()) {
+			// A request takes its parser state only when its first
+			// bytes arrive.
 			waitUntil([&]() { return server->activeClientCount == 1
+				&& onlyClient()->currentRequest->parseContext.headerParser != nullptr
 				&& onlyClient()->currentRequest->parseContext.headerParser->headSize == i + 1; });
 			if (i == 0) {
 				since = onlyClientValue([](TestClient *c) {

@@ -176,23 +176,28 @@ TEST_F(PoolTest, MaxProcessesStopsSpawningWithoutAThread) {
 TEST_F(PoolTest, SpawnErrorsReachEveryWaiterAndTheNextCheckoutSpawnsAnew) {
 	Options failing = options();
 	failing.raiseInternalError = true;
+	// The loop is held at its first step until both checkouts wait on it:
+	// a loop that failed before the second arrived would leave that one
+	// to a loop of its own.
+	stepSpawnLoop();
 	Checkout &c1 = get(failing);
 	Checkout &c2 = get(failing);
+	ASSERT_TRUE(receive("Begin spawn loop iteration 1"));
+	send("Proceed with spawn loop iteration 1");
 	ASSERT_TRUE(c1.waitCalled());
 	ASSERT_TRUE(c2.waitCalled());
 	EXPECT_EQ("An internal error!", c1.errorMessage());
 	EXPECT_EQ("An internal error!", c2.errorMessage());
 	EXPECT_EQ(c1.error(), c2.error());
 	EXPECT_EQ(0u, pool->getProcessCount());
+	ASSERT_TRUE(receive("Spawn loop done"));
 
-	// Another application, its loop stepped by the test, once the first
-	// loop's thread has ended.
+	// Another application, once the first loop's thread has ended.
 	ASSERT_TRUE(eventually([&]() { return group()->interruptableThreads.num_threads() == 0; }));
-	stepSpawnLoop();
 	Checkout &c3 = get(options("other"));
 	Checkout &c4 = get(options("other"));
-	ASSERT_TRUE(receive("Begin spawn loop iteration 1"));
-	send("Fail spawn loop iteration 1");
+	ASSERT_TRUE(receive("Begin spawn loop iteration 2"));
+	send("Fail spawn loop iteration 2");
 	ASSERT_TRUE(c3.waitCalled());
 	ASSERT_TRUE(c4.waitCalled());
 	EXPECT_EQ("Simulated failure", c3.errorMessage());
@@ -200,8 +205,8 @@ TEST_F(PoolTest, SpawnErrorsReachEveryWaiterAndTheNextCheckoutSpawnsAnew) {
 	ASSERT_TRUE(receive("Spawn loop done"));
 
 	Checkout &c5 = get(options("other"));
-	ASSERT_TRUE(receive("Begin spawn loop iteration 2"));
-	send("Proceed with spawn loop iteration 2");
+	ASSERT_TRUE(receive("Begin spawn loop iteration 3"));
+	send("Proceed with spawn loop iteration 3");
 	ASSERT_TRUE(c5.waitCalled());
 	EXPECT_EQ("", c5.errorMessage());
 }
