@@ -435,12 +435,20 @@ struct FlowControlTest: public ResponseRelayTest {
 		start(config);
 	}
 
-	// Sends a request for the large body, waits while nothing is read,
-	// then reads it all. (Over the Unix socket: loopback TCP buffers
-	// would take most of the body themselves.)
-	void slowLargeResponse(int fd) {
+	// Sends a request for the large body, waits while nothing is read
+	// (until the log shows `pause` once more, when given: a loaded machine
+	// may take longer than the wait to bring the body in), then reads it
+	// all. (Over the Unix socket: loopback TCP buffers would take most of
+	// the body themselves.)
+	void slowLargeResponse(int fd, const char *pause = nullptr) {
+		size_t pausesBefore = pause == nullptr ? 0 : count(log->read(), pause);
 		writeAll(fd, request("/big"));
 		usleep(300000);
+		if (pause != nullptr) {
+			EXPECT_TRUE(TestSupport::waitUntil([&]() {
+				return count(log->read(), pause) > pausesBefore;
+			}, 30000)) << "no \"" << pause << "\" while the client read nothing";
+		}
 		string raw = readAtLeast(fd, BODY_SIZE + 200);
 		size_t headEnd = raw.find("\r\n\r\n") + 4;
 		EXPECT_EQ(raw.size() - headEnd, (size_t) BODY_SIZE);
@@ -452,8 +460,9 @@ TEST_F(FlowControlTest, WatermarkPausesTheAppUntilTheClientCatchesUp) {
 	startWithWatermark(262144);
 	int fd = harness->connectUnix();
 	// Twice over one client connection: the second throttles again.
-	slowLargeResponse(fd);
-	slowLargeResponse(fd);
+	const char *throttling = "quicker than the client can keep up with. Throttling";
+	slowLargeResponse(fd, throttling);
+	slowLargeResponse(fd, throttling);
 	close(fd);
 	string text = logText();
 	EXPECT_GE(count(text, "quicker than the client can keep up with. Throttling"), 2u);
