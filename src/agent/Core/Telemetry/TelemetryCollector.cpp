@@ -68,6 +68,7 @@ TelemetryCollector::initialize() {
 	}
 	lastAcceptedData.requestsHandled.assign(controllers.size(), 0);
 	lastAcceptedData.timestamp = monotonicNow();
+	lastAcceptedData.epochSeconds = monotonicToEpochSeconds(lastAcceptedData.timestamp);
 }
 
 void
@@ -236,6 +237,7 @@ TelemetryCollector::collectTelemetryData(bool isFinalRun) const {
 		data.requestsHandled = collection->counters;
 	}
 	data.timestamp = monotonicNow();
+	data.epochSeconds = monotonicToEpochSeconds(data.timestamp);
 	return data;
 }
 
@@ -249,8 +251,8 @@ TelemetryCollector::buildRequestBody(const TelemetryData &current) const {
 	}
 	Json::Value body(Json::objectValue);
 	body["requests_handled"] = (Json::UInt64) requestsHandled;
-	body["begin_time"] = (Json::UInt64) monotonicToEpochSeconds(lastAcceptedData.timestamp);
-	body["end_time"] = (Json::UInt64) monotonicToEpochSeconds(current.timestamp);
+	body["begin_time"] = (Json::UInt64) lastAcceptedData.epochSeconds;
+	body["end_time"] = (Json::UInt64) current.epochSeconds;
 	body["version"] = CORVANE_VERSION;
 	body["edition"] = "oss";
 	return body.toStyledString();

@@ -41,9 +41,15 @@ public:
 	struct TelemetryData {
 		std::vector<boost::uint64_t> requestsHandled;
 		boost::uint64_t timestamp;
+		// The same moment in seconds since the epoch, converted once when
+		// it is read: a later conversion reads the clocks again and may
+		// round to the next second, so that a report would not begin
+		// where the accepted one ended.
+		boost::uint64_t epochSeconds;
 
 		TelemetryData()
-			: timestamp(0)
+			: timestamp(0),
+			  epochSeconds(0)
 			{ }
 	};
 
