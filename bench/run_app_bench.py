@@ -44,7 +44,6 @@ missing; needs root for that and for user switching.
 
 import argparse
 import os
-import pwd
 import re
 import shutil
 import signal
@@ -63,7 +62,7 @@ sys.path.insert(0, os.path.join(bench_common.ROOT, "test", "system"))
 from bench_common import find_program, free_port, wrk_figures  # noqa: E402
 from nginx_front import Nginx  # noqa: E402
 from polling import wait_until  # noqa: E402
-from prerequisites import TEST_USER  # noqa: E402
+from prerequisites import require_test_user  # noqa: E402
 from system_helpers import CoreApi, Front, System  # noqa: E402
 from webserver_standin import connect_address  # noqa: E402
 
@@ -287,12 +286,7 @@ def stop_peer(proc):
 
 def make_apps(tmp):
     """The hello applications, owned by the test user when running as root."""
-    owner = None
-    if os.geteuid() == 0:
-        try:
-            owner = pwd.getpwnam(TEST_USER)
-        except KeyError:
-            sys.exit("run scripts/setup-test-users.sh first: %s does not exist" % TEST_USER)
+    owner = require_test_user() if os.geteuid() == 0 else None
     apps = {}
     for kind, (name, text) in {"wsgi": ("corvane_wsgi.py", WSGI_APP),
                                "rack": ("config.ru", RACK_APP)}.items():

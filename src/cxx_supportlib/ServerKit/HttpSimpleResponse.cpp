@@ -5,6 +5,7 @@
 #include <DataStructures/HashedStaticString.h>
 #include <DataStructures/LString.h>
 #include <StrIntTools/StrIntUtils.h>
+#include <Utils/AsyncSignalSafeUtils.h>
 #include <ServerKit/HttpStatusCodes.h>
 
 namespace ServerKit {
@@ -66,13 +67,6 @@ isFixedHeader(const Header *header) {
 static const LString *
 lookup(const HeaderTable *headers, const HashedStaticString &name) {
 	return headers == NULL ? NULL : headers->lookup(name);
-}
-
-static char *
-appendUint(char *pos, const char *end, unsigned int value) {
-	char digits[16];
-	unsigned int n = uintToString(value, digits, sizeof(digits));
-	return appendData(pos, end, StaticString(digits, n));
 }
 
 static char *
@@ -143,9 +137,9 @@ writeSimpleResponseHead(char *buf, size_t bufSize, unsigned int httpMajor,
 	// the head together, and every simple response passes here.
 	StaticString statusText(status);
 	pos = appendData(pos, end, StaticString("HTTP/", 5));
-	pos = appendUint(pos, end, httpMajor);
+	pos = AsyncSignalSafeUtils::appendInteger<unsigned int, 10>(pos, end, httpMajor);
 	pos = appendData(pos, end, StaticString(".", 1));
-	pos = appendUint(pos, end, httpMinor);
+	pos = AsyncSignalSafeUtils::appendInteger<unsigned int, 10>(pos, end, httpMinor);
 	pos = appendData(pos, end, StaticString(" ", 1));
 	pos = appendData(pos, end, statusText);
 	pos = appendData(pos, end, StaticString("\r\nStatus: ", 10));
@@ -178,7 +172,7 @@ writeSimpleResponseHead(char *buf, size_t bufSize, unsigned int httpMajor,
 		pos = appendHeaderLine(pos, end, "Content-Length: ", value);
 	} else {
 		pos = appendData(pos, end, StaticString("Content-Length: "));
-		pos = appendUint(pos, end, bodySize);
+		pos = AsyncSignalSafeUtils::appendInteger<unsigned int, 10>(pos, end, bodySize);
 		pos = appendData(pos, end, StaticString("\r\n", 2));
 	}
 
