@@ -34,7 +34,7 @@ run, which must leave nothing.
 
     bench/run_app_bench.py [--build-dir build] [--workers 4] [--duration 5]
         [--connections 32] [--threads 2] [--controller-threads N]
-        [--puma-threads 1] [--count-syscalls]
+        [--puma-threads 1] [--count-syscalls] [--peers gunicorn,uwsgi,puma]
 
 Runs under Debian's /usr/bin/python3 whatever python3 started it, and
 imports none of the test suite's pytest modules. Installs gunicorn, uwsgi,
@@ -235,6 +235,7 @@ class Ours:
 
 
 BACKLOG = 1024
+PAIRS = [("wsgi", "gunicorn"), ("wsgi", "uwsgi"), ("rack", "puma")]
 
 
 def start_peer(args, name, apps, bind):
@@ -416,7 +417,13 @@ def main():
                         help="threads of each Puma worker")
     parser.add_argument("--count-syscalls", action="store_true",
                         help="our core's system calls per request too (perf stat)")
+    parser.add_argument("--peers", default="gunicorn,uwsgi,puma",
+                        help="the peers to run, comma-separated (empty: ours alone)")
     args = parser.parse_args()
+    chosen = [p for p in args.peers.split(",") if p]
+    unknown = set(chosen) - {peer for _, peer in PAIRS}
+    if unknown:
+        parser.error("unknown peers: " + ", ".join(sorted(unknown)))
     args.build_dir = os.path.abspath(args.build_dir)
     args.agent = os.path.join(args.build_dir, "bin", "CorvaneAgent")
     if os.geteuid() == 0:
@@ -424,7 +431,7 @@ def main():
 
     tmp = args.tmp = tempfile.mkdtemp(prefix="cvn-bench.")
     os.chmod(tmp, 0o755)
-    pairs = [("wsgi", "gunicorn"), ("wsgi", "uwsgi"), ("rack", "puma")]
+    pairs = [(kind, peer) for kind, peer in PAIRS if peer in chosen]
     rows = []
     try:
         args.location_file = subprocess.run(

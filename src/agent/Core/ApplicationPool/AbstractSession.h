@@ -29,6 +29,10 @@ public:
 	virtual bool isClosed() const = 0;
 
 	virtual bool initiate() = 0;
+	// initiate() with an idle, connected connection only: false, and not
+	// initiated, when the process has none idle. For a session handed to
+	// its user from another thread, which may start the request there.
+	virtual bool initiateWithIdleConnection() { return false; }
 	// After initiate(): the connection is a kept-alive one that this same
 	// thread used last, open since (see Connection::reused).
 	virtual bool reusesConnection() const { return false; }

@@ -129,6 +129,18 @@ Session::initiate() {
 }
 
 bool
+Session::initiateWithIdleConnection() {
+	assert(!closed);
+	Connection idle;
+	if (!socket->checkoutIdleConnection(thread, idle)) {
+		return false;
+	}
+	idle.fail = true;
+	connection = idle;
+	return true;
+}
+
+bool
 Session::reusesConnection() const {
 	return connection.reused;
 }

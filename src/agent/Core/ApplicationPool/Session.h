@@ -8,9 +8,10 @@
 //   which the SessionPtr that the process returns adopts.
 // - getPid, getGupid, getStickySessionId, getApiKey, getProtocol and fd are
 //   valid from checkout to close ("!closed" otherwise).
-// - initiate() once, on the controller's thread; the session owns the
-//   descriptor. On failure it throws the connect error after telling the
-//   group (onInitiateFailure).
+// - initiate() once, on the controller's thread, or instead
+//   initiateWithIdleConnection() on the thread that hands the session to
+//   the controller; the session owns the descriptor. On failure initiate()
+//   throws the connect error after telling the group (onInitiateFailure).
 // - close(success, wantKeepAlive) once; the connection is kept only when
 //   both are true and the socket has room. Dropping the last reference
 //   without close behaves as close(false, false). Neither ever throws: a
@@ -85,6 +86,10 @@ public:
 	// writability). Throws the connect error after onInitiateFailure ran;
 	// the session then stays not initiated.
 	virtual bool initiate() override;
+	// Initiates with an idle connection of the socket, connected by
+	// definition; false, and the session not initiated, when none is idle.
+	// May run on any thread, since it neither connects nor fails.
+	virtual bool initiateWithIdleConnection() override;
 	virtual bool reusesConnection() const override;
 
 	// The response asked for out-of-band work: the group marks the process.

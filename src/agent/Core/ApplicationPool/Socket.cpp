@@ -59,24 +59,39 @@ Socket::connect() const {
 }
 
 Connection
+Socket::takeIdleConnection(unsigned int thread) {
+	size_t chosen = idleConnections.size() - 1;
+	for (size_t i = idleConnections.size(); i > 0; i--) {
+		if (idleConnections[i - 1].thread == thread) {
+			chosen = i - 1;
+			break;
+		}
+	}
+	P_DEBUG3("Socket " << address << ": checking out connection from connection pool ("
+		<< idleConnections.size() << " -> " << (idleConnections.size() - 1)
+		<< " items). Current total number of connections: " << totalConnections);
+	Connection connection = idleConnections[chosen].connection;
+	connection.reused = thread != 0 && idleConnections[chosen].thread == thread;
+	idleConnections.erase(idleConnections.begin() + chosen);
+	totalIdleConnections--;
+	return connection;
+}
+
+bool
+Socket::checkoutIdleConnection(unsigned int thread, Connection &connection) {
+	boost::lock_guard<boost::mutex> l(connectionPoolLock);
+	if (idleConnections.empty()) {
+		return false;
+	}
+	connection = takeIdleConnection(thread);
+	return true;
+}
+
+Connection
 Socket::checkoutConnection(unsigned int thread) {
 	boost::lock_guard<boost::mutex> l(connectionPoolLock);
 	if (!idleConnections.empty()) {
-		size_t chosen = idleConnections.size() - 1;
-		for (size_t i = idleConnections.size(); i > 0; i--) {
-			if (idleConnections[i - 1].thread == thread) {
-				chosen = i - 1;
-				break;
-			}
-		}
-		P_DEBUG3("Socket " << address << ": checking out connection from connection pool ("
-			<< idleConnections.size() << " -> " << (idleConnections.size() - 1)
-			<< " items). Current total number of connections: " << totalConnections);
-		Connection connection = idleConnections[chosen].connection;
-		connection.reused = thread != 0 && idleConnections[chosen].thread == thread;
-		idleConnections.erase(idleConnections.begin() + chosen);
-		totalIdleConnections--;
-		return connection;
+		return takeIdleConnection(thread);
 	}
 	Connection connection = connect();
 	totalConnections++;

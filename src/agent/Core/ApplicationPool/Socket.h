@@ -48,6 +48,12 @@ public:
 	// before the last of all.
 	std::vector<IdleConnection> idleConnections;
 
+private:
+	// REQUIRES: connectionPoolLock held, idleConnections not empty.
+	Connection takeIdleConnection(unsigned int thread);
+
+public:
+
 	// "unix:" + path or "tcp://" + host and port.
 	StaticString address;
 	// "session", "http", "preloader", ...
@@ -91,6 +97,10 @@ public:
 	// `totalConnections`). A reused connection is not tested for life. A
 	// failed connect changes no count and throws as connect().
 	Connection checkoutConnection(unsigned int thread = 0);
+	// As checkoutConnection, but only an idle connection: false (and
+	// `connection` untouched) when none is idle. Never connects, never
+	// throws.
+	bool checkoutIdleConnection(unsigned int thread, Connection &connection);
 
 	// Puts `connection` on the idle stack as `thread`'s, or closes it when
 	// it failed, its user wants no keep-alive, or the stack already holds

@@ -270,6 +270,21 @@ protected:
 		const std::exception &e);
 	static void checkoutSessionLater(Request *req);
 
+	/***** A waiting request's header, sent on hand-over (PreparedAppHeaderSending.cpp) *****/
+
+	// After the checkout, when the request waits: a bodiless request's
+	// session-protocol header is prepared and published.
+	void prepareHeaderForHandOver(Client *client, Request *req);
+	// On the thread that hands `session` to the request's controller:
+	// claims the prepared header and, when the process has an idle
+	// connection, sends it there. Touches only the prepared header and the
+	// session.
+	static void sendPreparedHeaderOnHandOver(Request *req,
+		const ApplicationPool2::SessionPtr &session);
+	// On the controller's thread, for a session initiated on hand-over:
+	// queues what the hand-over did not send and forgets the password.
+	void finishSendingPreparedHeader(Client *client, Request *req);
+
 	/***** Session protocol header (SessionProtocolHeader.cpp) *****/
 
 	// What one session header needs, computed once for sizing and building.
@@ -299,8 +314,11 @@ protected:
 	void sendHeaderToAppWithSessionProtocol(Client *client, Request *req);
 	unsigned int determineMaxHeaderSizeForSessionProtocol(Request *req,
 		SessionProtocolWorkingState &state);
+	// With `password` as the connect password (at most ApiKey::SIZE
+	// bytes); `passwordOffset`, when given, receives its position.
 	bool constructHeaderForSessionProtocol(Request *req, char *buffer,
-		unsigned int &size, const SessionProtocolWorkingState &state);
+		unsigned int &size, const SessionProtocolWorkingState &state,
+		const StaticString &password, unsigned int *passwordOffset = NULL);
 	// A header of the client's that neither protocol passes on: forwarding
 	// information only the controller itself may give, and "Proxy".
 	static bool isForwardingHeader(const LString &key);

@@ -314,13 +314,15 @@ Controller::reinitializeRequest(Client *client, Request *req) {
 	req->cacheControlHeader = NULL;
 	req->varyCookieValue = NULL;
 	req->envvarsHeader = NULL;
+	req->preparedHeader.reset();
 }
 
 void
 Controller::deinitializeRequest(Client *client, Request *req) {
 	if (req->state == Request::CHECKING_OUT_SESSION) {
 		// An abandoned request must not hold a place in a request queue,
-		// nor be given a process later.
+		// nor be given a process later, nor be sent to one on hand-over.
+		req->preparedHeader.withdraw();
 		appPool->removeGetWaiter(req);
 	}
 	struct ev_loop *loop = ctx->libev->getLoop();

@@ -22,6 +22,7 @@
 #include "Core/ApplicationPool/Options.h"
 #include "Core/Controller/AppResponse.h"
 #include "Core/Controller/ControllerConfig.h"
+#include "Core/Controller/PreparedAppHeader.h"
 #include "Core/ApplicationPool/AbstractSession.h"
 #include "Core/ApplicationPool/ExceptionPtr.h"
 #include "Core/ApplicationPool/GetCallback.h"
@@ -78,6 +79,8 @@ public:
 	// pool or into the cached entry.
 	ApplicationPool2::Options poolOptions;
 	ApplicationPool2::SessionPtr session;
+	// Prepared while the request waits for a session; see its header.
+	PreparedAppHeader preparedHeader;
 	const LString *hostHeader;
 	ControllerRequestConfigPtr requestConfig;
 

@@ -36,6 +36,8 @@ Controller::checkoutSession(Client *client, Request *req) {
 	// closing here serves this loop's waiters first.
 	req->poolOptions.callerThread = mainConfig.threadNumber;
 
+	req->preparedHeader.reset();
+
 	refRequest(req, __FILE__, __LINE__);
 	GetCallback callback;
 	callback.func = sessionCheckedOut;
@@ -47,6 +49,7 @@ Controller::checkoutSession(Client *client, Request *req) {
 		unrefRequest(req, __FILE__, __LINE__);
 		throw;
 	}
+	prepareHeaderForHandOver(client, req);
 }
 
 void
@@ -75,6 +78,11 @@ Controller::sessionCheckedOut(const SessionPtr &session, const ExceptionPtr &e,
 		self->sessionCheckedOutFromEventLoopThread(client, req, session, e);
 		self->unrefRequest(req, __FILE__, __LINE__);
 	} else {
+		if (e == NULL && session != NULL) {
+			// The process gets the request now, not once this loop has
+			// woken up for the hand-over.
+			sendPreparedHeaderOnHandOver(req, session);
+		}
 		// The command's copies are dropped as soon as it has run, so that
 		// an unused session is closed then and not when the loop
 		// discards the command.

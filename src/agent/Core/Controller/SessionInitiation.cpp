@@ -19,6 +19,11 @@ static const unsigned int MAX_SESSION_CHECKOUT_TRY = 10;
 void
 Controller::initiateSession(Client *client, Request *req) {
 	req->sessionCheckoutTry = (req->sessionCheckoutTry + 1) % 16;
+	if (req->preparedHeader.initiated) {
+		SKC_DEBUG(client, "Session initiated with an idle connection on hand-over");
+		finishInitiatingSession(client, req);
+		return;
+	}
 	try {
 		if (!req->session->initiate()) {
 			SKC_DEBUG(client, "Session socket connection in progress");

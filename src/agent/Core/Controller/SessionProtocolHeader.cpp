@@ -267,7 +267,8 @@ struct BoundedWriter {
 
 bool
 Controller::constructHeaderForSessionProtocol(Request *req, char *buffer, unsigned int &size,
-	const SessionProtocolWorkingState &state)
+	const SessionProtocolWorkingState &state, const StaticString &password,
+	unsigned int *passwordOffset)
 {
 	BoundedWriter out = { buffer + std::min<unsigned int>(4, size), buffer + size };
 	out.pair("REQUEST_URI", StaticString(req->path.head->data, req->path.size));
@@ -298,7 +299,10 @@ Controller::constructHeaderForSessionProtocol(Request *req, char *buffer, unsign
 	if (state.contentLengthHeader != NULL) {
 		out.pair("CONTENT_LENGTH", state.contentLengthHeader);
 	}
-	out.pair("CORVANE_CONNECT_PASSWORD", req->session->getApiKey().toStaticString());
+	if (passwordOffset != NULL) {
+		*passwordOffset = out.pos - buffer + sizeof("CORVANE_CONNECT_PASSWORD");
+	}
+	out.pair("CORVANE_CONNECT_PASSWORD", password);
 	if (req->https) {
 		out.pair("HTTPS", StaticString("on"));
 	}
@@ -344,6 +348,10 @@ Controller::constructHeaderForSessionProtocol(Request *req, char *buffer, unsign
 
 void
 Controller::sendHeaderToAppWithSessionProtocol(Client *client, Request *req) {
+	if (req->preparedHeader.initiated) {
+		finishSendingPreparedHeader(client, req);
+		return;
+	}
 	SessionProtocolWorkingState state;
 	unsigned int bound = determineMaxHeaderSizeForSessionProtocol(req, state);
 	MemoryKit::mbuf buffer;
@@ -351,12 +359,14 @@ Controller::sendHeaderToAppWithSessionProtocol(Client *client, Request *req) {
 	bool ok;
 	if (bound > mbuf_pool_data_size(&ctx->mbuf_pool)) {
 		char *data = (char *) cvn_pnalloc(req->pool, bound);
-		ok = constructHeaderForSessionProtocol(req, data, size, state);
+		ok = constructHeaderForSessionProtocol(req, data, size, state,
+			req->session->getApiKey().toStaticString());
 		buffer = MemoryKit::mbuf(data, size);
 	} else {
 		buffer = MemoryKit::mbuf_get(&ctx->mbuf_pool);
 		size = buffer.size();
-		ok = constructHeaderForSessionProtocol(req, buffer.start, size, state);
+		ok = constructHeaderForSessionProtocol(req, buffer.start, size, state,
+			req->session->getApiKey().toStaticString());
 		buffer = MemoryKit::mbuf(buffer, 0, size);
 	}
 	if (!ok) {

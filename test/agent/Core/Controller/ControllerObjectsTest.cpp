@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <BackgroundEventLoop.h>
 #include <Exceptions.h>
 #include <ResourceLocator.h>
@@ -15,6 +16,7 @@
 #include "Core/Controller/Controller.h"
 #include "Core/Controller/ControllerConfig.h"
 #include "Core/Controller/ControllerTexts.h"
+#include "Core/Controller/PreparedAppHeader.h"
 #include "ControllerHarness.h"
 
 using namespace Core;
@@ -187,6 +189,36 @@ TEST_F(ControllerObjectsTest, SingleAppRootBeyondTheCacheKeyLimitFailsInitialize
 		EXPECT_NE(string::npos, string(e.what()).find("is longer than 255 bytes"));
 	}
 	EXPECT_EQ(0u, controller.poolOptionsCache.size());
+}
+
+} // namespace
+
+namespace {
+
+// A prepared header belongs to whoever moves it from READY: the hand-over
+// (claim) or the request that ends (withdraw), never both.
+TEST(PreparedAppHeaderTest, OnlyOneOfClaimAndWithdrawTakesAReadyHeader) {
+	PreparedAppHeader header;
+	EXPECT_FALSE(header.claim());
+	EXPECT_FALSE(header.withdraw());
+	header.publish();
+	EXPECT_TRUE(header.claim());
+	EXPECT_FALSE(header.withdraw());
+	EXPECT_FALSE(header.claim());
+	header.reset();
+	header.publish();
+	EXPECT_TRUE(header.withdraw());
+	EXPECT_FALSE(header.claim());
+
+	for (int i = 0; i < 500; i++) {
+		header.reset();
+		header.publish();
+		bool claimed = false, withdrawn = false;
+		std::thread other([&]() { claimed = header.claim(); });
+		withdrawn = header.withdraw();
+		other.join();
+		EXPECT_NE(claimed, withdrawn) << "round " << i;
+	}
 }
 
 } // namespace

@@ -289,3 +289,33 @@ TEST_F(SocketTest, ClosingAllConnectionsWithASessionOpenAborts) {
 }
 
 } // namespace
+
+// The hand-over's checkout: an idle connection (the thread's own first) or
+// nothing, never a connect.
+TEST_F(SocketTest, AnIdleOnlyCheckoutNeverConnects) {
+	Socket socket = makeSocket(2);
+	Connection none;
+	EXPECT_FALSE(socket.checkoutIdleConnection(1, none));
+	EXPECT_EQ(-1, none.fd);
+	EXPECT_EQ(0, socket.totalConnections);
+
+	Connection a = socket.checkoutConnection(1);
+	Connection b = socket.checkoutConnection(2);
+	int aFd = a.fd;
+	for (Connection *c: { &a, &b }) {
+		c->fail = false;
+		c->wantKeepAlive = true;
+	}
+	socket.checkinConnection(a, 1);
+	socket.checkinConnection(b, 2);
+
+	Connection idle;
+	ASSERT_TRUE(socket.checkoutIdleConnection(1, idle));
+	EXPECT_EQ(aFd, idle.fd);
+	EXPECT_TRUE(idle.reused);
+	EXPECT_EQ(2, socket.totalConnections);
+	EXPECT_EQ(1, socket.totalIdleConnections);
+	idle.close();
+	socket.totalConnections--;
+	socket.closeAllConnections();
+}

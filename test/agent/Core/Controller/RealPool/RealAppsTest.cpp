@@ -177,6 +177,90 @@ TEST_F(RealAppsTest, ASingleThreadedProcessGetsNoRequestWhileItServesOne) {
 	EXPECT_EQ(1u, harness->processes().size());
 }
 
+// Requests that wait for the one process, on other controller threads than
+// the one that frees it, are sent by that thread on hand-over: each
+// application sees its own request whole, with the environ that a request
+// sent by its own controller gets.
+TEST_F(RealAppsTest, WaitingRequestsSentOnHandOverArriveWhole) {
+	SKIP_UNLESS_REAL_POOL_POSSIBLE();
+	Json::Value config;
+	config["threads"] = 4;
+	config["pool"]["max"] = 1;
+	start(config);
+	string root = appRoot("wsgi");
+	Json::Value baseline = environ(app(root, "python"), "/env/base?q=base",
+		{ { "X-Probe", "base" } });
+
+	const int CLIENTS = 8, REQUESTS = 6;
+	vector<string> failures(CLIENTS);
+	vector<thread> clients;
+	for (int c = 0; c < CLIENTS; c++) {
+		clients.emplace_back([&, c]() {
+			for (int i = 0; i < REQUESTS && failures[c].empty(); i++) {
+				string probe = to_string(c) + "-" + to_string(i);
+				Response r = send(moduleRequest(app(root, "python"), "secret",
+					{ { "X-Probe", probe } }, "GET", "/env/" + probe + "?q=" + probe));
+				Json::Value env = r.status == 200 ? parseJson(r.body)["environ"] : Json::Value();
+				if (r.status != 200 || env["REQUEST_URI"] != "/env/" + probe + "?q=" + probe
+				 || env["PATH_INFO"] != "/env/" + probe || env["QUERY_STRING"] != "q=" + probe
+				 || env["HTTP_X_PROBE"] != probe
+				 || env.getMemberNames() != baseline.getMemberNames())
+				{
+					failures[c] = probe + ": " + r.raw;
+				}
+			}
+		});
+	}
+	for (thread &client: clients) {
+		client.join();
+	}
+	for (const string &failure: failures) {
+		EXPECT_EQ("", failure);
+	}
+	EXPECT_NE(string::npos, logSinceStart().find(
+		"Session initiated with an idle connection on hand-over"));
+	EXPECT_EQ(1u, harness->processes().size());
+}
+
+// A client that leaves while its request waits (on another thread than the
+// one that will free the process) takes the request with it: the process
+// never gets it.
+TEST_F(RealAppsTest, ARequestWhoseClientLeftWhileWaitingNeverReachesTheProcess) {
+	SKIP_UNLESS_REAL_POOL_POSSIBLE();
+	Json::Value config;
+	config["threads"] = 2;
+	config["pool"]["max"] = 1;
+	start(config);
+	string root = appRoot("wsgi");
+	ASSERT_EQ("1", send(moduleRequest(app(root, "python"), "secret", { }, "GET",
+		"/calls")).body);
+
+	// The process is held by a paced answer until `release` exists.
+	string release = apps->file("release");
+	int busy = harness->connectUnix();
+	writeAll(busy, moduleRequest(app(root, "python"), "secret", { }, "GET",
+		"/paced?" + release));
+	auto readUntil = [busy](string &got, const string &part) {
+		for (int i = 0; i < 20 && got.find(part) == string::npos; i++) {
+			got += readAtLeast(busy, 1);
+		}
+		return got.find(part) != string::npos;
+	};
+	string answer;
+	ASSERT_TRUE(readUntil(answer, "first ")) << answer;
+	int gone = harness->connectUnix();
+	writeAll(gone, moduleRequest(app(root, "python"), "secret", { }, "GET", "/calls"));
+	ASSERT_TRUE(TestSupport::waitUntil([&]() { return harness->waitingCheckouts() == 1; }, 10000));
+	close(gone);
+	ASSERT_TRUE(TestSupport::waitUntil([&]() { return harness->waitingCheckouts() == 0; }, 10000));
+
+	TestSupport::writeFile(release, "");
+	EXPECT_TRUE(readUntil(answer, "second")) << answer;
+	close(busy);
+	EXPECT_EQ("3", send(moduleRequest(app(root, "python"), "secret", { }, "GET",
+		"/calls")).body);
+}
+
 TEST_F(RealAppsTest, NodeAppAnswersAndEchoesAnUpgradedConnection) {
 	SKIP_UNLESS_REAL_POOL_POSSIBLE();
 	start();
