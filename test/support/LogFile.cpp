@@ -68,4 +68,10 @@ countThreads() {
 	return countEntries("/proc/self/task");
 }
 
+int
+settledThreadCount(int expected, unsigned int msec) {
+	waitUntil([expected]() { return countThreads() == expected; }, msec);
+	return countThreads();
+}
+
 } // namespace TestSupport

@@ -41,6 +41,10 @@ void changeLogConfig(const Json::Value &updates);
 // cannot be opened.
 int countEntries(const char *dir);
 int countThreads();
+// countThreads() once it is `expected`, or after `msec` whatever it is
+// then. For a count after joins: the kernel wakes a joiner before it has
+// reaped the thread, which stays listed for a moment.
+int settledThreadCount(int expected, unsigned int msec = 5000);
 
 } // namespace TestSupport
 

@@ -57,17 +57,28 @@ TestSession::unref() const {
 }
 
 TestSession::~TestSession() {
+	closeSocketPair();
+	destroyed.fetch_add(1);
+}
+
+void
+TestSession::closeSocketPair() {
 	if (fds[0] != -1) {
 		::close(fds[0]);
 		::close(fds[1]);
+		fds[0] = fds[1] = -1;
 	}
-	destroyed.fetch_add(1);
 }
 
 void
 TestSession::close(bool success, bool keepAlive) {
 	closed = true;
 	closedSuccessfully = success;
+	// On the thread that used it, as the pool's sessions close their
+	// connection: the last reference may go on the pool's thread, after
+	// the controller's loop has stopped watching the descriptor but
+	// before it has told the kernel.
+	closeSocketPair();
 	if (socket != nullptr && connection.fd != -1) {
 		connection.fail = !success;
 		connection.wantKeepAlive = keepAlive;

@@ -70,6 +70,8 @@ public:
 private:
 	mutable std::atomic<int> refcount { 0 };
 	std::string protocol;
+
+	void closeSocketPair();
 	ApplicationPool2::ApiKey apiKey;
 	ApplicationPool2::Socket *socket;
 	ApplicationPool2::Connection connection;

@@ -100,6 +100,6 @@ TEST_F(ShutdownTest, DestroyEndsBothCollectorsOfAnEmptyPool) {
 	// Both were still in their first sleep (3 and 5 seconds): interrupted.
 	EXPECT_LT(chrono::steady_clock::now() - start, chrono::seconds(2));
 	EXPECT_EQ(0u, pool->interruptableThreads.num_threads());
-	EXPECT_EQ(threadsBefore, TestSupport::countThreads());
+	EXPECT_EQ(threadsBefore, TestSupport::settledThreadCount(threadsBefore));
 	pool.reset();
 }

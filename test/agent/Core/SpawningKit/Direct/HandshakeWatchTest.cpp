@@ -143,7 +143,7 @@ TEST_F(HandshakeWatchTest, ATimeoutLeavesNoWatcherThread) {
 		EXPECT_EQ(TIMEOUT_ERROR, e.getErrorCategory());
 		EXPECT_EQ(SPAWNING_KIT_HANDSHAKE_PERFORM, e.getJourney().getFirstFailedStep());
 	}
-	EXPECT_EQ(threadsBefore, countThreads());
+	EXPECT_EQ(threadsBefore, TestSupport::settledThreadCount(threadsBefore));
 	int status;
 	EXPECT_EQ(0, waitpid(pid, &status, WNOHANG)) << "the child should still run";
 	kill(pid, SIGKILL);

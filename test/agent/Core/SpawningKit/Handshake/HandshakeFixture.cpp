@@ -126,7 +126,8 @@ HandshakeFixture::TearDown() {
 	for (const string &path: workDirs) {
 		EXPECT_FALSE(pathExists(path)) << path << " left behind";
 	}
-	EXPECT_EQ(threadsAtStart, countThreads()) << "threads left behind";
+	EXPECT_EQ(threadsAtStart, TestSupport::settledThreadCount(threadsAtStart))
+		<< "threads left behind";
 	EXPECT_EQ(fdsAtStart, TestSupport::openDescriptorCount()) << "descriptors left open";
 }
 
