@@ -281,8 +281,13 @@ protected:
 	// session.
 	static void sendPreparedHeaderOnHandOver(Request *req,
 		const ApplicationPool2::SessionPtr &session);
-	// On the controller's thread, for a session initiated on hand-over:
-	// queues what the hand-over did not send and forgets the password.
+	// On the controller's thread, when the session came without a
+	// hand-over that used the header: claims it for the controller's own
+	// sending, with the session's password. False when nothing is left to
+	// claim or the password is not a normal key.
+	bool claimPreparedHeader(Request *req);
+	// On the controller's thread, for a claimed header: queues what the
+	// hand-over did not send and forgets the password.
 	void finishSendingPreparedHeader(Client *client, Request *req);
 
 	/***** Session protocol header (SessionProtocolHeader.cpp) *****/

@@ -77,11 +77,24 @@ Controller::sendPreparedHeaderOnHandOver(Request *req, const SessionPtr &session
 	prepared.sent = ret > 0 ? (unsigned int) ret : 0;
 }
 
+bool
+Controller::claimPreparedHeader(Request *req) {
+	PreparedAppHeader &prepared = req->preparedHeader;
+	StaticString password = req->session->getApiKey().toStaticString();
+	if (password.size() != ApiKey::SIZE || !prepared.claim()) {
+		return false;
+	}
+	memcpy(&prepared.data[prepared.passwordOffset], password.data(), ApiKey::SIZE);
+	return true;
+}
+
 void
 Controller::finishSendingPreparedHeader(Client *client, Request *req) {
 	PreparedAppHeader &prepared = req->preparedHeader;
-	SKC_DEBUG2(client, "The thread that handed over the session sent " << prepared.sent
-		<< " of " << prepared.data.size() << " header bytes");
+	if (prepared.initiated) {
+		SKC_DEBUG2(client, "The thread that handed over the session sent " << prepared.sent
+			<< " of " << prepared.data.size() << " header bytes");
+	}
 	SKC_DEBUG3(client, "Header data: \"" << cEscapeString(redactSessionHeaderForLog(
 		prepared.data, prepared.environmentSize)) << "\"");
 	if (prepared.sent < prepared.data.size()) {

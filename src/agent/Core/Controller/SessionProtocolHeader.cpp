@@ -348,7 +348,7 @@ Controller::constructHeaderForSessionProtocol(Request *req, char *buffer, unsign
 
 void
 Controller::sendHeaderToAppWithSessionProtocol(Client *client, Request *req) {
-	if (req->preparedHeader.initiated) {
+	if (req->preparedHeader.initiated || claimPreparedHeader(req)) {
 		finishSendingPreparedHeader(client, req);
 		return;
 	}
