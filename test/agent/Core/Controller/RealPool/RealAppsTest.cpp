@@ -7,6 +7,7 @@
 #include <pwd.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,6 +38,26 @@ struct RealAppsTest: public RealPoolFixture {
 		Response r = send(moduleRequest(secure, "secret", headers, "GET", path));
 		EXPECT_EQ(200, r.status) << r.raw;
 		return parseJson(r.body)["environ"];
+	}
+
+	// A pool of one process behind `threads` controller threads.
+	void startWithOneProcess(int threads) {
+		Json::Value config;
+		config["threads"] = threads;
+		config["pool"]["max"] = 1;
+		start(config);
+	}
+
+	// Runs client(0) .. client(count - 1), each on a thread of its own,
+	// and waits for all.
+	static void concurrently(int count, const function<void(int)> &client) {
+		vector<thread> threads;
+		for (int c = 0; c < count; c++) {
+			threads.emplace_back(client, c);
+		}
+		for (thread &t: threads) {
+			t.join();
+		}
 	}
 };
 
@@ -150,27 +171,18 @@ const char WAITING_BYTES_APP[] =
 
 TEST_F(RealAppsTest, ASingleThreadedProcessGetsNoRequestWhileItServesOne) {
 	SKIP_UNLESS_REAL_POOL_POSSIBLE();
-	Json::Value config;
-	config["threads"] = 4;
-	config["pool"]["max"] = 1;
-	start(config);
+	startWithOneProcess(4);
 	string root = appRoot("", { { "corvane_wsgi.py", WAITING_BYTES_APP } });
 	ASSERT_EQ(200, send(moduleRequest(app(root, "python"))).status);
 
 	const int CLIENTS = 8, REQUESTS = 6;
 	vector<string> bodies(CLIENTS * REQUESTS);
-	vector<thread> clients;
-	for (int c = 0; c < CLIENTS; c++) {
-		clients.emplace_back([&, c]() {
-			for (int i = 0; i < REQUESTS; i++) {
-				Response r = send(moduleRequest(app(root, "python")));
-				bodies[c * REQUESTS + i] = r.status == 200 ? r.body : r.raw;
-			}
-		});
-	}
-	for (thread &client: clients) {
-		client.join();
-	}
+	concurrently(CLIENTS, [&](int c) {
+		for (int i = 0; i < REQUESTS; i++) {
+			Response r = send(moduleRequest(app(root, "python")));
+			bodies[c * REQUESTS + i] = r.status == 200 ? r.body : r.raw;
+		}
+	});
 	for (const string &body: bodies) {
 		EXPECT_EQ("0", body);
 	}
@@ -183,37 +195,28 @@ TEST_F(RealAppsTest, ASingleThreadedProcessGetsNoRequestWhileItServesOne) {
 // sent by its own controller gets.
 TEST_F(RealAppsTest, WaitingRequestsSentOnHandOverArriveWhole) {
 	SKIP_UNLESS_REAL_POOL_POSSIBLE();
-	Json::Value config;
-	config["threads"] = 4;
-	config["pool"]["max"] = 1;
-	start(config);
+	startWithOneProcess(4);
 	string root = appRoot("wsgi");
 	Json::Value baseline = environ(app(root, "python"), "/env/base?q=base",
 		{ { "X-Probe", "base" } });
 
 	const int CLIENTS = 8, REQUESTS = 6;
 	vector<string> failures(CLIENTS);
-	vector<thread> clients;
-	for (int c = 0; c < CLIENTS; c++) {
-		clients.emplace_back([&, c]() {
-			for (int i = 0; i < REQUESTS && failures[c].empty(); i++) {
-				string probe = to_string(c) + "-" + to_string(i);
-				Response r = send(moduleRequest(app(root, "python"), "secret",
-					{ { "X-Probe", probe } }, "GET", "/env/" + probe + "?q=" + probe));
-				Json::Value env = r.status == 200 ? parseJson(r.body)["environ"] : Json::Value();
-				if (r.status != 200 || env["REQUEST_URI"] != "/env/" + probe + "?q=" + probe
-				 || env["PATH_INFO"] != "/env/" + probe || env["QUERY_STRING"] != "q=" + probe
-				 || env["HTTP_X_PROBE"] != probe
-				 || env.getMemberNames() != baseline.getMemberNames())
-				{
-					failures[c] = probe + ": " + r.raw;
-				}
+	concurrently(CLIENTS, [&](int c) {
+		for (int i = 0; i < REQUESTS && failures[c].empty(); i++) {
+			string probe = to_string(c) + "-" + to_string(i);
+			Response r = send(moduleRequest(app(root, "python"), "secret",
+				{ { "X-Probe", probe } }, "GET", "/env/" + probe + "?q=" + probe));
+			Json::Value env = r.status == 200 ? parseJson(r.body)["environ"] : Json::Value();
+			if (r.status != 200 || env["REQUEST_URI"] != "/env/" + probe + "?q=" + probe
+			 || env["PATH_INFO"] != "/env/" + probe || env["QUERY_STRING"] != "q=" + probe
+			 || env["HTTP_X_PROBE"] != probe
+			 || env.getMemberNames() != baseline.getMemberNames())
+			{
+				failures[c] = probe + ": " + r.raw;
 			}
-		});
-	}
-	for (thread &client: clients) {
-		client.join();
-	}
+		}
+	});
 	for (const string &failure: failures) {
 		EXPECT_EQ("", failure);
 	}
@@ -227,10 +230,7 @@ TEST_F(RealAppsTest, WaitingRequestsSentOnHandOverArriveWhole) {
 // never gets it.
 TEST_F(RealAppsTest, ARequestWhoseClientLeftWhileWaitingNeverReachesTheProcess) {
 	SKIP_UNLESS_REAL_POOL_POSSIBLE();
-	Json::Value config;
-	config["threads"] = 2;
-	config["pool"]["max"] = 1;
-	start(config);
+	startWithOneProcess(2);
 	string root = appRoot("wsgi");
 	ASSERT_EQ("1", send(moduleRequest(app(root, "python"), "secret", { }, "GET",
 		"/calls")).body);
