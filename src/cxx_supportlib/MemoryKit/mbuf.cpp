@@ -33,24 +33,6 @@ namespace MemoryKit {
 
 namespace {
 
-// Shared by every slice constructor: the slice [offset, offset + length) of
-// [srcStart, srcEnd), clamped with integer arithmetic so that no pointer
-// outside the source is ever formed.
-void
-clampSlice(char *srcStart, char *srcEnd, size_t offset, size_t length,
-	char **start, char **end)
-{
-	if (srcStart == NULL) {
-		*start = *end = NULL;
-		return;
-	}
-	size_t srcLength = srcEnd - srcStart;
-	size_t begin = (offset < srcLength) ? offset : srcLength;
-	size_t finish = (length < srcLength - begin) ? begin + length : srcLength;
-	*start = srcStart + begin;
-	*end = srcStart + finish;
-}
-
 void
 checkHandedOutPooledBlock(struct mbuf_pool *pool, struct mbuf_block *mbuf_block) {
 	MBUF_BLOCK_CHECK(mbuf_block, mbuf_block->end - mbuf_block->start == (int) pool->mbuf_block_offset);
@@ -182,29 +164,71 @@ mbuf_block_new_standalone(struct mbuf_pool *pool, size_t size) {
 	return mbuf_block;
 }
 
+namespace {
+
+// The invariants of a referenced block as one test, so that counting stays a
+// few instructions; a broken one is reported by the functions below, which
+// make the checks one by one as they have always been made.
+inline bool
+mbuf_block_is_sound_when_referenced(const struct mbuf_block *mbuf_block) {
+	return __builtin_expect(mbuf_block->refcount > 0
+		&& STAILQ_NEXT(mbuf_block, next) == NULL
+		&& mbuf_block->magic == MBUF_BLOCK_MAGIC
+		&& mbuf_block->pool->nactive_mbuf_blockq > 0, 1);
+}
+
+// The checks of the fast path again, one by one, so that the report
+// names the invariant that broke.
 void
-mbuf_block_ref(struct mbuf_block *mbuf_block) {
+mbuf_block_report_broken_ref(struct mbuf_block *mbuf_block) {
 	MBUF_BLOCK_CHECK(mbuf_block, mbuf_block->refcount > 0);
 	MBUF_BLOCK_CHECK(mbuf_block, STAILQ_NEXT(mbuf_block, next) == NULL);
 	MBUF_BLOCK_CHECK(mbuf_block, mbuf_block->magic == MBUF_BLOCK_MAGIC);
 	MBUF_BLOCK_CHECK(mbuf_block, mbuf_block->pool->nactive_mbuf_blockq > 0);
+}
+
+void
+mbuf_block_report_broken_unref(struct mbuf_block *mbuf_block) {
+	MBUF_BLOCK_CHECK(mbuf_block, STAILQ_NEXT(mbuf_block, next) == NULL);
+	MBUF_BLOCK_CHECK(mbuf_block, mbuf_block->magic == MBUF_BLOCK_MAGIC);
+	MBUF_BLOCK_CHECK(mbuf_block, mbuf_block->refcount > 0);
+	MBUF_BLOCK_CHECK(mbuf_block, mbuf_block->pool->nactive_mbuf_blockq > 0);
+}
+
+// The last reference went: back to the pool, or released.
+void
+mbuf_block_release(struct mbuf_block *mbuf_block) {
+	if (mbuf_block->offset == 0) {
+		mbuf_block_put(mbuf_block);
+	} else {
+		mbuf_block->pool->nactive_mbuf_blockq--;
+		mbuf_block_free(mbuf_block);
+	}
+}
+
+} // namespace
+
+void
+detail::mbuf_block_report_shared_too_little(struct mbuf_block *mbuf_block) {
+	MBUF_BLOCK_CHECK(mbuf_block, mbuf_block->refcount >= 2);
+}
+
+void
+mbuf_block_ref(struct mbuf_block *mbuf_block) {
+	if (!mbuf_block_is_sound_when_referenced(mbuf_block)) {
+		mbuf_block_report_broken_ref(mbuf_block);
+	}
 	mbuf_block->refcount++;
 }
 
 void
 mbuf_block_unref(struct mbuf_block *mbuf_block) {
-	MBUF_BLOCK_CHECK(mbuf_block, STAILQ_NEXT(mbuf_block, next) == NULL);
-	MBUF_BLOCK_CHECK(mbuf_block, mbuf_block->magic == MBUF_BLOCK_MAGIC);
-	MBUF_BLOCK_CHECK(mbuf_block, mbuf_block->refcount > 0);
-	MBUF_BLOCK_CHECK(mbuf_block, mbuf_block->pool->nactive_mbuf_blockq > 0);
+	if (!mbuf_block_is_sound_when_referenced(mbuf_block)) {
+		mbuf_block_report_broken_unref(mbuf_block);
+	}
 	mbuf_block->refcount--;
 	if (mbuf_block->refcount == 0) {
-		if (mbuf_block->offset == 0) {
-			mbuf_block_put(mbuf_block);
-		} else {
-			mbuf_block->pool->nactive_mbuf_blockq--;
-			mbuf_block_free(mbuf_block);
-		}
+		mbuf_block_release(mbuf_block);
 	}
 }
 
@@ -260,68 +284,21 @@ mbuf::initializeWithoutBlock(const char *data, size_t size) {
 	end = (data == NULL) ? NULL : start + size;
 }
 
-void
-mbuf::initializeFrom(const mbuf &other, size_t offset, size_t length) {
-	mbuf_block = other.mbuf_block;
-	clampSlice(other.start, other.end, offset, length, &start, &end);
-	if (mbuf_block != NULL) {
-		mbuf_block_ref(mbuf_block);
-	}
-}
-
 mbuf::mbuf(struct mbuf_block *block, unsigned int offset, unsigned int length,
 	block_ref_transfer_tag)
 {
 	mbuf_block = block;
-	clampSlice(block->start, block->end, offset, length, &start, &end);
+	detail::clamp_slice(block->start, block->end, offset, length, &start, &end);
 	MBUF_BLOCK_CHECK(mbuf_block, mbuf_block->refcount == 1);
 }
 
-// The common part of both assignments: drops the old reference and copies
-// the fields, without adding a reference for them.
-void
-mbuf::takeFieldsOf(const mbuf &other) {
-	if (mbuf_block != NULL && mbuf_block == other.mbuf_block) {
-		MBUF_BLOCK_CHECK(mbuf_block, mbuf_block->refcount >= 2);
-	}
-	if (mbuf_block != NULL) {
-		mbuf_block_unref(mbuf_block);
-	}
-	mbuf_block = other.mbuf_block;
-	start = other.start;
-	end = other.end;
-}
-
-mbuf &
-mbuf::operator=(const mbuf &other) {
-	if (&other == this) {
-		return *this;
-	}
-	takeFieldsOf(other);
-	if (mbuf_block != NULL) {
-		mbuf_block_ref(mbuf_block);
-	}
-	return *this;
-}
-
-mbuf &
-mbuf::operator=(mbuf &&other) noexcept {
-	if (&other == this) {
-		return *this;
-	}
-	takeFieldsOf(other);
-	other.mbuf_block = NULL;
-	other.start = NULL;
-	other.end = NULL;
-	return *this;
-}
 
 
 mbuf
 mbuf_block_subset(struct mbuf_block *block, unsigned int offset, unsigned int length) {
 	mbuf result;
 	result.mbuf_block = block;
-	clampSlice(block->start, block->end, offset, length, &result.start, &result.end);
+	detail::clamp_slice(block->start, block->end, offset, length, &result.start, &result.end);
 	mbuf_block_ref(block);
 	return result;
 }

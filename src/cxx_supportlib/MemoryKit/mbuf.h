@@ -95,8 +95,8 @@ void mbuf_block_print(struct mbuf_block *mbuf_block, std::ostream &stream);
 class mbuf {
 private:
 	void initializeWithoutBlock(const char *data, size_t size);
-	void initializeFrom(const mbuf &other, size_t offset, size_t length);
-	void takeFieldsOf(const mbuf &other);
+	inline void initializeFrom(const mbuf &other, size_t offset, size_t length);
+	inline void takeFieldsOf(const mbuf &other);
 
 public:
 	struct mbuf_block *mbuf_block;
@@ -149,8 +149,8 @@ public:
 		}
 	}
 
-	mbuf &operator=(const mbuf &other);
-	mbuf &operator=(mbuf &&other) noexcept;
+	inline mbuf &operator=(const mbuf &other);
+	inline mbuf &operator=(mbuf &&other) noexcept;
 
 	size_t size() const {
 		return end - start;
@@ -174,5 +174,7 @@ mbuf mbuf_get_with_size(struct mbuf_pool *pool, size_t size);
 
 
 } // namespace MemoryKit
+
+#include <MemoryKit/mbufInline.h>
 
 #endif /* _CORVANE_MEMORY_KIT_MBUF_H_ */
