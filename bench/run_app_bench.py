@@ -23,10 +23,10 @@ sat unaccepted (in the accept queue or still connecting) in every sample
 is marked not comparable, its server having served fewer connections than
 wrk opened, and so is a row with answers other than 2xx. Our request queue
 ("default_max_request_queue_size") is sized at twice the connections (at
-least the default 100), as the peers' listen backlogs hold them all. For our rows also the core's CPU microseconds (user+system)
-and context switches (voluntary+involuntary, all threads) per request over
-the run, and with --count-syscalls its system calls per request (perf
-stat). Then the ratio ours/peer per pair and the core's thread count, and
+least the default 100), as the peers' listen backlogs hold them all. For
+our rows also the core's CPU microseconds (user+system) and context
+switches (voluntary+involuntary, all threads) per request over the run,
+and with --count-syscalls its system calls per request (perf stat). Then the ratio ours/peer per pair and the core's thread count, and
 checks after each run for non-2xx answers, socket errors and clients the
 core's controllers still hold ("/server.json", after nginx has gone). No
 pass mark: the goal is to beat each peer. Ends with the graceful end of our
@@ -35,6 +35,8 @@ run, which must leave nothing.
     bench/run_app_bench.py [--build-dir build] [--workers 4] [--duration 5]
         [--connections 32] [--threads 2] [--controller-threads N]
         [--puma-threads 1] [--count-syscalls] [--peers gunicorn,uwsgi,puma]
+
+--peers names the peers to run (all three by default; "" runs ours alone).
 
 Runs under Debian's /usr/bin/python3 whatever python3 started it, and
 imports none of the test suite's pytest modules. Installs gunicorn, uwsgi,

@@ -48,12 +48,6 @@ public:
 	// before the last of all.
 	std::vector<IdleConnection> idleConnections;
 
-private:
-	// REQUIRES: connectionPoolLock held, idleConnections not empty.
-	Connection takeIdleConnection(unsigned int thread);
-
-public:
-
 	// "unix:" + path or "tcp://" + host and port.
 	StaticString address;
 	// "session", "http", "preloader", ...
@@ -125,6 +119,11 @@ public:
 	bool isTotallyBusy() const {
 		return calculateTotallyBusy(sessions, concurrency);
 	}
+
+private:
+	// The idle connection that the checkouts give to `thread`, off the
+	// stack. REQUIRES: connectionPoolLock held, idleConnections not empty.
+	Connection takeIdleConnection(unsigned int thread);
 };
 
 class SocketList: public boost::container::small_vector<Socket, 1> {

@@ -274,7 +274,7 @@ protected:
 
 	// After the checkout, when the request waits: a bodiless request's
 	// session-protocol header is prepared and published.
-	void prepareHeaderForHandOver(Client *client, Request *req);
+	void prepareHeaderForHandOver(Request *req);
 	// On the thread that hands `session` to the request's controller:
 	// claims the prepared header and, when the process has an idle
 	// connection, sends it there. Touches only the prepared header and the
@@ -317,6 +317,10 @@ protected:
 
 	// Throws RuntimeException for an environment that is not base64.
 	void sendHeaderToAppWithSessionProtocol(Client *client, Request *req);
+	// A buffer of at least `size` bytes for a header to the application:
+	// a block of the context's pool, or the request's pool when it is
+	// larger than a block.
+	MemoryKit::mbuf headerBufferForApp(Request *req, unsigned int size);
 	unsigned int determineMaxHeaderSizeForSessionProtocol(Request *req,
 		SessionProtocolWorkingState &state);
 	// With `password` as the connect password (at most ApiKey::SIZE

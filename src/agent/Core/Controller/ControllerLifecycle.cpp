@@ -314,7 +314,6 @@ Controller::reinitializeRequest(Client *client, Request *req) {
 	req->cacheControlHeader = NULL;
 	req->varyCookieValue = NULL;
 	req->envvarsHeader = NULL;
-	req->preparedHeader.reset();
 }
 
 void

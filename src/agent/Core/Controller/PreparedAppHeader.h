@@ -10,7 +10,9 @@
 // - the thread that hands a session over claims it (READY -> CLAIMED) and
 //   may then send it, recording what it did in `initiated` and `sent`
 //   before it queues the hand-over on the controller's loop (that queue
-//   carries those fields to the controller);
+//   carries those fields to the controller); when the process has no idle
+//   connection it gives the header back untouched (CLAIMED -> READY), for
+//   the controller to send;
 // - a request that ends while it waits withdraws it (READY -> WITHDRAWN),
 //   so that nothing is sent for a client that has gone.
 // The controller touches the data again only once the hand-over has run,
@@ -70,6 +72,11 @@ struct PreparedAppHeader {
 
 	bool withdraw() {
 		return moveFromReady(WITHDRAWN);
+	}
+
+	// By the claimer, which has changed nothing.
+	void giveBack() {
+		state.store(READY, std::memory_order_release);
 	}
 
 private:

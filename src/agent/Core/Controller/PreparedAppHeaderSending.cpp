@@ -20,8 +20,7 @@ using ApplicationPool2::ApiKey;
 using ApplicationPool2::SessionPtr;
 
 void
-Controller::prepareHeaderForHandOver(Client *client, Request *req) {
-	(void) client;
+Controller::prepareHeaderForHandOver(Request *req) {
 	// Served during the checkout already, or nothing to send ahead: a body
 	// and an upgraded connection are streamed by the controller itself.
 	if (req->ended() || req->state != Request::CHECKING_OUT_SESSION
@@ -56,13 +55,15 @@ Controller::prepareHeaderForHandOver(Client *client, Request *req) {
 void
 Controller::sendPreparedHeaderOnHandOver(Request *req, const SessionPtr &session) {
 	PreparedAppHeader &prepared = req->preparedHeader;
-	if (!prepared.claim()) {
-		return;
-	}
 	StaticString password = session->getApiKey().toStaticString();
 	if (password.size() != ApiKey::SIZE || session->getProtocol() != "session"
-	 || !session->initiateWithIdleConnection())
+	 || !prepared.claim())
 	{
+		return;
+	}
+	if (!session->initiateWithIdleConnection()) {
+		// The controller connects, and sends the header itself.
+		prepared.giveBack();
 		return;
 	}
 	prepared.initiated = true;
@@ -99,17 +100,9 @@ Controller::finishSendingPreparedHeader(Client *client, Request *req) {
 		prepared.data, prepared.environmentSize)) << "\"");
 	if (prepared.sent < prepared.data.size()) {
 		unsigned int size = prepared.data.size() - prepared.sent;
-		MemoryKit::mbuf buffer;
-		if (size > mbuf_pool_data_size(&ctx->mbuf_pool)) {
-			char *data = (char *) cvn_pnalloc(req->pool, size);
-			memcpy(data, prepared.data.data() + prepared.sent, size);
-			buffer = MemoryKit::mbuf(data, size);
-		} else {
-			buffer = MemoryKit::mbuf_get(&ctx->mbuf_pool);
-			memcpy(buffer.start, prepared.data.data() + prepared.sent, size);
-			buffer = MemoryKit::mbuf(buffer, 0, size);
-		}
-		req->appSink.feedWithoutRefGuard(std::move(buffer));
+		MemoryKit::mbuf buffer = headerBufferForApp(req, size);
+		memcpy(buffer.start, prepared.data.data() + prepared.sent, size);
+		req->appSink.feedWithoutRefGuard(MemoryKit::mbuf(buffer, 0, size));
 	}
 	memset(&prepared.data[prepared.passwordOffset], 0, ApiKey::SIZE);
 }

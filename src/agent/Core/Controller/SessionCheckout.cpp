@@ -49,7 +49,7 @@ Controller::checkoutSession(Client *client, Request *req) {
 		unrefRequest(req, __FILE__, __LINE__);
 		throw;
 	}
-	prepareHeaderForHandOver(client, req);
+	prepareHeaderForHandOver(req);
 }
 
 void

@@ -346,6 +346,14 @@ Controller::constructHeaderForSessionProtocol(Request *req, char *buffer, unsign
 	return out.pos < out.end;
 }
 
+MemoryKit::mbuf
+Controller::headerBufferForApp(Request *req, unsigned int size) {
+	if (size > mbuf_pool_data_size(&ctx->mbuf_pool)) {
+		return MemoryKit::mbuf((char *) cvn_pnalloc(req->pool, size), size);
+	}
+	return MemoryKit::mbuf_get(&ctx->mbuf_pool);
+}
+
 void
 Controller::sendHeaderToAppWithSessionProtocol(Client *client, Request *req) {
 	if (req->preparedHeader.initiated || claimPreparedHeader(req)) {
@@ -353,22 +361,12 @@ Controller::sendHeaderToAppWithSessionProtocol(Client *client, Request *req) {
 		return;
 	}
 	SessionProtocolWorkingState state;
-	unsigned int bound = determineMaxHeaderSizeForSessionProtocol(req, state);
-	MemoryKit::mbuf buffer;
-	unsigned int size = bound;
-	bool ok;
-	if (bound > mbuf_pool_data_size(&ctx->mbuf_pool)) {
-		char *data = (char *) cvn_pnalloc(req->pool, bound);
-		ok = constructHeaderForSessionProtocol(req, data, size, state,
-			req->session->getApiKey().toStaticString());
-		buffer = MemoryKit::mbuf(data, size);
-	} else {
-		buffer = MemoryKit::mbuf_get(&ctx->mbuf_pool);
-		size = buffer.size();
-		ok = constructHeaderForSessionProtocol(req, buffer.start, size, state,
-			req->session->getApiKey().toStaticString());
-		buffer = MemoryKit::mbuf(buffer, 0, size);
-	}
+	MemoryKit::mbuf buffer = headerBufferForApp(req,
+		determineMaxHeaderSizeForSessionProtocol(req, state));
+	unsigned int size = buffer.size();
+	bool ok = constructHeaderForSessionProtocol(req, buffer.start, size, state,
+		req->session->getApiKey().toStaticString());
+	buffer = MemoryKit::mbuf(buffer, 0, size);
 	if (!ok) {
 		P_BUG("Expected ok to be true, got false");
 	}

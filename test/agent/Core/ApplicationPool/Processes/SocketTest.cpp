@@ -288,8 +288,6 @@ TEST_F(SocketTest, ClosingAllConnectionsWithASessionOpenAborts) {
 	EXPECT_DEATH(socket.closeAllConnections(), "sessions == 0");
 }
 
-} // namespace
-
 // The hand-over's checkout: an idle connection (the thread's own first) or
 // nothing, never a connect.
 TEST_F(SocketTest, AnIdleOnlyCheckoutNeverConnects) {
@@ -315,7 +313,11 @@ TEST_F(SocketTest, AnIdleOnlyCheckoutNeverConnects) {
 	EXPECT_TRUE(idle.reused);
 	EXPECT_EQ(2, socket.totalConnections);
 	EXPECT_EQ(1, socket.totalIdleConnections);
-	idle.close();
-	socket.totalConnections--;
+	idle.fail = false;
+	idle.wantKeepAlive = true;
+	socket.checkinConnection(idle, 1);
 	socket.closeAllConnections();
+	EXPECT_EQ(0, socket.totalConnections);
 }
+
+} // namespace
