@@ -19,6 +19,7 @@ FdSinkChannel::~FdSinkChannel() {
 void
 FdSinkChannel::reinitialize(int fd) {
 	Channel::reinitialize();
+	io.reset();
 	ev_io_set(&watcher, fd, EV_WRITE);
 }
 
@@ -38,7 +39,7 @@ FdSinkChannel::onData(Channel *channel, const MemoryKit::mbuf &buffer, int errco
 
 	ssize_t ret;
 	do {
-		ret = ::write(self->watcher.fd, buffer.start, buffer.size());
+		ret = self->io.writeSome(self->watcher.fd, buffer.start, buffer.size());
 	} while (ret == -1 && errno == EINTR);
 
 	if (ret == (ssize_t) buffer.size()) {

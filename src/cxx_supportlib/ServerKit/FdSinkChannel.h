@@ -10,12 +10,14 @@
 
 #include <ev.h>
 #include <ServerKit/Channel.h>
+#include <ServerKit/DescriptorIo.h>
 
 namespace ServerKit {
 
 class FdSinkChannel: public Channel {
 public:
 	ev_io watcher;  // write watcher; fd -1 while unbound; data = this
+	DescriptorIo io;
 
 	FdSinkChannel();
 	~FdSinkChannel();

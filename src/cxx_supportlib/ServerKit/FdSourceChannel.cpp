@@ -27,6 +27,7 @@ FdSourceChannel::~FdSourceChannel() {
 void
 FdSourceChannel::reinitialize(int fd) {
 	Channel::reinitialize();
+	io.reset();
 	ev_io_set(&watcher, fd, EV_READ);
 }
 
@@ -189,7 +190,7 @@ FdSourceChannel::readAndFeed() {
 		size_t size = readBuffer.size();
 		ssize_t ret;
 		do {
-			ret = ::read(watcher.fd, readBuffer.start, size);
+			ret = io.readSome(watcher.fd, readBuffer.start, size);
 		} while (ret == -1 && errno == EINTR);
 
 		if (ret > 0) {

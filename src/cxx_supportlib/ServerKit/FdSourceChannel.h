@@ -13,6 +13,7 @@
 #include <boost/cstdint.hpp>
 #include <ev.h>
 #include <ServerKit/Channel.h>
+#include <ServerKit/DescriptorIo.h>
 
 namespace ServerKit {
 
@@ -20,6 +21,7 @@ class FdSourceChannel: public Channel {
 public:
 	ev_io watcher;                // fd -1 while unbound; data = this
 	MemoryKit::mbuf readBuffer;   // the unfilled rest of the current block
+	DescriptorIo io;
 	boost::uint32_t burstReadCount;  // most read() calls per readable event
 	// After a read that drained the descriptor, give the block back to the
 	// pool when no fed buffer refers to it any more, instead of keeping its

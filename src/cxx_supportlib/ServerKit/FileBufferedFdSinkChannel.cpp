@@ -32,6 +32,7 @@ FileBufferedFdSinkChannel::reinitialize(int fd) {
 void
 FileBufferedFdSinkChannel::setFd(int fd) {
 	SKIT_ASSERT_EQ(watcher.fd, -1);
+	io.reset();
 	ev_io_init(&watcher, onWritable, fd, EV_WRITE);
 	watcher.data = this;
 }
@@ -67,7 +68,7 @@ FileBufferedFdSinkChannel::onDataCallback(Channel *_channel, const MemoryKit::mb
 
 	ssize_t ret;
 	do {
-		ret = ::write(channel->watcher.fd, buffer.start, buffer.size());
+		ret = channel->io.writeSome(channel->watcher.fd, buffer.start, buffer.size());
 	} while (ret == -1 && errno == EINTR);
 
 	if (ret >= 0) {

@@ -12,6 +12,7 @@
 
 #include <ev.h>
 #include <ServerKit/FileBufferedChannel.h>
+#include <ServerKit/DescriptorIo.h>
 
 namespace ServerKit {
 
@@ -20,6 +21,7 @@ public:
 	typedef void (*ErrorCallback)(FileBufferedFdSinkChannel *channel, int errcode);
 
 	ev_io watcher;  // write watcher; fd -1 while unbound; data = this
+	DescriptorIo io;
 	ErrorCallback errorCallback;
 	// The loop time of the write that found the socket full; while
 	// `watcher` is active, nothing has been written since.
