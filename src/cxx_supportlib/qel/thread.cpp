@@ -1,4 +1,5 @@
 #include <qel/thread.h>
+#include <cctype>
 #include <csignal>
 #include <iterator>
 #include <list>
@@ -59,9 +60,26 @@ shutdown() {
 	global_context = nullptr;
 }
 
+std::string
+native_thread_name(const std::string &name) {
+	const size_t MAX_SIZE = 15;
+	if (name.size() <= MAX_SIZE) {
+		return name;
+	}
+	size_t digits = name.size();
+	while (digits > 0 && isdigit((unsigned char) name[digits - 1])) {
+		digits--;
+	}
+	std::string number = name.substr(digits);
+	if (number.empty() || number.size() > MAX_SIZE / 2) {
+		return name.substr(0, MAX_SIZE);
+	}
+	return name.substr(0, MAX_SIZE - number.size() - 1) + " " + number;
+}
+
 void
 set_native_thread_name(const std::string &name) {
-	pthread_setname_np(pthread_self(), name.c_str());
+	pthread_setname_np(pthread_self(), native_thread_name(name).c_str());
 }
 
 static std::string

@@ -27,8 +27,14 @@ void initialize();
 // Drops the calling thread's context and the registry.
 void shutdown();
 
-// Gives the calling thread's name to the operating system; a refused name
-// (Linux takes at most 15 bytes) is ignored.
+// The form of `name` the operating system takes (Linux: at most 15 bytes):
+// a longer name is cut, but a number it ends in is kept at the end of the
+// cut ("Main event loop: thread 12" -> "Main event l 12"), so that the
+// threads of one pool stay apart in ps, top and debuggers.
+std::string native_thread_name(const std::string &name);
+
+// Gives the calling thread's name to the operating system in its native
+// form; a refused name is ignored.
 void set_native_thread_name(const std::string &name);
 
 class thread: public boost::thread {

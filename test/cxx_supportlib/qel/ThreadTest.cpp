@@ -1,5 +1,6 @@
 #include "QelTestSupport.h"
 #include <atomic>
+#include <fstream>
 #include <sstream>
 #include <thread>
 #include <pthread.h>
@@ -144,4 +145,28 @@ TEST_F(ThreadTest, DestroyedObjectLeavesThreadRunningAndRegistered) {
 	release.wait();
 	waitUntilOnlyMainThreadRegistered();
 	EXPECT_TRUE(ended);
+}
+
+TEST(NativeThreadNameTest, LongNamesAreCutKeepingTheirNumber) {
+	const struct { const char *given, *native; } cases[] = {
+		{ "worker", "worker" },
+		{ "Exactly 15 byte", "Exactly 15 byte" },
+		{ "Main event loop: thread 1", "Main event lo 1" },
+		{ "Main event loop: thread 12", "Main event l 12" },
+		{ "Main event loop: thread 1: libuv poller", "Main event loop" },
+		{ "A name ending in 1234567890", "A name ending i" },
+	};
+	for (const auto &c : cases) {
+		EXPECT_EQ(c.native, native_thread_name(c.given)) << c.given;
+	}
+}
+
+TEST_F(ThreadTest, TheSystemShowsALongNameInItsNativeForm) {
+	std::string comm;
+	qel::thread t([&]() {
+		std::ifstream f("/proc/thread-self/comm");
+		std::getline(f, comm);
+	}, "Main event loop: thread 7");
+	t.join();
+	EXPECT_EQ("Main event lo 7", comm);
 }
