@@ -93,6 +93,9 @@ Context::commitConfigChange(ConfigChangeRequest &request) noexcept {
 	config.swap(*request.config);
 	newRealization->finalize();
 	configRlz.store(request.configRlz.release(), std::memory_order_release);
+	if (context == this) {
+		_publishInstalledLevel(this);
+	}
 	// The grace period starts only once no new statement can load the old
 	// realisation any more.
 	freeOldConfigRlzLater(oldRealization, monotonicNow());

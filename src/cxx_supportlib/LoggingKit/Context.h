@@ -109,7 +109,8 @@ public:
 	bool prepareConfigChange(const Json::Value &updates,
 		std::vector<ConfigKit::Error> &errors, ConfigChangeRequest &request);
 	// Must follow a successful prepare with the same request. The request
-	// keeps the previous store.
+	// keeps the previous store. When this is the installed context, its new
+	// level is published for the statements' inline test.
 	void commitConfigChange(ConfigChangeRequest &request) noexcept;
 
 	ConfigKit::Store getConfig() const;

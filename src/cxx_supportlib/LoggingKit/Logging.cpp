@@ -14,7 +14,8 @@
 
 namespace LoggingKit {
 
-Context *context = nullptr;
+InstalledContext context;
+std::atomic<int> _installedLevel(DEFAULT_LEVEL);
 AssertionFailureInfo lastAssertionFailure = { nullptr, nullptr, nullptr, 0 };
 
 namespace {
@@ -66,15 +67,11 @@ levelToString(Level level) {
 	}
 }
 
-Level
-getLevel() {
-	ConfigRealization *realization;
-	if (context != nullptr) {
-		realization = context->getConfigRealization();
-		return realization->level;
-	} else {
-		return DEFAULT_LEVEL;
-	}
+InstalledContext &
+InstalledContext::operator=(Context *newContext) {
+	installed = newContext;
+	_publishInstalledLevel(newContext);
+	return *this;
 }
 
 
@@ -171,6 +168,15 @@ _passesLogLevel(Context *context, Level level, ConfigRealization **outRealizatio
 		*outRealization = nullptr;
 		return (int) level <= (int) DEFAULT_LEVEL;
 	}
+}
+
+void
+_publishInstalledLevel(Context *context) {
+	int level = DEFAULT_LEVEL;
+	if (context != nullptr) {
+		level = context->getConfigRealization()->level;
+	}
+	_installedLevel.store(level, std::memory_order_relaxed);
 }
 
 bool

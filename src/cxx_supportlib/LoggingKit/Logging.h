@@ -6,10 +6,13 @@
 // its line into a FastStringStream on the caller's stack and hands it to the
 // target descriptor with plain write calls. No lock, no queue, no thread: any
 // thread may log at any time, also before the context exists (then notice
-// and more severe lines go to descriptor 2, the rest is dropped).
+// and more severe lines go to descriptor 2, the rest is dropped). A copy of
+// the installed context's level lets a statement that does not pass cost a
+// load and a compare, without a call.
 #ifndef _CORVANE_LOGGING_KIT_LOGGING_H_
 #define _CORVANE_LOGGING_KIT_LOGGING_H_
 
+#include <atomic>
 #include <ostream>
 #include <ctime>
 #include <boost/cstdint.hpp>
@@ -54,9 +57,46 @@ enum FdClosePolicy {
 class Context;
 struct ConfigRealization;
 
+// Holds the installed context, used as a `Context *`. Installing one (or
+// null) publishes its level for the inline level test of every statement;
+// install while no other thread changes the logging configuration.
+class InstalledContext {
+public:
+	constexpr InstalledContext()
+		: installed(nullptr)
+		{ }
+
+	InstalledContext &operator=(Context *newContext);
+
+	operator Context *() const {
+		return installed;
+	}
+
+	Context *operator->() const {
+		return installed;
+	}
+
+	Context &operator*() const {
+		return *installed;
+	}
+
+private:
+	Context *installed;
+
+	InstalledContext(const InstalledContext &) = delete;
+	InstalledContext &operator=(const InstalledContext &) = delete;
+};
+
 // The one logging context of the process; null before LoggingKit::initialize()
 // and after LoggingKit::shutdown() (LoggingKit/Context.h).
-extern Context *context;
+extern InstalledContext context;
+
+// The level of the installed context's active realisation, DEFAULT_LEVEL
+// without a context. Stored when a context is installed and right after the
+// installed one commits a change; read relaxed: a statement racing a change
+// on another thread sees the level before or after it, as it would see the
+// realisation before or after it.
+extern std::atomic<int> _installedLevel;
 
 // The last failed assertion or bug report, for the crash report. The strings
 // are never freed: the process is about to end.
@@ -75,7 +115,10 @@ Level parseLevel(const StaticString &text);
 // The level's name; "unknown" for any value outside 0-7.
 StaticString levelToString(Level level);
 // The active level; NOTICE while there is no context.
-Level getLevel();
+inline Level
+getLevel() {
+	return (Level) _installedLevel.load(std::memory_order_relaxed);
+}
 // Changes the level through a configuration change (LoggingKit/Context.cpp).
 // A value outside 0-7 is ignored with a warning.
 void setLevel(Level level);
@@ -101,7 +144,16 @@ boost::uint64_t currentLogThreadId();
 
 // Internals of the statement macros below; not for direct use.
 
+// The test made without a call; the statement's realisation has the final
+// word (_passesLogLevel), for a change committed in between.
+inline bool
+_levelMayPass(Level level) {
+	return __builtin_expect((int) level <= _installedLevel.load(std::memory_order_relaxed), 0);
+}
 bool _passesLogLevel(Context *context, Level level, ConfigRealization **outRealization);
+// Stores the level of `context`'s active realisation (DEFAULT_LEVEL for
+// null) in _installedLevel.
+void _publishInstalledLevel(Context *context);
 bool _shouldLogFileDescriptors(Context *context, ConfigRealization **outRealization);
 void _prepareLogEntry(std::ostream &stream, Level level, const char *file, unsigned int line);
 // To the realisation's target, or to descriptor 2 when it is null.
@@ -121,8 +173,9 @@ char *_strdupFastStringStream(const FastStringStream<> &stream);
 #define P_LOG_AT(level, file, line, expr) \
 	do { \
 		::LoggingKit::ConfigRealization *_pLogRlz; \
-		if (::LoggingKit::_passesLogLevel(::LoggingKit::context, \
-			(level), &_pLogRlz)) \
+		if (::LoggingKit::_levelMayPass(level) \
+			&& ::LoggingKit::_passesLogLevel(::LoggingKit::context, \
+				(level), &_pLogRlz)) \
 		{ \
 			::FastStringStream<> _pLogStream; \
 			::LoggingKit::_prepareLogEntry(_pLogStream, (level), (file), (line)); \

@@ -335,17 +335,11 @@ truncateBeforeTokens(const char *str, const StaticString &tokens,
 }
 
 char *
-appendData(char *pos, const char *end, const char *data, std::size_t size) {
+appendTruncatedData(char *pos, const char *end, const char *data, std::size_t size) {
 	if (pos < end) {
-		std::size_t room = end - pos;
-		std::memcpy(pos, data, size < room ? size : room);
+		std::memcpy(pos, data, end - pos);
 	}
 	return pos + size;
-}
-
-char *
-appendData(char *pos, const char *end, const StaticString &data) {
-	return appendData(pos, end, data.data(), data.size());
 }
 
 void

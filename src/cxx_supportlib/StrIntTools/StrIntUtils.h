@@ -10,6 +10,7 @@
 #define _CORVANE_STR_INT_TOOLS_STR_INT_UTILS_H_
 
 #include <cstddef>
+#include <cstring>
 #include <ctime>
 #include <ostream>
 #include <sstream>
@@ -87,9 +88,26 @@ void truncateBeforeTokens(const char *str, const StaticString &tokens,
 
 // Copies as much of `data` as fits before `end` and returns pos + size even
 // when less was copied: a chain of calls detects the shortage by comparing
-// its final position with `end`.
-char *appendData(char *pos, const char *end, const char *data, std::size_t size);
-char *appendData(char *pos, const char *end, const StaticString &data);
+// its final position with `end`. Inline, so that a piece of constant size
+// (a literal) that fits is copied by a few moves.
+//
+// appendTruncatedData is its out-of-line part, for a piece that does not fit
+// whole.
+char *appendTruncatedData(char *pos, const char *end, const char *data, std::size_t size);
+
+inline char *
+appendData(char *pos, const char *end, const char *data, std::size_t size) {
+	if (__builtin_expect(pos <= end && size <= std::size_t(end - pos), 1)) {
+		std::memcpy(pos, data, size);
+		return pos + size;
+	}
+	return appendTruncatedData(pos, end, data, size);
+}
+
+inline char *
+appendData(char *pos, const char *end, const StaticString &data) {
+	return appendData(pos, end, data.data(), data.size());
+}
 
 void reverseString(char *str, std::size_t size);
 

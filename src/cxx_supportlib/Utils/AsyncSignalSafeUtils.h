@@ -137,6 +137,14 @@ integerToOtherBase(IntegerType value, char *output, std::size_t maxlen) {
 		}
 	}
 
+	// One digit, as most numbers in response heads are: no loop, nothing
+	// to reverse.
+	if (!negative && remainder < Magnitude(radix)) {
+		output[0] = digits[remainder];
+		output[1] = '\0';
+		return 1;
+	}
+
 	std::size_t size = 0;
 	do {
 		output[size] = digits[remainder % radix];

@@ -184,6 +184,51 @@ TEST_F(LoggingKitContextTest, LevelGateAndFileDescriptorLog) {
 		"Ignoring an attempt to set an invalid log level: 8"));
 }
 
+// Statements test a copy of the installed context's level without a call: it
+// must follow every change at once, and only the installed context's.
+TEST_F(LoggingKitContextTest, LevelTestFollowsTheInstalledContext) {
+	std::string mainLog = dir.file("main.log");
+	std::string otherLog = dir.file("other.log");
+	InstalledLogContext installed(parseJson("{\"level\": \"crit\", \"target\": \""
+		+ mainLog + "\", \"redirect_stderr\": false}"));
+	for (int active = CRIT; active <= DEBUG3; active++) {
+		setLevel((Level) active);
+		EXPECT_EQ(active, getLevel());
+		for (int level = CRIT; level <= DEBUG3; level++) {
+			P_LOG((Level) level, "probe " << active << "/" << level);
+		}
+	}
+	std::string content = TestSupport::readFile(mainLog);
+	for (int active = CRIT; active <= DEBUG3; active++) {
+		for (int level = CRIT; level <= DEBUG3; level++) {
+			std::string probe = "]: probe " + std::to_string(active) + "/"
+				+ std::to_string(level) + "\n";
+			EXPECT_EQ(level <= active, content.find(probe) != std::string::npos) << probe;
+		}
+	}
+
+	setLevel(WARN);
+	std::unique_ptr<Context> other(new Context(parseJson("{\"level\": \"debug3\", \"target\": \""
+		+ otherLog + "\", \"redirect_stderr\": false}"), ConfigKit::DummyTranslator()));
+	change(*other, parseJson("{\"level\": \"debug2\"}"));
+	EXPECT_EQ(WARN, getLevel()) << "a context that is not installed changes nothing";
+	P_NOTICE("notice while main is installed");
+
+	LoggingKit::context = other.get();
+	EXPECT_EQ(DEBUG2, getLevel());
+	P_DEBUG2("debug2 while other is installed");
+	P_DEBUG3("debug3 while other is installed");
+	LoggingKit::context = nullptr;
+	EXPECT_EQ(NOTICE, getLevel());
+	LoggingKit::context = installed.ctx.get();
+	EXPECT_EQ(WARN, getLevel());
+
+	EXPECT_EQ(std::string::npos, TestSupport::readFile(mainLog).find("notice while"));
+	std::string otherContent = TestSupport::readFile(otherLog);
+	EXPECT_NE(std::string::npos, otherContent.find("]: debug2 while other is installed\n"));
+	EXPECT_EQ(std::string::npos, otherContent.find("debug3 while"));
+}
+
 TEST_F(LoggingKitContextTest, FailedPrepareLeavesLoggingUnchanged) {
 	InstalledLogContext installed(parseJson("{\"redirect_stderr\": false}"));
 	ConfigRealization *before = installed.ctx->getConfigRealization();

@@ -29,6 +29,9 @@ TEST(AsyncSignalSafeUtilsTest, SignedDecimal) {
 	struct Case { std::int32_t value; std::size_t room; const char *expected; };
 	const Case cases[] = {
 		{ 0, 2, "0" },
+		{ 9, 2, "9" },
+		{ 10, 3, "10" },
+		{ -5, 3, "-5" },
 		{ -42, 4, "-42" },
 		{ -42, 3, "" },
 		{ 2147483647, 11, "2147483647" },
