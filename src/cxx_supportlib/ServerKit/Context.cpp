@@ -12,7 +12,8 @@ Context::Context(const Schema &schema, const Json::Value &initialConfig,
 	const ConfigKit::Translator &translator)
 	: store(schema, initialConfig, translator),
 	  libuv(nullptr),
-	  config(store)
+	  config(store),
+	  edgeReads(this)
 {
 	mbuf_pool = MemoryKit::mbuf_pool();
 }
@@ -30,6 +31,7 @@ Context::initialize() {
 		throw RuntimeException("libuv must be non-NULL");
 	}
 
+	edgeReads.initialize();
 	mbuf_pool.mbuf_block_chunk_size = store[MBUF_BLOCK_CHUNK_SIZE_KEY].asUInt();
 	if (mbuf_pool.mbuf_block_chunk_size % 8 != 0) {
 		throw RuntimeException("mbuf_block_chunk_size("

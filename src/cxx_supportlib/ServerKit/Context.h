@@ -19,6 +19,7 @@
 #include <SafeLibev.h>
 #include <ServerKit/Config.h>
 #include <ServerKit/ReadableSourceQueue.h>
+#include <ServerKit/EdgeReadPoller.h>
 
 namespace ServerKit {
 
@@ -32,6 +33,7 @@ public:
 	Config config;
 	MemoryKit::mbuf_pool mbuf_pool;
 	ReadableSourceQueue readableSources;
+	EdgeReadPoller edgeReads;
 
 	// Throws what the store throws on an invalid initial configuration.
 	Context(const Schema &schema,

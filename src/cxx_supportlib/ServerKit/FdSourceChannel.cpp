@@ -1,6 +1,7 @@
 #include <ServerKit/FdSourceChannel.h>
 #include <ServerKit/Context.h>
 #include <ServerKit/IoWatcher.h>
+#include <sys/epoll.h>
 #include <cassert>
 #include <cerrno>
 #include <unistd.h>
@@ -13,8 +14,13 @@ FdSourceChannel::FdSourceChannel()
 	: burstReadCount(1),
 	  releasesUnsharedBlockWhenDrained(false),
 	  readsInReportOrder(false),
+	  readsOnEdges(false),
 	  nextQueued(nullptr),
-	  prevQueuedLink(nullptr)
+	  prevQueuedLink(nullptr),
+	  edgeRegistered(false),
+	  edgeWatching(false),
+	  edgeReadable(false),
+	  edgeHungUp(false)
 {
 	ev_io_init(&watcher, onReadable, -1, EV_READ);
 	watcher.data = this;
@@ -29,6 +35,12 @@ FdSourceChannel::reinitialize(int fd) {
 	Channel::reinitialize();
 	io.reset();
 	ev_io_set(&watcher, fd, EV_READ);
+	if (readsOnEdges) {
+		edgeRegistered = context->edgeReads.add(fd, this);
+		// Bytes may have come before the registration.
+		edgeReadable = true;
+		edgeHungUp = false;
+	}
 }
 
 void
@@ -48,13 +60,46 @@ FdSourceChannel::startReading() {
 void
 FdSourceChannel::startReadingInNextTick() {
 	assert(Channel::acceptingInput());
-	ev_io_start(context->libev->getLoop(), &watcher);
+	startWatching();
+}
+
+void
+FdSourceChannel::startWatching() {
+	if (!edgeRegistered) {
+		ev_io_start(context->libev->getLoop(), &watcher);
+		return;
+	}
+	edgeWatching = true;
+	if (edgeReadable) {
+		queueRead();
+	}
+}
+
+bool
+FdSourceChannel::watching() const {
+	return edgeRegistered ? edgeWatching : ev_is_active(&watcher);
+}
+
+void
+FdSourceChannel::onEdge(boost::uint32_t events) {
+	edgeReadable = true;
+	if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
+		edgeHungUp = true;
+	}
+	if (edgeWatching) {
+		queueRead();
+	}
 }
 
 void
 FdSourceChannel::deinitialize() {
 	readBuffer = mbuf();
 	stopWatching();
+	if (edgeRegistered) {
+		context->edgeReads.remove(watcher.fd);
+		edgeRegistered = false;
+	}
+	edgeReadable = false;
 	ev_io_set(&watcher, -1, EV_READ);
 	consumedCallback = nullptr;
 	Channel::deinitialize();
@@ -73,6 +118,13 @@ ReadableSourceQueue::ReadableSourceQueue()
 {
 	ev_prepare_init(&watcher, FdSourceChannel::onQueuedReadsDue);
 	watcher.data = this;
+	ev_idle_init(&moreQueued, onMoreQueued);
+}
+
+void
+ReadableSourceQueue::onMoreQueued(struct ev_loop *loop, ev_idle *idle, int revents) {
+	(void) revents;
+	ev_idle_stop(loop, idle);
 }
 
 void
@@ -129,20 +181,31 @@ FdSourceChannel::stopWatching() {
 	if (context != nullptr) {
 		unqueueRead();
 	}
+	edgeWatching = false;
 	stopIoWatcher(context, watcher);
 }
 
 void
 FdSourceChannel::onQueuedReadsDue(struct ev_loop *loop, ev_prepare *prepare, int revents) {
-	(void) loop;
 	(void) revents;
 	ReadableSourceQueue *queue = static_cast<ReadableSourceQueue *>(prepare->data);
-	// A read may end other sources, which then leave the queue themselves.
-	while (queue->first != nullptr) {
-		FdSourceChannel *self = queue->first;
+	// The sources queued until now; a read may end other sources, which
+	// then leave this list themselves. A source queued while they are read
+	// (an edge-triggered one whose read filled its buffer) waits for the
+	// next turn, after the loop has polled once without blocking.
+	FdSourceChannel *due = queue->first;
+	queue->first = nullptr;
+	if (due != nullptr) {
+		due->prevQueuedLink = &due;
+	}
+	while (due != nullptr) {
+		FdSourceChannel *self = due;
 		self->unqueueRead();
 		RefGuard guard(self->hooks, self, __FILE__, __LINE__);
 		self->readAndFeed();
+	}
+	if (queue->first != nullptr && !ev_is_active(&queue->moreQueued)) {
+		ev_idle_start(loop, &queue->moreQueued);
 	}
 }
 
@@ -152,7 +215,7 @@ FdSourceChannel::onChannelConsumed(Channel *channel, unsigned int size) {
 	FdSourceChannel *self = static_cast<FdSourceChannel *>(channel);
 	self->consumedCallback = nullptr;
 	if (self->acceptingInput()) {
-		ev_io_start(self->context->libev->getLoop(), &self->watcher);
+		self->startWatching();
 	}
 }
 
@@ -192,6 +255,12 @@ FdSourceChannel::readAndFeed() {
 		do {
 			ret = io.readSome(watcher.fd, readBuffer.start, size);
 		} while (ret == -1 && errno == EINTR);
+		if (edgeRegistered && (ret == -1 ? errno == EAGAIN || errno == EWOULDBLOCK
+			: (size_t) ret < size && !edgeHungUp))
+		{
+			// Drained: the next byte brings a new edge.
+			edgeReadable = false;
+		}
 
 		if (ret > 0) {
 			mbuf data(readBuffer, 0, (unsigned int) ret);
@@ -215,6 +284,10 @@ FdSourceChannel::readAndFeed() {
 				{
 					readBuffer = mbuf();
 				}
+				if (edgeReadable && edgeWatching) {
+					// Hung up: the end of file is read next turn.
+					queueRead();
+				}
 				return;
 			}
 		} else if (ret == 0) {
@@ -232,12 +305,18 @@ FdSourceChannel::readAndFeed() {
 			return;
 		}
 	}
+	// The burst ended on a full buffer: an edge-triggered source reports
+	// nothing more for the bytes left, so its next read is queued now.
+	if (edgeWatching) {
+		queueRead();
+	}
 }
 
 Json::Value
 FdSourceChannel::inspectAsJson() const {
 	Json::Value doc = Channel::inspectAsJson();
 	inspectIoWatcher(watcher, doc);
+	doc["io_watcher_active"] = watching();
 	return doc;
 }
 

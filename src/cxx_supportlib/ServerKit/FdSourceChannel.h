@@ -33,6 +33,10 @@ public:
 	// kernel reported them (ReadableSourceQueue.h), rather than in libev's
 	// reverse order. Off by default.
 	bool readsInReportOrder;
+	// Readiness comes from the context's edge-triggered poller
+	// (EdgeReadPoller.h) instead of libev; implies `readsInReportOrder`.
+	// Set before `reinitialize`. Off by default.
+	bool readsOnEdges;
 	// Links in the context's queue while a read waits there.
 	FdSourceChannel *nextQueued;
 	FdSourceChannel **prevQueuedLink;
@@ -68,6 +72,15 @@ public:
 
 	Json::Value inspectAsJson() const;
 
+	// The edge-triggered poller's report (epoll's event bits): the
+	// descriptor may be readable.
+	void onEdge(boost::uint32_t events);
+	// Whether readiness comes from the edge-triggered poller now (it may
+	// have refused the descriptor).
+	bool watchesEdges() const {
+		return edgeRegistered;
+	}
+
 	// The context queue's prepare callback: reads every queued source.
 	static void onQueuedReadsDue(struct ev_loop *loop, ev_prepare *prepare, int revents);
 
@@ -80,6 +93,21 @@ private:
 	static void onChannelConsumed(Channel *channel, unsigned int size);
 	void readAndFeed();
 	void stopWatcherAndWaitForConsumer();
+	// Starts the libev watcher, or with the edge poller queues a read when
+	// the descriptor may hold unread bytes.
+	void startWatching();
+	bool watching() const;
+
+	// With the edge poller: registered there; its reports wanted; unread
+	// bytes possible (an edge was reported, or the last read filled its
+	// buffer, since a read last found the descriptor drained).
+	bool edgeRegistered;
+	bool edgeWatching;
+	bool edgeReadable;
+	// The peer has closed or the connection failed: reads return end of
+	// file or the error from now on, with no edge to announce them, so a
+	// short read does not mean drained.
+	bool edgeHungUp;
 };
 
 } // namespace ServerKit

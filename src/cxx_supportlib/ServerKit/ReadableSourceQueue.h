@@ -22,8 +22,13 @@ struct ReadableSourceQueue {
 	// the queue holds a source.
 	FdSourceChannel *first;
 	ev_prepare watcher;
+	// Active while sources were queued during the prepare callback itself:
+	// it keeps the loop from blocking in its poll before they are read.
+	ev_idle moreQueued;
 
 	ReadableSourceQueue();
+
+	static void onMoreQueued(struct ev_loop *loop, ev_idle *idle, int revents);
 };
 
 } // namespace ServerKit

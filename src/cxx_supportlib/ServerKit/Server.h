@@ -508,6 +508,8 @@ public:
 		client->input.releasesUnsharedBlockWhenDrained = true;
 		// The client that has waited longest is served first.
 		client->input.readsInReportOrder = true;
+		// And from an edge-triggered poller (EdgeReadPoller.h).
+		client->input.readsOnEdges = true;
 
 		client->output.setContext(ctx);
 		client->output.hooks = &client->hooks;

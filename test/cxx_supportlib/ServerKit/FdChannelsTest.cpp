@@ -49,13 +49,17 @@ protected:
 		}
 	}
 
-	void startSource() {
+	// `onEdges`: readiness from the context's edge-triggered poller, as
+	// a server's clients have it.
+	void startSource(bool onEdges = false) {
 		onLoop([&]() {
 			source.reset(new FdSourceChannel());
 			source->setContext(context.get());
 			// The source keeps its consumed callback for itself.
 			consumer.attach(*source, true, false);
+			source->readsOnEdges = onEdges;
 			source->reinitialize(fds[0]);
+			EXPECT_EQ(onEdges, source->watchesEdges());
 			source->startReading();
 		});
 	}
@@ -394,4 +398,64 @@ TEST_F(ServerKitFdChannelsTest, QueuedReadOfAStoppedSourceIsDropped) {
 		close(pairs[i][0]);
 		close(pairs[i][1]);
 	}
+}
+
+// An edge is reported once: bytes that came before the registration, while
+// the consumer deferred, or beyond one read's block must all be read
+// without a further report.
+TEST_F(ServerKitFdChannelsTest, SourceOnEdgesReadsWhatNoEdgeAnnouncesAgain) {
+	peerWrite("early");
+	consumer.action = TracingConsumer::DEFER;
+	startSource(true);
+	waitUntil([&]() { return consumer.calls.size() == 1; });
+	std::string big(3 * 4096 + 7, 'x');
+	peerWrite(big);
+	runLoopTurns();
+	onLoop([&]() {
+		EXPECT_EQ("early", consumer.calls[0].data);
+		EXPECT_EQ(1u, consumer.calls.size());
+		consumer.action = TracingConsumer::TAKE_ALL;
+		source->consumed(5, false);
+	});
+	// Every call's bytes once: the deferred call's and the rest.
+	auto allCalled = [&]() {
+		std::string all;
+		for (const auto &call : consumer.calls) {
+			all += call.data;
+		}
+		return all;
+	};
+	waitUntil([&]() { return allCalled() == "early" + big; });
+	onLoop([&]() { EXPECT_TRUE(source->inspectAsJson()["io_watcher_active"].asBool()); });
+}
+
+// The peer's last bytes and its close often come in one report; the end
+// of file after them has no report of its own.
+TEST_F(ServerKitFdChannelsTest, SourceOnEdgesSeesTheEndAfterTheLastBytes) {
+	startSource(true);
+	peerWrite("last words");
+	closePeer();
+	waitUntil([&]() { return consumer.gotEnd(); });
+	onLoop([&]() {
+		EXPECT_EQ("last words", consumer.received);
+		EXPECT_EQ(0, consumer.lastErrcode());
+		EXPECT_FALSE(source->inspectAsJson()["io_watcher_active"].asBool());
+	});
+}
+
+// Unbound, the descriptor leaves the poller's set: a new source on the same
+// descriptor number registers it afresh.
+TEST_F(ServerKitFdChannelsTest, SourceOnEdgesLeavesThePollerWhenUnbound) {
+	startSource(true);
+	peerWrite("one");
+	waitUntil([&]() { return consumer.received == "one"; });
+	onLoop([&]() {
+		consumer.detach(*source);
+		source->deinitialize();
+		source.reset();
+	});
+	consumer.received.clear();
+	startSource(true);
+	peerWrite("two");
+	waitUntil([&]() { return consumer.received == "two"; });
 }

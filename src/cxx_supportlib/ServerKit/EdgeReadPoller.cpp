@@ -1,0 +1,83 @@
+#include <ServerKit/EdgeReadPoller.h>
+#include <ServerKit/Context.h>
+#include <ServerKit/FdSourceChannel.h>
+#include <ServerKit/IoWatcher.h>
+#include <sys/epoll.h>
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
+#include <LoggingKit/Logging.h>
+
+namespace ServerKit {
+
+EdgeReadPoller::EdgeReadPoller(Context *_context)
+	: context(_context),
+	  epollFd(-1)
+{
+	ev_io_init(&watcher, onReady, -1, EV_READ);
+	watcher.data = this;
+}
+
+EdgeReadPoller::~EdgeReadPoller() {
+	if (epollFd != -1) {
+		stopIoWatcher(context, watcher);
+		P_LOG_FILE_DESCRIPTOR_CLOSE(epollFd);
+		close(epollFd);
+	}
+}
+
+void
+EdgeReadPoller::initialize() {
+	epollFd = epoll_create1(EPOLL_CLOEXEC);
+	if (epollFd == -1) {
+		int e = errno;
+		P_WARN("Cannot create an epoll set for client connections: " << strerror(e)
+			<< " (errno=" << e << "); watching them level-triggered");
+		return;
+	}
+	P_LOG_FILE_DESCRIPTOR_OPEN(epollFd);
+	P_LOG_FILE_DESCRIPTOR_PURPOSE(epollFd, "Server kit: epoll set of client connections");
+	ev_io_set(&watcher, epollFd, EV_READ);
+}
+
+bool
+EdgeReadPoller::add(int fd, FdSourceChannel *source) {
+	if (epollFd == -1) {
+		return false;
+	}
+	if (!ev_is_active(&watcher)) {
+		ev_io_start(context->libev->getLoop(), &watcher);
+	}
+	struct epoll_event event;
+	memset(&event, 0, sizeof(event));
+	event.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+	event.data.ptr = source;
+	return epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &event) == 0;
+}
+
+void
+EdgeReadPoller::remove(int fd) {
+	// Fails only for a descriptor that is not in the set any more, which
+	// leaves nothing to do.
+	epoll_ctl(epollFd, EPOLL_CTL_DEL, fd, NULL);
+}
+
+void
+EdgeReadPoller::onReady(struct ev_loop *loop, ev_io *io, int revents) {
+	(void) loop;
+	(void) revents;
+	EdgeReadPoller *self = static_cast<EdgeReadPoller *>(io->data);
+	struct epoll_event events[MAX_EVENTS];
+	int n;
+	do {
+		n = epoll_wait(self->epollFd, events, MAX_EVENTS, 0);
+	} while (n == -1 && errno == EINTR);
+	// The queue takes each source at its head: from the last report to
+	// the first, so that it is read in the order of the reports. Only
+	// marks and queues, so no source can go away in between.
+	for (int i = n - 1; i >= 0; i--) {
+		static_cast<FdSourceChannel *>(events[i].data.ptr)->onEdge(events[i].events);
+	}
+}
+
+} // namespace ServerKit

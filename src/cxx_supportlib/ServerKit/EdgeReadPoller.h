@@ -1,0 +1,61 @@
+// Readiness of the server's client connections, edge-triggered.
+//
+// libev registers every descriptor level-triggered: after each report the
+// kernel keeps the connection on its ready list and polls it again at the
+// next wait, and a connection reported in one round comes first in the
+// next whether or not its next request came early. Under load a request
+// that arrived early can so wait behind several that arrived later, and the
+// latency's tail grows (at 10 connections the kit's p99 was 1.3-1.5 times
+// nginx's, which registers edge-triggered, at the same mean).
+//
+// The poller keeps its own epoll set in which each descriptor is registered
+// once, edge-triggered, for the time its source is bound; libev watches only
+// the set's descriptor. A report marks the source readable and, when the
+// source is watching, queues its read on the context's readable queue, in
+// the order the kernel reported them. As an edge is reported only once, the
+// source itself remembers that it may be readable until a read finds it
+// drained (FdSourceChannel). Loop thread only.
+#ifndef _CORVANE_SERVER_KIT_EDGE_READ_POLLER_H_
+#define _CORVANE_SERVER_KIT_EDGE_READ_POLLER_H_
+
+#include <ev.h>
+
+namespace ServerKit {
+
+class Context;
+class FdSourceChannel;
+
+class EdgeReadPoller {
+public:
+	explicit EdgeReadPoller(Context *context);
+	~EdgeReadPoller();
+
+	EdgeReadPoller(const EdgeReadPoller &) = delete;
+	EdgeReadPoller &operator=(const EdgeReadPoller &) = delete;
+
+	// Makes the epoll set (with the context, so that the descriptor is
+	// there from the start rather than appearing with the first client).
+	// A failure is logged: sources then watch through libev.
+	void initialize();
+	// Registers `fd` for `source`; on the loop thread. False when it cannot
+	// (no set, or the kernel refused the descriptor): the source then
+	// watches through libev as any other.
+	bool add(int fd, FdSourceChannel *source);
+	// Takes `fd` out of the set; before the descriptor is closed.
+	void remove(int fd);
+
+private:
+	// Most reports taken from the kernel per wait; more stay ready there
+	// and libev reports the set again.
+	static const int MAX_EVENTS = 256;
+
+	Context *context;
+	int epollFd;
+	ev_io watcher;
+
+	static void onReady(struct ev_loop *loop, ev_io *io, int revents);
+};
+
+} // namespace ServerKit
+
+#endif
