@@ -28,6 +28,10 @@ FdSourceChannel::FdSourceChannel()
 
 FdSourceChannel::~FdSourceChannel() {
 	stopWatching();
+	// Destroyed while still bound: the poller must not report to it.
+	if (edgeRegistered) {
+		context->edgeReads.remove(watcher.fd);
+	}
 }
 
 void
