@@ -58,40 +58,63 @@ Socket::connect() const {
 	return connection;
 }
 
+// Whether an idle connection can take a request: its process has neither
+// closed its end (it exited, or ended the connection) nor sent anything
+// since its last answer. Otherwise the request would only meet end of file.
+static bool
+idleConnectionIsUsable(int fd) {
+	char byte;
+	ssize_t ret = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+	return ret == -1 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
 Connection
 Socket::takeIdleConnection(unsigned int thread) {
-	size_t chosen = idleConnections.size() - 1;
-	for (size_t i = idleConnections.size(); i > 0; i--) {
-		if (idleConnections[i - 1].thread == thread) {
-			chosen = i - 1;
-			break;
+	while (!idleConnections.empty()) {
+		size_t chosen = idleConnections.size() - 1;
+		for (size_t i = idleConnections.size(); i > 0; i--) {
+			if (idleConnections[i - 1].thread == thread) {
+				chosen = i - 1;
+				break;
+			}
 		}
+		Connection connection = idleConnections[chosen].connection;
+		bool sameThread = idleConnections[chosen].thread == thread;
+		idleConnections.erase(idleConnections.begin() + chosen);
+		totalIdleConnections--;
+		if (!idleConnectionIsUsable(connection.fd)) {
+			P_DEBUG("Socket " << address << ": closing an idle connection that its "
+				"process has closed or written to");
+			totalConnections--;
+			try {
+				connection.close();
+			} catch (const SystemException &) {
+				// Forgotten all the same; nothing more to do with it.
+			}
+			continue;
+		}
+		P_DEBUG3("Socket " << address << ": checking out connection from connection pool ("
+			<< (idleConnections.size() + 1) << " -> " << idleConnections.size()
+			<< " items). Current total number of connections: " << totalConnections);
+		connection.reused = thread != 0 && sameThread;
+		return connection;
 	}
-	P_DEBUG3("Socket " << address << ": checking out connection from connection pool ("
-		<< idleConnections.size() << " -> " << (idleConnections.size() - 1)
-		<< " items). Current total number of connections: " << totalConnections);
-	Connection connection = idleConnections[chosen].connection;
-	connection.reused = thread != 0 && idleConnections[chosen].thread == thread;
-	idleConnections.erase(idleConnections.begin() + chosen);
-	totalIdleConnections--;
-	return connection;
+	return Connection();
 }
 
 bool
 Socket::checkoutIdleConnection(unsigned int thread, Connection &connection) {
 	boost::lock_guard<boost::mutex> l(connectionPoolLock);
-	if (idleConnections.empty()) {
-		return false;
-	}
 	connection = takeIdleConnection(thread);
-	return true;
+	return connection.fd != -1;
 }
 
 Connection
 Socket::checkoutConnection(unsigned int thread) {
 	boost::lock_guard<boost::mutex> l(connectionPoolLock);
-	if (!idleConnections.empty()) {
-		return takeIdleConnection(thread);
+	Connection idle = takeIdleConnection(thread);
+	if (idle.fd != -1) {
+		return idle;
 	}
 	Connection connection = connect();
 	totalConnections++;

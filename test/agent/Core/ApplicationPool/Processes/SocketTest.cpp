@@ -320,4 +320,50 @@ TEST_F(SocketTest, AnIdleOnlyCheckoutNeverConnects) {
 	EXPECT_EQ(0, socket.totalConnections);
 }
 
+// An idle connection whose process has closed its end, or has written to it
+// since its last answer, would give the next request only end of file: it
+// is closed instead of handed out, and the next one (or a new one) is used.
+TEST_F(SocketTest, AnIdleConnectionItsProcessClosedOrWroteToIsNotHandedOut) {
+	Socket socket = makeSocket(3);
+	Connection made[3];
+	int served[3];
+	for (int i = 0; i < 3; i++) {
+		made[i] = socket.checkoutConnection(1);
+		served[i] = listener.acceptOne();
+		made[i].fail = false;
+		made[i].wantKeepAlive = true;
+	}
+	int usableFd = made[0].fd;
+	for (Connection &c: made) {
+		socket.checkinConnection(c, 1);
+	}
+	// The last checked in comes out first: both of those are unusable.
+	close(served[2]);
+	ASSERT_EQ(1, write(served[1], "x", 1));
+
+	Connection idle;
+	ASSERT_TRUE(socket.checkoutIdleConnection(1, idle));
+	EXPECT_EQ(usableFd, idle.fd);
+	EXPECT_EQ(1, socket.totalConnections);
+	EXPECT_EQ(0, socket.totalIdleConnections);
+
+	// None usable: a checkout connects anew.
+	idle.fail = false;
+	idle.wantKeepAlive = true;
+	socket.checkinConnection(idle, 1);
+	close(served[0]);
+	Connection none;
+	EXPECT_FALSE(socket.checkoutIdleConnection(1, none));
+	EXPECT_EQ(0, socket.totalConnections);
+	Connection fresh = socket.checkoutConnection(1);
+	EXPECT_NE(-1, fresh.fd);
+	EXPECT_FALSE(fresh.reused);
+	EXPECT_EQ(1, socket.totalConnections);
+	int accepted = listener.acceptOne();
+	socket.checkinConnection(fresh, 1);
+	close(accepted);
+	close(served[1]);
+	EXPECT_EQ(0, socket.totalConnections);
+}
+
 } // namespace
