@@ -28,9 +28,16 @@ FdSourceChannel::FdSourceChannel()
 
 FdSourceChannel::~FdSourceChannel() {
 	stopWatching();
-	// Destroyed while still bound: the poller must not report to it.
+	// Also when destroyed while still bound: the poller must not report
+	// to it.
+	leaveEdgePoller();
+}
+
+void
+FdSourceChannel::leaveEdgePoller() {
 	if (edgeRegistered) {
 		context->edgeReads.remove(watcher.fd);
+		edgeRegistered = false;
 	}
 }
 
@@ -99,10 +106,7 @@ void
 FdSourceChannel::deinitialize() {
 	readBuffer = mbuf();
 	stopWatching();
-	if (edgeRegistered) {
-		context->edgeReads.remove(watcher.fd);
-		edgeRegistered = false;
-	}
+	leaveEdgePoller();
 	edgeReadable = false;
 	ev_io_set(&watcher, -1, EV_READ);
 	consumedCallback = nullptr;

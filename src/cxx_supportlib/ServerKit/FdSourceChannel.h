@@ -97,6 +97,8 @@ private:
 	// the descriptor may hold unread bytes.
 	void startWatching();
 	bool watching() const;
+	// Takes the descriptor out of the edge poller's set, if it is there.
+	void leaveEdgePoller();
 
 	// With the edge poller: registered there; its reports wanted; unread
 	// bytes possible (an edge was reported, or the last read filled its
