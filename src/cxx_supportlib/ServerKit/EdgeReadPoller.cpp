@@ -12,7 +12,9 @@ namespace ServerKit {
 
 EdgeReadPoller::EdgeReadPoller(Context *_context)
 	: context(_context),
-	  epollFd(-1)
+	  epollFd(-1),
+	  registered(0),
+	  alone(nullptr)
 {
 	ev_io_init(&watcher, onReady, -1, EV_READ);
 	watcher.data = this;
@@ -45,6 +47,23 @@ EdgeReadPoller::add(int fd, FdSourceChannel *source) {
 	if (epollFd == -1) {
 		return false;
 	}
+	if (registered == 0 && alone == nullptr) {
+		alone = source;
+		return false;
+	}
+	if (alone != nullptr) {
+		FdSourceChannel *first = alone;
+		alone = nullptr;
+		first->joinEdgePoller();
+	}
+	return insert(fd, source);
+}
+
+bool
+EdgeReadPoller::insert(int fd, FdSourceChannel *source) {
+	if (epollFd == -1) {
+		return false;
+	}
 	if (!ev_is_active(&watcher)) {
 		ev_io_start(context->libev->getLoop(), &watcher);
 	}
@@ -52,7 +71,11 @@ EdgeReadPoller::add(int fd, FdSourceChannel *source) {
 	memset(&event, 0, sizeof(event));
 	event.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
 	event.data.ptr = source;
-	return epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &event) == 0;
+	if (epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &event) != 0) {
+		return false;
+	}
+	registered++;
+	return true;
 }
 
 void
@@ -60,6 +83,7 @@ EdgeReadPoller::remove(int fd) {
 	// Fails only for a descriptor that is not in the set any more, which
 	// leaves nothing to do.
 	epoll_ctl(epollFd, EPOLL_CTL_DEL, fd, NULL);
+	registered--;
 }
 
 void
@@ -77,6 +101,14 @@ EdgeReadPoller::onReady(struct ev_loop *loop, ev_io *io, int revents) {
 	// marks and queues, so no source can go away in between.
 	for (int i = n - 1; i >= 0; i--) {
 		static_cast<FdSourceChannel *>(events[i].data.ptr)->onEdge(events[i].events);
+	}
+	if (n == 1 && self->registered == 1) {
+		// The one source left in the set: alone, it watches through libev
+		// again.
+		FdSourceChannel *last = static_cast<FdSourceChannel *>(events[0].data.ptr);
+		self->remove(last->getFd());
+		self->alone = last;
+		last->leftEdgePoller();
 	}
 }
 

@@ -14,7 +14,13 @@
 // source is watching, queues its read on the context's readable queue, in
 // the order the kernel reported them. As an edge is reported only once, the
 // source itself remembers that it may be readable until a read finds it
-// drained (FdSourceChannel). Loop thread only.
+// drained (FdSourceChannel).
+//
+// The set costs one more epoll_wait at each wake-up, which only pays when
+// there is an order to keep: a source that would be alone in the set
+// watches through libev instead, and moves into the set when a second one
+// comes; the last one left in the set moves out at its next report. Loop
+// thread only.
 #ifndef _CORVANE_SERVER_KIT_EDGE_READ_POLLER_H_
 #define _CORVANE_SERVER_KIT_EDGE_READ_POLLER_H_
 
@@ -37,12 +43,21 @@ public:
 	// there from the start rather than appearing with the first client).
 	// A failure is logged: sources then watch through libev.
 	void initialize();
-	// Registers `fd` for `source`; on the loop thread. False when it cannot
-	// (no set, or the kernel refused the descriptor): the source then
-	// watches through libev as any other.
+	// Registers `fd` for `source`. False when the source is to watch
+	// through libev as any other: it would be the only one (it is then
+	// moved into the set, by `joinEdgePoller`, when another comes), or
+	// there is no set, or the kernel refused the descriptor.
 	bool add(int fd, FdSourceChannel *source);
+	// Registers `fd` for `source` whatever else is registered.
+	bool insert(int fd, FdSourceChannel *source);
 	// Takes `fd` out of the set; before the descriptor is closed.
 	void remove(int fd);
+	// `source`, unbound or destroyed, is to move into the set no more.
+	void forget(FdSourceChannel *source) {
+		if (alone == source) {
+			alone = nullptr;
+		}
+	}
 
 private:
 	// Most reports taken from the kernel per wait; more stay ready there
@@ -52,6 +67,8 @@ private:
 	Context *context;
 	int epollFd;
 	ev_io watcher;
+	unsigned int registered;  // descriptors in the set
+	FdSourceChannel *alone;   // the one source that watches through libev
 
 	static void onReady(struct ev_loop *loop, ev_io *io, int revents);
 };

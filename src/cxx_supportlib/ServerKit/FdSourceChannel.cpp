@@ -38,6 +38,38 @@ FdSourceChannel::leaveEdgePoller() {
 	if (edgeRegistered) {
 		context->edgeReads.remove(watcher.fd);
 		edgeRegistered = false;
+	} else if (readsOnEdges && context != nullptr) {
+		context->edgeReads.forget(this);
+	}
+}
+
+void
+FdSourceChannel::joinEdgePoller() {
+	if (!context->edgeReads.insert(watcher.fd, this)) {
+		return;
+	}
+	bool wasWatching = ev_is_active(&watcher);
+	// A read already queued by libev's report stays queued.
+	stopIoWatcher(context, watcher);
+	edgeRegistered = true;
+	// The kernel reports at registration what is ready then; a read that
+	// finds nothing costs less than relying on that.
+	edgeReadable = true;
+	edgeHungUp = false;
+	if (wasWatching) {
+		startWatching();
+	}
+}
+
+void
+FdSourceChannel::leftEdgePoller() {
+	bool wasWatching = edgeWatching;
+	edgeRegistered = false;
+	edgeWatching = false;
+	// A read queued by the last report stays queued; libev reports what
+	// is left after it, level-triggered.
+	if (wasWatching) {
+		startWatching();
 	}
 }
 

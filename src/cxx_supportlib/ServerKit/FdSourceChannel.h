@@ -75,8 +75,15 @@ public:
 	// The edge-triggered poller's report (epoll's event bits): the
 	// descriptor may be readable.
 	void onEdge(boost::uint32_t events);
+	// The poller's call when another source comes while this one watches
+	// through libev alone: readiness comes from the poller from now on
+	// (unless it refuses the descriptor), without a byte lost or read twice.
+	void joinEdgePoller();
+	// The poller's call when it has taken out the last source left in its
+	// set: readiness comes from libev again.
+	void leftEdgePoller();
 	// Whether readiness comes from the edge-triggered poller now (it may
-	// have refused the descriptor).
+	// have refused the descriptor, or the source is the only one).
 	bool watchesEdges() const {
 		return edgeRegistered;
 	}
@@ -97,7 +104,8 @@ private:
 	// the descriptor may hold unread bytes.
 	void startWatching();
 	bool watching() const;
-	// Takes the descriptor out of the edge poller's set, if it is there.
+	// Takes the descriptor out of the edge poller's set, if it is there,
+	// or out of its reach.
 	void leaveEdgePoller();
 
 	// With the edge poller: registered there; its reports wanted; unread

@@ -18,6 +18,9 @@ protected:
 	std::unique_ptr<FdSourceChannel> source;
 	std::unique_ptr<FdSinkChannel> sink;
 	TracingConsumer consumer;
+	// Other sources on edges, on descriptors of their own, that never read.
+	std::vector<std::unique_ptr<FdSourceChannel>> others;
+	std::vector<int> otherFds;
 
 	void SetUp() override {
 		ChannelTest::SetUp();
@@ -34,12 +37,16 @@ protected:
 			}
 			source.reset();
 			sink.reset();
+			others.clear();
 		});
 		// The loop applies the stopped watchers' changes on its next
 		// iteration; close the descriptors only once it has stopped.
 		ChannelTest::TearDown();
 		closePeer();
 		close(fds[0]);
+		for (int fd : otherFds) {
+			close(fd);
+		}
 	}
 
 	void closePeer() {
@@ -50,7 +57,8 @@ protected:
 	}
 
 	// `onEdges`: readiness from the context's edge-triggered poller, as
-	// a server's clients have it.
+	// a server's clients have it; the poller takes a source only when it is
+	// not the only one (`bindOther` first).
 	void startSource(bool onEdges = false) {
 		onLoop([&]() {
 			source.reset(new FdSourceChannel());
@@ -59,9 +67,25 @@ protected:
 			consumer.attach(*source, true, false);
 			source->readsOnEdges = onEdges;
 			source->reinitialize(fds[0]);
-			EXPECT_EQ(onEdges, source->watchesEdges());
+			EXPECT_EQ(onEdges && !others.empty(), source->watchesEdges());
 			source->startReading();
 		});
+	}
+
+	// Binds another source on edges, which reads nothing.
+	FdSourceChannel *bindOther() {
+		int pair[2];
+		makeSocketPair(pair);
+		otherFds.push_back(pair[0]);
+		otherFds.push_back(pair[1]);
+		FdSourceChannel *other = new FdSourceChannel();
+		onLoop([&]() {
+			others.emplace_back(other);
+			other->setContext(context.get());
+			other->readsOnEdges = true;
+			other->reinitialize(pair[0]);
+		});
+		return other;
 	}
 
 	void startSink() {
@@ -406,6 +430,7 @@ TEST_F(ServerKitFdChannelsTest, QueuedReadOfAStoppedSourceIsDropped) {
 TEST_F(ServerKitFdChannelsTest, SourceOnEdgesReadsWhatNoEdgeAnnouncesAgain) {
 	peerWrite("early");
 	consumer.action = TracingConsumer::DEFER;
+	bindOther();
 	startSource(true);
 	waitUntil([&]() { return consumer.calls.size() == 1; });
 	std::string big(3 * 4096 + 7, 'x');
@@ -432,6 +457,7 @@ TEST_F(ServerKitFdChannelsTest, SourceOnEdgesReadsWhatNoEdgeAnnouncesAgain) {
 // The peer's last bytes and its close often come in one report; the end
 // of file after them has no report of its own.
 TEST_F(ServerKitFdChannelsTest, SourceOnEdgesSeesTheEndAfterTheLastBytes) {
+	bindOther();
 	startSource(true);
 	peerWrite("last words");
 	closePeer();
@@ -446,6 +472,7 @@ TEST_F(ServerKitFdChannelsTest, SourceOnEdgesSeesTheEndAfterTheLastBytes) {
 // Unbound, the descriptor leaves the poller's set: a new source on the same
 // descriptor number registers it afresh.
 TEST_F(ServerKitFdChannelsTest, SourceOnEdgesLeavesThePollerWhenUnbound) {
+	bindOther();
 	startSource(true);
 	peerWrite("one");
 	waitUntil([&]() { return consumer.received == "one"; });
@@ -458,4 +485,38 @@ TEST_F(ServerKitFdChannelsTest, SourceOnEdgesLeavesThePollerWhenUnbound) {
 	startSource(true);
 	peerWrite("two");
 	waitUntil([&]() { return consumer.received == "two"; });
+}
+
+// A source alone on the poller watches through libev (the set's extra wait
+// at each wake-up buys nothing then) and moves into the set when a second
+// one comes, here while its consumer defers; when the second has gone, it
+// moves out again at its next report. Every byte is read once throughout.
+TEST_F(ServerKitFdChannelsTest, SourceOnEdgesAloneWatchesThroughLibev) {
+	startSource(true);
+	peerWrite("one");
+	waitUntil([&]() { return consumer.received == "one"; });
+	onLoop([&]() { consumer.action = TracingConsumer::DEFER; });
+	peerWrite("two");
+	waitUntil([&]() { return consumer.calls.size() == 2; });
+	peerWrite("three");
+	FdSourceChannel *other = bindOther();
+	onLoop([&]() {
+		EXPECT_TRUE(source->watchesEdges());
+		EXPECT_TRUE(other->watchesEdges());
+		consumer.action = TracingConsumer::TAKE_ALL;
+		consumer.acknowledge(*source, 3);
+	});
+	waitUntil([&]() { return consumer.received == "onetwothree"; });
+
+	onLoop([&]() { others.clear(); });
+	peerWrite("four");
+	waitUntil([&]() { return consumer.received == "onetwothreefour"; });
+	onLoop([&]() { EXPECT_FALSE(source->watchesEdges()); });
+	peerWrite("five");
+	waitUntil([&]() { return consumer.received == "onetwothreefourfive"; });
+
+	bindOther();
+	onLoop([&]() { EXPECT_TRUE(source->watchesEdges()); });
+	peerWrite("six");
+	waitUntil([&]() { return consumer.received == "onetwothreefourfivesix"; });
 }
