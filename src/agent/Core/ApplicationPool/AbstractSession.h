@@ -36,6 +36,13 @@ public:
 	// After initiate(): the connection is a kept-alive one that this same
 	// thread used last, open since (see Connection::reused).
 	virtual bool reusesConnection() const { return false; }
+	// initiate() with a new connection, never an idle one: for a request
+	// sent again after a kept-alive connection failed it.
+	virtual bool initiateWithNewConnection() { return initiate(); }
+	// After initiate(): the connection has carried a request before (it
+	// came from the idle stack), so its process may have closed it just as
+	// this request was sent.
+	virtual bool connectionServedBefore() const { return false; }
 
 	virtual void requestOOBW() { }
 

@@ -1,5 +1,5 @@
 // ApplicationPool2::Connection: one connection to a process socket as a
-// session holds it: the descriptor and four flags. A small value; whoever
+// session holds it: the descriptor and five flags. A small value; whoever
 // holds it (a session, or the socket's idle stack under its lock) owns the
 // descriptor. Used by one thread at a time.
 #ifndef _CORVANE_APPLICATION_POOL_CONNECTION_H_
@@ -25,13 +25,18 @@ struct Connection {
 	// loop may have watched another file under the same number meanwhile,
 	// so its registration must be made anew.
 	bool reused;
+	// Taken from the idle stack: it has carried a request before, so its
+	// process may have closed it since, even while the new request was on
+	// its way.
+	bool servedBefore;
 
 	Connection()
 		: fd(-1),
 		  wantKeepAlive(false),
 		  fail(false),
 		  connectedImmediately(false),
-		  reused(false)
+		  reused(false),
+		  servedBefore(false)
 		{ }
 
 	// When there is a descriptor: forgets it (fd -1, no keep-alive) and then

@@ -115,13 +115,24 @@ Session::getGroup() const {
 
 bool
 Session::initiate() {
+	return initiateWith(false);
+}
+
+bool
+Session::initiateWithNewConnection() {
+	return initiateWith(true);
+}
+
+bool
+Session::initiateWith(bool newConnection) {
 	assert(!closed);
 	ScopeGuard failureGuard([this]() {
 		if (onInitiateFailure != nullptr) {
 			onInitiateFailure(this);
 		}
 	});
-	Connection checkedOut = socket->checkoutConnection(thread);
+	Connection checkedOut = newConnection ? socket->checkoutNewConnection()
+		: socket->checkoutConnection(thread);
 	failureGuard.clear();
 	checkedOut.fail = true;
 	connection = checkedOut;
@@ -143,6 +154,11 @@ Session::initiateWithIdleConnection() {
 bool
 Session::reusesConnection() const {
 	return connection.reused;
+}
+
+bool
+Session::connectionServedBefore() const {
+	return connection.servedBefore;
 }
 
 void

@@ -52,6 +52,7 @@ private:
 	void destroySelf() const;
 	// Checks the connection in; a failing close is logged, never thrown.
 	void checkinConnection(bool success, bool wantKeepAlive);
+	bool initiateWith(bool newConnection);
 
 public:
 	// Set by the group right after the session is made; may be null.
@@ -90,7 +91,10 @@ public:
 	// definition; false, and the session not initiated, when none is idle.
 	// May run on any thread, since it neither connects nor fails.
 	virtual bool initiateWithIdleConnection() override;
+	// As initiate(), with a new connection whatever is idle.
+	virtual bool initiateWithNewConnection() override;
 	virtual bool reusesConnection() const override;
+	virtual bool connectionServedBefore() const override;
 
 	// The response asked for out-of-band work: the group marks the process.
 	// Takes the pool lock: never call it holding the pool lock.

@@ -97,6 +97,7 @@ Socket::takeIdleConnection(unsigned int thread) {
 			<< (idleConnections.size() + 1) << " -> " << idleConnections.size()
 			<< " items). Current total number of connections: " << totalConnections);
 		connection.reused = thread != 0 && sameThread;
+		connection.servedBefore = true;
 		return connection;
 	}
 	return Connection();
@@ -116,6 +117,17 @@ Socket::checkoutConnection(unsigned int thread) {
 	if (idle.fd != -1) {
 		return idle;
 	}
+	return connectCounted();
+}
+
+Connection
+Socket::checkoutNewConnection() {
+	boost::lock_guard<boost::mutex> l(connectionPoolLock);
+	return connectCounted();
+}
+
+Connection
+Socket::connectCounted() {
 	Connection connection = connect();
 	totalConnections++;
 	P_DEBUG3("Socket " << address << ": there are now " << totalConnections

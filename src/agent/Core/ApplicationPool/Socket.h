@@ -91,6 +91,9 @@ public:
 	// `totalConnections`). A reused connection is not tested for life. A
 	// failed connect changes no count and throws as connect().
 	Connection checkoutConnection(unsigned int thread = 0);
+	// A new connection whatever is idle (counted in `totalConnections`);
+	// throws as connect().
+	Connection checkoutNewConnection();
 	// As checkoutConnection, but only an idle connection: false (and
 	// `connection` untouched) when none is idle. Never connects, never
 	// throws.
@@ -124,6 +127,8 @@ private:
 	// The idle connection that the checkouts give to `thread`, off the
 	// stack. REQUIRES: connectionPoolLock held, idleConnections not empty.
 	Connection takeIdleConnection(unsigned int thread);
+	// connect(), counted. REQUIRES: connectionPoolLock held.
+	Connection connectCounted();
 };
 
 class SocketList: public boost::container::small_vector<Socket, 1> {

@@ -270,6 +270,18 @@ protected:
 		const std::exception &e);
 	static void checkoutSessionLater(Request *req);
 
+	/***** A request sent again on a new connection (RequestResending.cpp) *****/
+
+	// The application's end of a kept-alive connection came (end of file
+	// or a reset, `errcode`) before any byte of an answer: the process
+	// closed it just as the request was on its way (it was exiting, or its
+	// keep-alive time ran out). A request that may safely be sent twice (no
+	// body, an idempotent method) is sent once more, on a new connection,
+	// by resendOnNewConnectionLater.
+	bool mayResendOnNewConnection(Request *req, int errcode);
+	void resendOnNewConnectionLater(Client *client, Request *req);
+	static void resendOnNewConnection(Request *req);
+
 	/***** A waiting request's header, sent on hand-over (PreparedAppHeaderSending.cpp) *****/
 
 	// After the checkout, when the request waits: a bodiless request's

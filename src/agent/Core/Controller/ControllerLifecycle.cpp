@@ -306,6 +306,7 @@ Controller::reinitializeRequest(Client *client, Request *req) {
 	req->strip100Continue = false;
 	req->hasPragma = false;
 	req->sent100Continue = false;
+	req->resentOnNewConnection = false;
 	req->connectTimeout = 30;
 	req->hostHeader = NULL;
 	req->requestConfig = requestConfig;

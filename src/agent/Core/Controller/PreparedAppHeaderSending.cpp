@@ -22,9 +22,12 @@ using ApplicationPool2::SessionPtr;
 void
 Controller::prepareHeaderForHandOver(Request *req) {
 	// Served during the checkout already, or nothing to send ahead: a body
-	// and an upgraded connection are streamed by the controller itself.
+	// and an upgraded connection are streamed by the controller itself. A
+	// request sent again needs a new connection, which the hand-over
+	// cannot make.
 	if (req->ended() || req->state != Request::CHECKING_OUT_SESSION
 	 || req->session != NULL || req->bodyType != Request::NO_BODY
+	 || req->resentOnNewConnection
 	 || req->poolOptions.noop || mainConfig.benchmarkMode != BM_NONE)
 	{
 		return;

@@ -72,6 +72,9 @@ public:
 	bool hasPragma: 1;
 	// The controller has sent the client a 100 Continue of its own.
 	bool sent100Continue: 1;
+	// Sent once more, on a new application connection, after a kept-alive
+	// one ended before any byte of an answer (RequestResending.cpp).
+	bool resentOnNewConnection: 1;
 
 	// Seconds.
 	boost::uint32_t connectTimeout;
@@ -115,6 +118,7 @@ public:
 		  strip100Continue(false),
 		  hasPragma(false),
 		  sent100Continue(false),
+		  resentOnNewConnection(false),
 		  connectTimeout(30),
 		  hostHeader(NULL),
 		  bodyBytesBuffered(0),

@@ -155,7 +155,9 @@ Controller::onAppResponseHeadData(Client *client, Request *req,
 {
 	AppResponse *resp = &req->appResponse;
 	if (buffer.empty()) {
-		if (isEndOfStream(buffer, errcode)) {
+		if (mayResendOnNewConnection(req, errcode)) {
+			resendOnNewConnectionLater(client, req);
+		} else if (isEndOfStream(buffer, errcode)) {
 			SKC_DEBUG(client, "Application sent EOF before finishing response headers");
 			endRequestWithAppSocketIncompleteResponse(&client, &req);
 		} else {

@@ -25,7 +25,9 @@ Controller::initiateSession(Client *client, Request *req) {
 		return;
 	}
 	try {
-		if (!req->session->initiate()) {
+		bool connected = req->resentOnNewConnection
+			? req->session->initiateWithNewConnection() : req->session->initiate();
+		if (!connected) {
 			SKC_DEBUG(client, "Session socket connection in progress");
 			struct ev_loop *loop = ctx->libev->getLoop();
 			ev_io_init(&req->connectWatcher, onSessionSocketConnected,

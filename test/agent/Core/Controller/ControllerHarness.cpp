@@ -44,6 +44,15 @@ TestSession::initiate() {
 	return connection.connectedImmediately;
 }
 
+bool
+TestSession::initiateWithNewConnection() {
+	if (socket == nullptr) {
+		return true;
+	}
+	connection = socket->checkoutNewConnection();
+	return connection.connectedImmediately;
+}
+
 void
 TestSession::unref() const {
 	if (refcount.fetch_sub(1) == 1) {

@@ -56,6 +56,8 @@ public:
 	void ref() const override { refcount.fetch_add(1); }
 	void unref() const override;
 	bool initiate() override;
+	bool initiateWithNewConnection() override;
+	bool connectionServedBefore() const override { return connection.servedBefore; }
 	int fd() const override { return socket != nullptr ? connection.fd : fds[0]; }
 	StaticString getProtocol() const override { return protocol; }
 	pid_t getPid() const override { return 4242; }

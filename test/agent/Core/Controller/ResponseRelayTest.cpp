@@ -505,3 +505,38 @@ TEST_F(FlowControlTest, AClientLeavingWhileTheAppIsPausedCausesNoResume) {
 }
 
 } // namespace
+
+// A kept-alive application connection that the process ends before any
+// byte of an answer: a request that may be applied twice (no body, an
+// idempotent method) is sent once more, on a new connection; another gets
+// the 502, as before.
+TEST_F(ResponseRelayTest, ARequestMetByTheEndOfAKeptConnectionIsSentAgainWhenSafe) {
+	struct Case { const char *method; int status; unsigned int connections; };
+	const Case cases[] = {
+		{ "GET", 200, 2 },
+		{ "DELETE", 200, 2 },
+		{ "POST", 502, 1 },
+		{ "PATCH", 502, 1 },
+	};
+	for (const Case &c: cases) {
+		SCOPED_TRACE(c.method);
+		app.reset(new ScriptedApp());
+		app->script("/a", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+		app->closesKeptConnections = true;
+		start();
+		int fd = harness->connectTcp();
+		writeAll(fd, request("/a"));
+		EXPECT_EQ(readResponse(fd).body, "ok");
+		writeAll(fd, request("/a", "", "1.1", c.method));
+		Response r = readResponse(fd);
+		close(fd);
+		EXPECT_EQ(r.status, c.status) << r.raw;
+		if (c.status == 200) {
+			EXPECT_EQ(r.body, "ok");
+		}
+		EXPECT_EQ(app->accepted(), c.connections);
+		// The first request, the unanswered one, and the one sent again.
+		EXPECT_EQ(app->requests(), c.connections + 1);
+		harness.reset();
+	}
+}

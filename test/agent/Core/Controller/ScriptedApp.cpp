@@ -91,7 +91,11 @@ void
 ScriptedApp::serve(int fd) {
 	string path;
 	bool open = true;
+	unsigned int served = 0;
 	while (open && readRequestPath(fd, path)) {
+		if (served++ > 0 && closesKeptConnections) {
+			break;
+		}
 		Script s;
 		{
 			lock_guard<mutex> l(lock);

@@ -30,6 +30,10 @@ public:
 	~ScriptedApp();
 
 	void script(const std::string &path, const std::string &bytes, Ending ending = KEEP);
+	// A request that comes on a connection that has served one before is
+	// read and the connection closed unanswered, as by a process whose
+	// keep-alive time ran out just as the request came.
+	std::atomic<bool> closesKeptConnections { false };
 	unsigned int accepted() const { return acceptCount; }
 	// Request heads read so far, on all connections.
 	unsigned int requests() const { return requestCount; }

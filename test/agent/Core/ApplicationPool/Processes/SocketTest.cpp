@@ -289,7 +289,8 @@ TEST_F(SocketTest, ClosingAllConnectionsWithASessionOpenAborts) {
 }
 
 // The hand-over's checkout: an idle connection (the thread's own first) or
-// nothing, never a connect.
+// nothing, never a connect; and the opposite, a request's second try's: a
+// new connection whatever is idle.
 TEST_F(SocketTest, AnIdleOnlyCheckoutNeverConnects) {
 	Socket socket = makeSocket(2);
 	Connection none;
@@ -311,11 +312,25 @@ TEST_F(SocketTest, AnIdleOnlyCheckoutNeverConnects) {
 	ASSERT_TRUE(socket.checkoutIdleConnection(1, idle));
 	EXPECT_EQ(aFd, idle.fd);
 	EXPECT_TRUE(idle.reused);
+	EXPECT_TRUE(idle.servedBefore);
+	EXPECT_FALSE(a.servedBefore);
 	EXPECT_EQ(2, socket.totalConnections);
 	EXPECT_EQ(1, socket.totalIdleConnections);
 	idle.fail = false;
 	idle.wantKeepAlive = true;
 	socket.checkinConnection(idle, 1);
+
+	// A checkout of a new connection passes the idle ones by.
+	Connection fresh = socket.checkoutNewConnection();
+	EXPECT_NE(-1, fresh.fd);
+	EXPECT_FALSE(fresh.servedBefore);
+	EXPECT_EQ(3, socket.totalConnections);
+	EXPECT_EQ(2, socket.totalIdleConnections);
+	// Two are idle already: it is closed.
+	fresh.fail = false;
+	fresh.wantKeepAlive = true;
+	socket.checkinConnection(fresh, 1);
+	EXPECT_EQ(2, socket.totalConnections);
 	socket.closeAllConnections();
 	EXPECT_EQ(0, socket.totalConnections);
 }
