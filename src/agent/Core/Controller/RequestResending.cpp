@@ -64,7 +64,9 @@ Controller::resendOnNewConnectionLater(Client *client, Request *req) {
 }
 
 void
-Controller::resendOnNewConnection(Request *req) {
+Controller::resendOnNewConnection(Request *referenced) {
+	// Ending the request clears `req`; the reference is dropped all the same.
+	Request *req = referenced;
 	Client *client = static_cast<Client *>(req->client);
 	Controller *self = getServerFromClient(client);
 	SKC_LOG_FROM(self, ::LoggingKit::DEBUG3, client, "Event: resendOnNewConnection");
@@ -84,7 +86,7 @@ Controller::resendOnNewConnection(Request *req) {
 			self->endRequestAfterException(&client, &req, "resendOnNewConnection", e);
 		}
 	}
-	self->unrefRequest(req, __FILE__, __LINE__);
+	self->unrefRequest(referenced, __FILE__, __LINE__);
 }
 
 } // namespace Core

@@ -122,7 +122,9 @@ Controller::handleSessionInitiationError(Client *client, Request *req, const std
 }
 
 void
-Controller::checkoutSessionLater(Request *req) {
+Controller::checkoutSessionLater(Request *referenced) {
+	// Ending the request clears `req`; the reference is dropped all the same.
+	Request *req = referenced;
 	Client *client = static_cast<Client *>(req->client);
 	Controller *self = getServerFromClient(client);
 	SKC_LOG_FROM(self, ::LoggingKit::DEBUG3, client, "Event: checkoutSessionLater");
@@ -133,7 +135,7 @@ Controller::checkoutSessionLater(Request *req) {
 			self->endRequestAfterException(&client, &req, "checkoutSessionLater", e);
 		}
 	}
-	self->unrefRequest(req, __FILE__, __LINE__);
+	self->unrefRequest(referenced, __FILE__, __LINE__);
 }
 
 } // namespace Core

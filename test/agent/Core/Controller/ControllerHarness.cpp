@@ -123,6 +123,13 @@ TestPool::asyncGet(const Options &options, const GetCallback &callback, bool loc
 		ApplicationPool2::Pool::asyncGet(options, callback, lockNow, callerActions);
 		return;
 	}
+	{
+		lock_guard<mutex> l(lock);
+		askedCount++;
+		if (throwingFromCheckout != 0 && askedCount >= throwingFromCheckout) {
+			throw RuntimeException("the pool cannot take the checkout");
+		}
+	}
 	if (answer == HOLD) {
 		lock_guard<mutex> l(lock);
 		held.push_back(callback);

@@ -109,6 +109,9 @@ public:
 	std::atomic<Answer> answer { SESSION };
 	// Answer from a thread of the pool's own instead of inline.
 	std::atomic<bool> fromThread { false };
+	// When not 0: from the checkout of this number on (counted from 1),
+	// asyncGet throws, as a pool that cannot take the checkout.
+	std::atomic<unsigned int> throwingFromCheckout { 0 };
 	std::string sessionProtocol = "http";
 	std::string errorMessage = "something broke";
 	// When set, sessions connect to these application sockets ("unix:"
@@ -143,6 +146,7 @@ private:
 	std::vector<std::thread> threads;
 	std::vector<std::unique_ptr<ApplicationPool2::Socket>> sockets;
 	unsigned int checkoutCount = 0;
+	unsigned int askedCount = 0;
 
 	TestSession *newSession();
 	void respond(const ApplicationPool2::GetCallback &callback);

@@ -419,6 +419,18 @@ TEST_F(RequestForwardingTest, RefusedConnectsRetryTenTimesThen504) {
 	EXPECT_EQ(1u, count(logText, "); giving up after too many retries"));
 }
 
+// A retry whose checkout the pool refuses at once (it throws) ends in a
+// 500, and the controller goes on serving.
+TEST_F(RequestForwardingTest, ARetryWhoseCheckoutThrowsGets500) {
+	TestSupport::TempDir nowhere;
+	start("session", "debug", { "unix:" + nowhere.file("none.sock") });
+	harness->pool->throwingFromCheckout = 2;
+	EXPECT_EQ(500, send(moduleRequest(secure())).status);
+	EXPECT_EQ(500, send(moduleRequest(secure())).status);
+	string logText = stopAndReadLog();
+	EXPECT_NE(string::npos, logText.find("Unexpected exception in checkoutSessionLater"));
+}
+
 TEST_F(RequestForwardingTest, ConnectTimeoutIsRetried) {
 	// A listener that never accepts, its backlog filled.
 	int listener = createTcpServer("127.0.0.1", 0, 1, __FILE__, __LINE__);

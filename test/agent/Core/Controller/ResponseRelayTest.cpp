@@ -540,3 +540,26 @@ TEST_F(ResponseRelayTest, ARequestMetByTheEndOfAKeptConnectionIsSentAgainWhenSaf
 		harness.reset();
 	}
 }
+
+// The new checkout of a request sent again, refused at once by the pool (it
+// throws), ends in a 500, and the controller goes on serving.
+TEST_F(ResponseRelayTest, ARequestSentAgainWhoseCheckoutThrowsGets500) {
+	app->script("/a", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+	app->closesKeptConnections = true;
+	start();
+	// The first request's, the second's, then the second's once more.
+	harness->pool->throwingFromCheckout = 3;
+	int fd = harness->connectTcp();
+	writeAll(fd, request("/a"));
+	EXPECT_EQ(readResponse(fd).body, "ok");
+	writeAll(fd, request("/a"));
+	Response r = readResponse(fd);
+	close(fd);
+	EXPECT_EQ(r.status, 500) << r.raw;
+
+	harness->pool->throwingFromCheckout = 0;
+	fd = harness->connectTcp();
+	writeAll(fd, request("/a"));
+	EXPECT_EQ(readResponse(fd).body, "ok");
+	close(fd);
+}
