@@ -38,7 +38,8 @@ FdSourceChannel::leaveEdgePoller() {
 	if (edgeRegistered) {
 		context->edgeReads.remove(watcher.fd);
 		edgeRegistered = false;
-	} else if (readsOnEdges && context != nullptr) {
+	} else if (readsOnEdges && watcher.fd != -1) {
+		// Bound, so with a context: it may be the one alone.
 		context->edgeReads.forget(this);
 	}
 }

@@ -45,8 +45,7 @@ Controller::sendHeaderToApp(Client *client, Request *req) {
 	} else {
 		req->halfClosePolicy = req->upgraded()
 			? Request::HALF_CLOSE_AT_BODY_END : Request::HALF_CLOSE_ON_EARLY_READ_ERROR;
-		sendHeaderToAppWithHttpProtocol(client, req);
-		if (req->ended()) {
+		if (!sendHeaderToAppWithHttpProtocol(client, req)) {
 			return;
 		}
 	}

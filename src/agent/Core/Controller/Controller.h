@@ -272,8 +272,8 @@ protected:
 
 	/***** A request sent again on a new connection (RequestResending.cpp) *****/
 
-	// The application's end of a kept-alive connection came (end of file
-	// or a reset, `errcode`) before any byte of an answer: the process
+	// The application's end of a kept-alive connection came (end of file,
+	// a reset or a broken pipe: `errcode`) before any byte of an answer: the process
 	// closed it just as the request was on its way (it was exiting, or its
 	// keep-alive time ran out). A request that may safely be sent twice (no
 	// body, an idempotent method) is sent once more, on a new connection,
@@ -374,7 +374,9 @@ protected:
 			{ }
 	};
 
-	void sendHeaderToAppWithHttpProtocol(Client *client, Request *req);
+	// False when the request does not go on from here: it has ended, or is
+	// to be sent again on a new connection (the kept-alive one was gone).
+	bool sendHeaderToAppWithHttpProtocol(Client *client, Request *req);
 	bool constructHeaderBuffersForHttpProtocol(Request *req, struct iovec *buffers,
 		unsigned int maxbuffers, unsigned int &nbuffers, unsigned int &dataSize,
 		HttpHeaderConstructionCache &cache);

@@ -160,7 +160,7 @@ Controller::gatherBuffers(char *dest, unsigned int size, const struct iovec *buf
 	}
 }
 
-void
+bool
 Controller::sendHeaderToAppWithHttpProtocol(Client *client, Request *req) {
 	HttpHeaderConstructionCache cache;
 	if (LoggingKit::getLevel() >= LoggingKit::DEBUG3) {
@@ -179,14 +179,19 @@ Controller::sendHeaderToAppWithHttpProtocol(Client *client, Request *req) {
 
 	ssize_t bytesWritten;
 	if (sendHeaderToAppWithHttpProtocolAndWritev(req, bytesWritten, cache)) {
-		return;
+		return true;
 	}
-	if (bytesWritten >= 0 || errno == EAGAIN || errno == EWOULDBLOCK) {
+	int e = errno;
+	if (bytesWritten >= 0 || e == EAGAIN || e == EWOULDBLOCK) {
 		sendHeaderToAppWithHttpProtocolWithBuffering(req,
 			bytesWritten >= 0 ? (unsigned int) bytesWritten : 0, cache);
+		return true;
+	} else if (mayResendOnNewConnection(req, e)) {
+		resendOnNewConnectionLater(client, req);
 	} else {
-		disconnectWithAppSocketWriteError(&client, errno);
+		disconnectWithAppSocketWriteError(&client, e);
 	}
+	return false;
 }
 
 bool

@@ -1,5 +1,7 @@
 // Core::Controller: a request sent once more, on a new connection, when the
-// kept-alive connection it was sent on ended before any byte of an answer.
+// kept-alive connection it was sent on ended before any byte of an answer
+// (or refused the request's head: an application that speaks HTTP gets it
+// written at once).
 //
 // The idle connection was checked for a close at checkout (Socket.cpp), but
 // the process may close it a moment later, before it has read the request:
@@ -36,7 +38,7 @@ isIdempotentMethod(int method) {
 bool
 Controller::mayResendOnNewConnection(Request *req, int errcode) {
 	const AppResponse &resp = req->appResponse;
-	return (errcode == 0 || errcode == ECONNRESET)
+	return (errcode == 0 || errcode == ECONNRESET || errcode == EPIPE)
 		&& !req->resentOnNewConnection
 		&& !req->ended()
 		&& !req->responseBegun

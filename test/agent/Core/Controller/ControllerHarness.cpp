@@ -21,10 +21,11 @@ using namespace ApplicationPool2;
 
 std::atomic<int> TestSession::destroyed(0);
 
-TestSession::TestSession(const string &_protocol, Socket *_socket)
+TestSession::TestSession(const string &_protocol, Socket *_socket, bool _breaksKeptConnection)
 	: protocol(_protocol),
 	  apiKey("aaaaaaaaaaaaaaaa"),
-	  socket(_socket)
+	  socket(_socket),
+	  breaksKeptConnection(_breaksKeptConnection)
 {
 	if (socket == nullptr) {
 		if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds) == -1) {
@@ -41,6 +42,9 @@ TestSession::initiate() {
 		return true;
 	}
 	connection = socket->checkoutConnection();
+	if (breaksKeptConnection && connection.servedBefore) {
+		shutdown(connection.fd, SHUT_WR);
+	}
 	return connection.connectedImmediately;
 }
 
@@ -173,7 +177,7 @@ TestPool::newSession() {
 		sockets.emplace_back(new Socket(4242, appAddresses[sockets.size()], sessionProtocol,
 			"main", 4, true));
 	}
-	return new TestSession(sessionProtocol, sockets[index].get());
+	return new TestSession(sessionProtocol, sockets[index].get(), breaksKeptConnections);
 }
 
 int

@@ -50,7 +50,7 @@ public:
 	static std::atomic<int> destroyed;
 
 	explicit TestSession(const std::string &protocol,
-		ApplicationPool2::Socket *socket = nullptr);
+		ApplicationPool2::Socket *socket = nullptr, bool breaksKeptConnection = false);
 	~TestSession();
 
 	void ref() const override { refcount.fetch_add(1); }
@@ -76,6 +76,7 @@ private:
 	void closeSocketPair();
 	ApplicationPool2::ApiKey apiKey;
 	ApplicationPool2::Socket *socket;
+	bool breaksKeptConnection;
 	ApplicationPool2::Connection connection;
 	int fds[2] = { -1, -1 };
 	bool closed = false;
@@ -112,6 +113,10 @@ public:
 	// When not 0: from the checkout of this number on (counted from 1),
 	// asyncGet throws, as a pool that cannot take the checkout.
 	std::atomic<unsigned int> throwingFromCheckout { 0 };
+	// When set, a session given an idle connection shuts its writing side
+	// down first, as if the process had closed the connection between the
+	// checkout's look at it and the request's write.
+	std::atomic<bool> breaksKeptConnections { false };
 	std::string sessionProtocol = "http";
 	std::string errorMessage = "something broke";
 	// When set, sessions connect to these application sockets ("unix:"

@@ -507,23 +507,33 @@ TEST_F(FlowControlTest, AClientLeavingWhileTheAppIsPausedCausesNoResume) {
 } // namespace
 
 // A kept-alive application connection that the process ends before any
-// byte of an answer: a request that may be applied twice (no body, an
-// idempotent method) is sent once more, on a new connection; another gets
-// the 502, as before.
+// byte of an answer, after reading the request or before its head could be
+// written: a request that may be applied twice (no body, an idempotent
+// method) is sent once more, on a new connection; another gets what it got
+// before (a 502, or the disconnect of a head that cannot be written).
 TEST_F(ResponseRelayTest, ARequestMetByTheEndOfAKeptConnectionIsSentAgainWhenSafe) {
-	struct Case { const char *method; int status; unsigned int connections; };
+	struct Case {
+		bool beforeTheWrite;
+		const char *method;
+		int status;  // 0: disconnected without an answer
+		unsigned int connections;
+		unsigned int requests;  // heads the application read
+	};
 	const Case cases[] = {
-		{ "GET", 200, 2 },
-		{ "DELETE", 200, 2 },
-		{ "POST", 502, 1 },
-		{ "PATCH", 502, 1 },
+		{ false, "GET", 200, 2, 3 },
+		{ false, "DELETE", 200, 2, 3 },
+		{ false, "POST", 502, 1, 2 },
+		{ false, "PATCH", 502, 1, 2 },
+		{ true, "GET", 200, 2, 2 },
+		{ true, "POST", 0, 1, 1 },
 	};
 	for (const Case &c: cases) {
-		SCOPED_TRACE(c.method);
+		SCOPED_TRACE(string(c.method) + (c.beforeTheWrite ? " before the write" : ""));
 		app.reset(new ScriptedApp());
 		app->script("/a", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
-		app->closesKeptConnections = true;
+		app->closesKeptConnections = !c.beforeTheWrite;
 		start();
+		harness->pool->breaksKeptConnections = c.beforeTheWrite;
 		int fd = harness->connectTcp();
 		writeAll(fd, request("/a"));
 		EXPECT_EQ(readResponse(fd).body, "ok");
@@ -535,8 +545,7 @@ TEST_F(ResponseRelayTest, ARequestMetByTheEndOfAKeptConnectionIsSentAgainWhenSaf
 			EXPECT_EQ(r.body, "ok");
 		}
 		EXPECT_EQ(app->accepted(), c.connections);
-		// The first request, the unanswered one, and the one sent again.
-		EXPECT_EQ(app->requests(), c.connections + 1);
+		EXPECT_EQ(app->requests(), c.requests);
 		harness.reset();
 	}
 }
