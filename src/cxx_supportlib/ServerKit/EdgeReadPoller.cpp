@@ -60,7 +60,7 @@ EdgeReadPoller::add(int fd, FdSourceChannel *source) {
 }
 
 bool
-EdgeReadPoller::insert(int fd, FdSourceChannel *source) {
+EdgeReadPoller::insert(int fd, FdSourceChannel *source, bool counted) {
 	if (epollFd == -1) {
 		return false;
 	}
@@ -74,16 +74,27 @@ EdgeReadPoller::insert(int fd, FdSourceChannel *source) {
 	if (epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &event) != 0) {
 		return false;
 	}
-	registered++;
+	if ((size_t) fd >= owners.size()) {
+		owners.resize(fd + 1, nullptr);
+	}
+	owners[fd] = source;
+	if (counted) {
+		registered++;
+	}
 	return true;
 }
 
 void
-EdgeReadPoller::remove(int fd) {
-	// Fails only for a descriptor that is not in the set any more, which
-	// leaves nothing to do.
-	epoll_ctl(epollFd, EPOLL_CTL_DEL, fd, NULL);
-	registered--;
+EdgeReadPoller::remove(int fd, FdSourceChannel *source, bool counted) {
+	if ((size_t) fd < owners.size() && owners[fd] == source) {
+		owners[fd] = nullptr;
+		// Fails only for a descriptor that is not in the set any more,
+		// which leaves nothing to do.
+		epoll_ctl(epollFd, EPOLL_CTL_DEL, fd, NULL);
+	}
+	if (counted) {
+		registered--;
+	}
 }
 
 void
@@ -102,11 +113,12 @@ EdgeReadPoller::onReady(struct ev_loop *loop, ev_io *io, int revents) {
 	for (int i = n - 1; i >= 0; i--) {
 		static_cast<FdSourceChannel *>(events[i].data.ptr)->onEdge(events[i].events);
 	}
-	if (n == 1 && self->registered == 1) {
+	FdSourceChannel *last = n == 1 ? static_cast<FdSourceChannel *>(events[0].data.ptr)
+		: nullptr;
+	if (last != nullptr && self->registered == 1 && !last->readsOnEdgesAlways) {
 		// The one source left in the set: alone, it watches through libev
 		// again.
-		FdSourceChannel *last = static_cast<FdSourceChannel *>(events[0].data.ptr);
-		self->remove(last->getFd());
+		self->remove(last->getFd(), last);
 		self->alone = last;
 		last->leftEdgePoller();
 	}

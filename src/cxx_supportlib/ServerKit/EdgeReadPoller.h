@@ -25,6 +25,7 @@
 #define _CORVANE_SERVER_KIT_EDGE_READ_POLLER_H_
 
 #include <ev.h>
+#include <vector>
 
 namespace ServerKit {
 
@@ -48,10 +49,14 @@ public:
 	// moved into the set, by `joinEdgePoller`, when another comes), or
 	// there is no set, or the kernel refused the descriptor.
 	bool add(int fd, FdSourceChannel *source);
-	// Registers `fd` for `source` whatever else is registered.
-	bool insert(int fd, FdSourceChannel *source);
-	// Takes `fd` out of the set; before the descriptor is closed.
-	void remove(int fd);
+	// Registers `fd` for `source` whatever else is registered; `counted`:
+	// the source takes part in the rule above (not one that reads on
+	// edges always).
+	bool insert(int fd, FdSourceChannel *source, bool counted = true);
+	// Takes `source`'s `fd` out of the set. When the descriptor was closed
+	// first, the kernel has dropped it, and its number may be another's
+	// registration now: that one is left alone.
+	void remove(int fd, FdSourceChannel *source, bool counted = true);
 	// `source`, unbound or destroyed, is to move into the set no more.
 	void forget(FdSourceChannel *source) {
 		if (alone == source) {
@@ -67,7 +72,9 @@ private:
 	Context *context;
 	int epollFd;
 	ev_io watcher;
-	unsigned int registered;  // descriptors in the set
+	unsigned int registered;  // descriptors in the set, those counted
+	// The source registered under each descriptor number.
+	std::vector<FdSourceChannel *> owners;
 	FdSourceChannel *alone;   // the one source that watches through libev
 
 	static void onReady(struct ev_loop *loop, ev_io *io, int revents);

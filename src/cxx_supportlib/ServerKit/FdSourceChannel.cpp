@@ -15,6 +15,7 @@ FdSourceChannel::FdSourceChannel()
 	  releasesUnsharedBlockWhenDrained(false),
 	  readsInReportOrder(false),
 	  readsOnEdges(false),
+	  readsOnEdgesAlways(false),
 	  nextQueued(nullptr),
 	  prevQueuedLink(nullptr),
 	  edgeRegistered(false),
@@ -36,9 +37,9 @@ FdSourceChannel::~FdSourceChannel() {
 void
 FdSourceChannel::leaveEdgePoller() {
 	if (edgeRegistered) {
-		context->edgeReads.remove(watcher.fd);
+		context->edgeReads.remove(watcher.fd, this, !readsOnEdgesAlways);
 		edgeRegistered = false;
-	} else if (readsOnEdges && watcher.fd != -1) {
+	} else if (readsOnEdges && !readsOnEdgesAlways && watcher.fd != -1) {
 		// Bound, so with a context: it may be the one alone.
 		context->edgeReads.forget(this);
 	}
@@ -80,7 +81,8 @@ FdSourceChannel::reinitialize(int fd) {
 	io.reset();
 	ev_io_set(&watcher, fd, EV_READ);
 	if (readsOnEdges) {
-		edgeRegistered = context->edgeReads.add(fd, this);
+		edgeRegistered = readsOnEdgesAlways ? context->edgeReads.insert(fd, this, false)
+			: context->edgeReads.add(fd, this);
 		// Bytes may have come before the registration.
 		edgeReadable = true;
 		edgeHungUp = false;
@@ -91,8 +93,14 @@ void
 FdSourceChannel::reinitializeOnWatchedDescriptor(int fd) {
 	reinitialize(fd);
 	// ev_io_set marks the descriptor as possibly new, which makes libev
-	// re-register it even when the watched events have not changed.
-	watcher.events &= ~EV__IOFDSET;
+	// re-register it even when the watched events have not changed. Not
+	// for a source on edges: libev has not watched the descriptor for it,
+	// so what libev knows of it may be of a file closed since (it watches
+	// through libev only when the poller refused the descriptor: while the
+	// source of the request before still has it registered).
+	if (!readsOnEdges) {
+		watcher.events &= ~EV__IOFDSET;
+	}
 }
 
 void

@@ -37,6 +37,13 @@ public:
 	// (EdgeReadPoller.h) instead of libev; implies `readsInReportOrder`.
 	// Set before `reinitialize`. Off by default.
 	bool readsOnEdges;
+	// With `readsOnEdges`: from the poller even when alone. For descriptors
+	// that another thread's loop may watch next: the poller's set holds a
+	// descriptor for exactly the time its source is bound, where libev
+	// takes a stopped watcher's descriptor out of the kernel's set only
+	// when the kernel next reports it, waking this loop for the other's
+	// bytes. Off by default.
+	bool readsOnEdgesAlways;
 	// Links in the context's queue while a read waits there.
 	FdSourceChannel *nextQueued;
 	FdSourceChannel **prevQueuedLink;

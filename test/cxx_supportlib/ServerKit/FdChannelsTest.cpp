@@ -18,9 +18,11 @@ protected:
 	std::unique_ptr<FdSourceChannel> source;
 	std::unique_ptr<FdSinkChannel> sink;
 	TracingConsumer consumer;
-	// Other sources on edges, on descriptors of their own, that never read.
+	// Other sources on edges, on descriptors of their own, that never read;
+	// how many of them count for the poller's rule of the one alone.
 	std::vector<std::unique_ptr<FdSourceChannel>> others;
 	std::vector<int> otherFds;
+	unsigned int countedOthers = 0;
 
 	void SetUp() override {
 		ChannelTest::SetUp();
@@ -37,7 +39,7 @@ protected:
 			}
 			source.reset();
 			sink.reset();
-			others.clear();
+			clearOthers();
 		});
 		// The loop applies the stopped watchers' changes on its next
 		// iteration; close the descriptors only once it has stopped.
@@ -58,7 +60,8 @@ protected:
 
 	// `onEdges`: readiness from the context's edge-triggered poller, as
 	// a server's clients have it; the poller takes a source only when it is
-	// not the only one (`bindOther` first).
+	// not the only one (`bindOther` first), or beside one that reads on
+	// edges always.
 	void startSource(bool onEdges = false) {
 		onLoop([&]() {
 			source.reset(new FdSourceChannel());
@@ -67,13 +70,14 @@ protected:
 			consumer.attach(*source, true, false);
 			source->readsOnEdges = onEdges;
 			source->reinitialize(fds[0]);
-			EXPECT_EQ(onEdges && !others.empty(), source->watchesEdges());
+			EXPECT_EQ(onEdges && countedOthers > 0, source->watchesEdges());
 			source->startReading();
 		});
 	}
 
-	// Binds another source on edges, which reads nothing.
-	FdSourceChannel *bindOther() {
+	// Binds another source on edges (`always`: even alone, counted for
+	// nothing), which reads nothing. Its peer's end is `otherFds.back()`.
+	FdSourceChannel *bindOther(bool always = false) {
 		int pair[2];
 		makeSocketPair(pair);
 		otherFds.push_back(pair[0]);
@@ -83,9 +87,17 @@ protected:
 			others.emplace_back(other);
 			other->setContext(context.get());
 			other->readsOnEdges = true;
+			other->readsOnEdgesAlways = always;
 			other->reinitialize(pair[0]);
 		});
+		countedOthers += always ? 0 : 1;
 		return other;
+	}
+
+	// On the loop.
+	void clearOthers() {
+		others.clear();
+		countedOthers = 0;
 	}
 
 	void startSink() {
@@ -508,7 +520,7 @@ TEST_F(ServerKitFdChannelsTest, SourceOnEdgesAloneWatchesThroughLibev) {
 	});
 	waitUntil([&]() { return consumer.received == "onetwothree"; });
 
-	onLoop([&]() { others.clear(); });
+	onLoop([&]() { clearOthers(); });
 	peerWrite("four");
 	waitUntil([&]() { return consumer.received == "onetwothreefour"; });
 	onLoop([&]() { EXPECT_FALSE(source->watchesEdges()); });
@@ -519,4 +531,57 @@ TEST_F(ServerKitFdChannelsTest, SourceOnEdgesAloneWatchesThroughLibev) {
 	onLoop([&]() { EXPECT_TRUE(source->watchesEdges()); });
 	peerWrite("six");
 	waitUntil([&]() { return consumer.received == "onetwothreefourfivesix"; });
+}
+
+// A source that reads on edges always (an application connection, which
+// another thread's loop may watch next) is in the set even alone, and
+// counts for nothing: a source beside it is alone, and its report never
+// takes it out of the set as the last one left.
+TEST_F(ServerKitFdChannelsTest, SourceOnEdgesAlwaysStaysInTheSetCountedForNothing) {
+	FdSourceChannel *always = bindOther(true);
+	int alwaysPeer = otherFds.back();
+	startSource(true);
+	onLoop([&]() { EXPECT_TRUE(always->watchesEdges()); });
+	peerWrite("one");
+	waitUntil([&]() { return consumer.received == "one"; });
+
+	// The source in the set as the one counted, then a report of the
+	// other alone.
+	bindOther();
+	onLoop([&]() {
+		EXPECT_TRUE(source->watchesEdges());
+		others.pop_back();
+		countedOthers--;
+	});
+	ASSERT_EQ(1, write(alwaysPeer, "x", 1));
+	runLoopTurns();
+	onLoop([&]() {
+		EXPECT_TRUE(always->watchesEdges());
+		EXPECT_TRUE(source->watchesEdges());
+	});
+	peerWrite("two");
+	waitUntil([&]() { return consumer.received == "onetwo"; });
+	onLoop([&]() { EXPECT_FALSE(source->watchesEdges()); });
+}
+
+// A source unbound only after its descriptor was closed, the number given
+// to another source's descriptor meanwhile (as a connection closed by its
+// session before its request lets go of it): the late unbinding leaves the
+// number's new registration alone.
+TEST_F(ServerKitFdChannelsTest, SourceOnEdgesUnboundLateLeavesTheNumbersNewOwnerAlone) {
+	FdSourceChannel *stale = bindOther(true);
+	int number = otherFds[otherFds.size() - 2];
+	otherFds[otherFds.size() - 2] = -1;
+	ASSERT_EQ(0, close(number));
+	ASSERT_EQ(number, dup2(fds[0], number));
+	close(fds[0]);
+	fds[0] = number;
+	bindOther();
+	startSource(true);
+	onLoop([&]() {
+		EXPECT_TRUE(source->watchesEdges());
+		stale->deinitialize();
+	});
+	peerWrite("after");
+	waitUntil([&]() { return consumer.received == "after"; });
 }

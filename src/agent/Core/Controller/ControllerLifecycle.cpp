@@ -210,6 +210,10 @@ Controller::onRequestObjectCreated(Client *client, Request *req) {
 	req->appSink.hooks = &req->hooks;
 	req->appSource.setContext(ctx);
 	req->appSource.hooks = &req->hooks;
+	// Another thread's loop may take the connection over next: it must
+	// leave this loop's epoll set when the request ends (FdSourceChannel.h).
+	req->appSource.readsOnEdges = true;
+	req->appSource.readsOnEdgesAlways = true;
 	req->bodyBuffer.setContext(ctx);
 	req->bodyBuffer.hooks = &req->hooks;
 	// The data callback of appSource belongs to the response relay; that
