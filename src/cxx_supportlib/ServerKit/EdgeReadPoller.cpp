@@ -60,7 +60,7 @@ EdgeReadPoller::add(int fd, FdSourceChannel *source) {
 }
 
 bool
-EdgeReadPoller::insert(int fd, FdSourceChannel *source, bool counted) {
+EdgeReadPoller::insert(int fd, FdSourceChannel *source) {
 	if (epollFd == -1) {
 		return false;
 	}
@@ -78,21 +78,21 @@ EdgeReadPoller::insert(int fd, FdSourceChannel *source, bool counted) {
 		owners.resize(fd + 1, nullptr);
 	}
 	owners[fd] = source;
-	if (counted) {
+	if (!source->readsOnEdgesAlways) {
 		registered++;
 	}
 	return true;
 }
 
 void
-EdgeReadPoller::remove(int fd, FdSourceChannel *source, bool counted) {
+EdgeReadPoller::remove(int fd, FdSourceChannel *source) {
 	if ((size_t) fd < owners.size() && owners[fd] == source) {
 		owners[fd] = nullptr;
 		// Fails only for a descriptor that is not in the set any more,
 		// which leaves nothing to do.
 		epoll_ctl(epollFd, EPOLL_CTL_DEL, fd, NULL);
 	}
-	if (counted) {
+	if (!source->readsOnEdgesAlways) {
 		registered--;
 	}
 }

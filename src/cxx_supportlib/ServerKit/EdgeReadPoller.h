@@ -49,14 +49,12 @@ public:
 	// moved into the set, by `joinEdgePoller`, when another comes), or
 	// there is no set, or the kernel refused the descriptor.
 	bool add(int fd, FdSourceChannel *source);
-	// Registers `fd` for `source` whatever else is registered; `counted`:
-	// the source takes part in the rule above (not one that reads on
-	// edges always).
-	bool insert(int fd, FdSourceChannel *source, bool counted = true);
+	// Registers `fd` for `source` whatever else is registered.
+	bool insert(int fd, FdSourceChannel *source);
 	// Takes `source`'s `fd` out of the set. When the descriptor was closed
 	// first, the kernel has dropped it, and its number may be another's
 	// registration now: that one is left alone.
-	void remove(int fd, FdSourceChannel *source, bool counted = true);
+	void remove(int fd, FdSourceChannel *source);
 	// `source`, unbound or destroyed, is to move into the set no more.
 	void forget(FdSourceChannel *source) {
 		if (alone == source) {
@@ -72,7 +70,9 @@ private:
 	Context *context;
 	int epollFd;
 	ev_io watcher;
-	unsigned int registered;  // descriptors in the set, those counted
+	// Descriptors in the set of the sources that take part in the rule
+	// above (not those that read on edges always).
+	unsigned int registered;
 	// The source registered under each descriptor number.
 	std::vector<FdSourceChannel *> owners;
 	FdSourceChannel *alone;   // the one source that watches through libev

@@ -37,7 +37,7 @@ FdSourceChannel::~FdSourceChannel() {
 void
 FdSourceChannel::leaveEdgePoller() {
 	if (edgeRegistered) {
-		context->edgeReads.remove(watcher.fd, this, !readsOnEdgesAlways);
+		context->edgeReads.remove(watcher.fd, this);
 		edgeRegistered = false;
 	} else if (readsOnEdges && !readsOnEdgesAlways && watcher.fd != -1) {
 		// Bound, so with a context: it may be the one alone.
@@ -81,7 +81,7 @@ FdSourceChannel::reinitialize(int fd) {
 	io.reset();
 	ev_io_set(&watcher, fd, EV_READ);
 	if (readsOnEdges) {
-		edgeRegistered = readsOnEdgesAlways ? context->edgeReads.insert(fd, this, false)
+		edgeRegistered = readsOnEdgesAlways ? context->edgeReads.insert(fd, this)
 			: context->edgeReads.add(fd, this);
 		// Bytes may have come before the registration.
 		edgeReadable = true;
