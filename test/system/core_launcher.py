@@ -17,7 +17,7 @@ import time
 import pytest
 
 from agent_helpers import clean_env, scalar_message
-from loader_helpers import FIXTURES, session_members
+from loader_helpers import FIXTURES, process_alive, session_members
 from webserver_standin import connect_address, read_array_message
 
 OUTSIDE_SERVICES_OFF = ["--disable-security-update-check", "--disable-anonymous-telemetry"]
@@ -38,13 +38,7 @@ def free_port():
 
 def session_pids(sid, zombies=False):
     """The processes of session `sid`, zombies only when asked."""
-    def alive(pid):
-        try:
-            with open("/proc/%d/stat" % pid) as f:
-                return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-        except OSError:
-            return False
-    return [pid for pid in session_members([sid]) if zombies or alive(pid)]
+    return [pid for pid in session_members([sid]) if zombies or process_alive(pid)]
 
 
 def read_reply(sock, timeout=30):

@@ -387,6 +387,16 @@ def session_members(sessions):
     return members
 
 
+def process_alive(pid):
+    """Whether `pid` runs (a zombie or a process gone, even while this
+    reads, does not)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
 def process_uid(pid):
     with open("/proc/%d/status" % pid) as f:
         for line in f:

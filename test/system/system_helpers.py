@@ -407,8 +407,8 @@ def json_body(response):
 class Load:
     """A bounded load: `clients` threads, each sending `count` requests (or
     until stopped), each on a new connection, each
-    outcome recorded ("ok", "status", "closed", "timeout" or "wrong", details
-    and the time it ended). `requests` is a list of (front, path, expected
+    outcome recorded ("ok", "status", "closed", "timeout" or "wrong", details,
+    the time it started and the time it ended). `requests` is a list of (front, path, expected
     body)."""
 
     def __init__(self, requests, clients=4, count=200, timeout=20):
@@ -425,10 +425,11 @@ class Load:
             thread.start()
         return self
 
-    def record(self, outcome):
-        # Each outcome ends with the time at which the request ended.
+    def record(self, outcome, started):
+        # Each outcome ends with the times at which the request started and
+        # ended.
         with self.lock:
-            self.outcomes.append(outcome + (time.monotonic(),))
+            self.outcomes.append(outcome + (started, time.monotonic()))
 
     def one(self, index):
         front, path, expected = self.requests[index % len(self.requests)]
@@ -448,7 +449,8 @@ class Load:
         for i in range(self.count):
             if self.stopping.is_set():
                 return
-            self.record(self.one(worker + i))
+            started = time.monotonic()
+            self.record(self.one(worker + i), started)
 
     def stop(self):
         self.stopping.set()

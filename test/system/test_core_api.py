@@ -17,7 +17,7 @@ import time
 import pytest
 
 from core_launcher import Core, app_dir, free_port
-from loader_helpers import FIXTURES, wait_until
+from loader_helpers import FIXTURES, process_alive, wait_until
 from user_helpers import needs_root_and_test_user
 from webserver_standin import connect_address
 from watchdog_standin import FakeWatchdog
@@ -375,9 +375,7 @@ def test_detaching_a_process_ends_it(api, group):
     pid = int(re.search(rb"<pid>(\d+)</pid>", xml).group(1))
     response = admin_post(api, "/pool/detach_process.json", {"pid": pid})
     assert body(response) == b"{ \"detached\": true }"
-    assert wait_until(lambda: not os.path.exists("/proc/%d" % pid)
-                      or open("/proc/%d/stat" % pid).read().rsplit(")", 1)[1].split()[0]
-                      == "Z", 20)
+    assert wait_until(lambda: not process_alive(pid), 20)
     assert status(exchange("unix:" + api.core.socket_path, raw_request("GET", "/"))) == 200
 
 

@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from loader_helpers import process_uid, wait_until
+from loader_helpers import process_alive, process_uid, wait_until
 from system_helpers import CoreApi, Front, Load, app_type, leftover_spawn_dirs, system_behind_nginx
 
 KINDS = ["wsgi", "rack-smart"]
@@ -112,11 +112,12 @@ def test_killed_core_is_restarted_and_serves_at_the_same_address(system):
     assert len(outcomes) == 4 * 40
     assert len(outcomes) - at_kill >= 20, "the load ended before the kill"
     # Requests sent to the dying core may fail, cleanly; once the new core
-    # has served one, nothing fails.
+    # has served one, nothing begun after that fails. (A client that
+    # connected to the dying core can meet its end later, when it writes.)
     wrong = [o for o in outcomes if o[0] in ("wrong", "timeout")]
     assert not wrong, wrong
     served_again = min(o[-1] for o in outcomes if o[0] == "ok" and o[-1] > killed_at)
-    late = [o for o in outcomes if o[0] != "ok" and o[-1] > served_again]
+    late = [o for o in outcomes if o[0] != "ok" and o[-2] > served_again]
     assert not late, late
     assert wait_until(lambda: _new_core(running, old_core), 20)
     # The watchdog removed the work directories of the spawns in flight.
@@ -135,8 +136,8 @@ def test_killed_core_is_restarted_and_serves_at_the_same_address(system):
     assert wait_until(lambda: via_nginx.request("GET", "/").status == 200, 10)
     assert via_nginx.request("GET", "/").body == b"hello from rack\n"
     # The old core's applications and preloader end: their stdin closed.
-    assert wait_until(lambda: not [p for p in old_apps if _alive(p)], 10), \
-        [p for p in old_apps if _alive(p)]
+    assert wait_until(lambda: not [p for p in old_apps if process_alive(p)], 10), \
+        [p for p in old_apps if process_alive(p)]
 
 
 def prepared_before(apps, moment):
@@ -159,9 +160,3 @@ def _new_core(running, old):
         return False
 
 
-def _alive(pid):
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except OSError:
-        return False
