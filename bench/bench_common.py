@@ -2,8 +2,8 @@
 line's --build-dir, building the programs they run, a temporary work
 directory holding a staged installation, instance directories for
 application sockets, finding the peers' programs, free ports, reading wrk's
-figures, the load average, and a process's CPU time and context switches
-from /proc."""
+figures, the load average, and a process's (or a process tree's) CPU time
+and context switches from /proc."""
 
 import argparse
 import contextlib
@@ -45,6 +45,24 @@ def cpu_seconds(pids):
             continue
         ticks += int(fields[11]) + int(fields[12])
     return ticks / os.sysconf("SC_CLK_TCK")
+
+
+def process_tree(pid):
+    """`pid` and its live descendants, from /proc."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open("/proc/%s/stat" % entry) as f:
+                    parent = int(f.read().rsplit(")", 1)[1].split()[1])
+            except OSError:
+                continue
+            children.setdefault(parent, []).append(int(entry))
+    found, todo = [], [pid]
+    while todo:
+        found.append(todo.pop())
+        todo.extend(children.get(found[-1], []))
+    return found
 
 
 def context_switches(pid):

@@ -24,6 +24,8 @@ is marked not comparable, its server having served fewer connections than
 wrk opened, and so is a row with answers other than 2xx. Our request queue
 ("default_max_request_queue_size") is sized at twice the connections (at
 least the default 100), as the peers' listen backlogs hold them all. For
+every row the CPU microseconds per request of the application processes
+(for a peer: its whole process tree) and of nginx; for
 our rows also the core's CPU microseconds (user+system) and context
 switches (voluntary+involuntary, all threads) per request over the run,
 and with --count-syscalls its system calls per request (perf stat). Then the ratio ours/peer per pair and the core's thread count, and
@@ -137,10 +139,11 @@ class CoreCounters:
         return figures
 
 
-def run_wrk(args, url, script=None, core_pid=None):
+def run_wrk(args, url, script=None, core_pid=None, others=()):
     """wrk's figures for one row, with the load average as it began, ss's
-    view of the connections during it and, given the core's pid, the
-    core's counters per request."""
+    view of the connections during it, given the core's pid, the core's
+    counters per request, and the CPU microseconds per request of each of
+    `others` ((name, pids): the application processes, nginx)."""
     command = [find_program("wrk"), "-t%d" % args.threads, "-c%d" % args.connections,
                "-d%ds" % args.duration, "--latency"]
     if script:
@@ -148,6 +151,7 @@ def run_wrk(args, url, script=None, core_pid=None):
     port = int(url.rsplit(":", 1)[1].strip("/"))
     load = bench_common.load_average()
     counters = CoreCounters(core_pid, args.count_syscalls, args.tmp) if core_pid else None
+    others_cpu = [(name, pids, bench_common.cpu_seconds(pids)) for name, pids in others]
     started = time.monotonic()
     wrk = subprocess.Popen(command + [url], stdout=subprocess.PIPE, text=True)
     samples = []
@@ -163,6 +167,8 @@ def run_wrk(args, url, script=None, core_pid=None):
               "load": load, "accept": bench_common.accept_check(samples, args.connections)}
     if counters:
         result["core"] = counters.per_request(figures["requests"])
+    result["others"] = [(name, (bench_common.cpu_seconds(pids) - cpu) * 1e6
+                         / max(1, figures["requests"])) for name, pids, cpu in others_cpu]
     return result
 
 
@@ -270,6 +276,10 @@ def start_peer(args, name, apps, bind):
                             start_new_session=True)
     address = "unix:" + value if kind == "unix" else "tcp://127.0.0.1:%d" % value
     wait_for(address, proc)
+    # Its workers are forked once it listens; the rows count their CPU.
+    if not wait_until(lambda: len(bench_common.process_tree(proc.pid)) > args.workers, 20):
+        sys.exit("%s has %d processes, not its master and %d workers" % (
+            name, len(bench_common.process_tree(proc.pid)), args.workers))
     if kind == "unix":
         deadline = time.monotonic() + 5
         while not os.path.exists(value) and time.monotonic() < deadline:
@@ -311,9 +321,11 @@ def measure_ours(args, tmp, kind, root, rows):
     try:
         ours.warm()
         nginx = Nginx(ours.system.address, {"ours": (free_port(), ours.block)})
+        apps = ("apps", list(ours.api.processes(ours.group)))
         try:
             result = run_wrk(args, "http://127.0.0.1:%d/" % nginx.ports["ours"],
-                             core_pid=ours.system.core_pid())
+                             core_pid=ours.system.core_pid(),
+                             others=[apps, ("nginx", bench_common.process_tree(nginx.proc.pid))])
         finally:
             nginx.stop()
         # Once nginx has closed its kept-alive upstream connections.
@@ -322,7 +334,7 @@ def measure_ours(args, tmp, kind, root, rows):
         head = Front("", ours.block).head("GET", "/")
         script = wrk_script(os.path.join(tmp, "secure-%s.lua" % kind), head)
         result = run_wrk(args, "http://127.0.0.1:%d/" % ours.port, script,
-                         core_pid=ours.system.core_pid())
+                         core_pid=ours.system.core_pid(), others=[apps])
         result["held"] = ours.held_clients()
         rows.append(("ours", kind, "direct", result))
         print("core for %s: %d threads, %d processes in the pool" % (
@@ -340,7 +352,9 @@ def measure_peer(args, tmp, kind, peer, apps, rows):
         nginx = Nginx("unix:" + sock, {peer: (free_port(), [])})
         try:
             rows.append((peer, kind, "nginx", run_wrk(
-                args, "http://127.0.0.1:%d/" % nginx.ports[peer])))
+                args, "http://127.0.0.1:%d/" % nginx.ports[peer],
+                others=[("apps", bench_common.process_tree(proc.pid)),
+                        ("nginx", bench_common.process_tree(nginx.proc.pid))])))
         finally:
             nginx.stop()
     finally:
@@ -348,7 +362,9 @@ def measure_peer(args, tmp, kind, peer, apps, rows):
     port = free_port()
     proc = start_peer(args, peer, apps, ("tcp", port))
     try:
-        rows.append((peer, kind, "direct", run_wrk(args, "http://127.0.0.1:%d/" % port)))
+        rows.append((peer, kind, "direct", run_wrk(
+            args, "http://127.0.0.1:%d/" % port,
+            others=[("apps", bench_common.process_tree(proc.pid))])))
     finally:
         stop_peer(proc)
 
@@ -394,6 +410,9 @@ def report(rows, pairs):
               + ("" if comparable(r) else "  NOT COMPARABLE"))
         if "core" in r:
             print("    " + core_text(r["core"]))
+        if r["others"]:
+            print("    CPU per request: " + ", ".join(
+                "%s %.1f us" % (name, us) for name, us in r["others"]))
     result = {(s, k, v): r for s, k, v, r in rows}
     for kind, peer in pairs:
         for via in ("nginx", "direct"):

@@ -8,8 +8,9 @@ the two differ, so each concurrency is measured in a few rounds, the kit
 first in one round and nginx first in the next, and each row gives the
 median of the rounds (requests per second and each latency percentile,
 each the median of its own), with the 1-minute load average as the row
-began, the ratio of the kit to nginx of those medians, and the ratio of
-each round. Then the kit server's memory and request counts after each
+began, the ratio of the kit to nginx of those medians, the ratio of each
+round, and the median of those ratios: each compares two runs a few
+seconds apart, so the machine's drift over the row cancels out of it. Then the kit server's memory and request counts after each
 concurrency (they must not grow: nothing leaks).
 
 Both servers run on one CPU and wrk on others (the last CPUs this process
@@ -19,8 +20,8 @@ onto CPUs that serve it at different speeds, which made one server's
 rounds 20-40% apart while the same two servers loaded at the same time
 were not.
 
-    bench/run_http_bench.py [--build-dir build] [--duration 5]
-        [--connections 1,10,100] [--rounds 3] [--threads 2] [--no-pin]
+    bench/run_http_bench.py [--build-dir build] [--duration 3]
+        [--connections 1,10,100] [--rounds 5] [--threads 2] [--no-pin]
 
 Needs nginx (Debian: nginx-light) and wrk on the PATH or in /usr/sbin.
 """
@@ -106,9 +107,9 @@ def main():
     bench_common.use_debian_python()
     parser = argparse.ArgumentParser()
     parser.add_argument("--build-dir", default=os.path.join(ROOT, "build"))
-    parser.add_argument("--duration", type=int, default=5)
+    parser.add_argument("--duration", type=int, default=3)
     parser.add_argument("--connections", default="1,10,100")
-    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--threads", type=int, default=2)
     parser.add_argument("--pin", action=argparse.BooleanOptionalAction, default=True)
     args = parser.parse_args()
@@ -154,7 +155,8 @@ def main():
         shutil.rmtree(tmp, ignore_errors=True)
 
     print("medians of %d rounds (the kit first in the odd rounds, nginx in the even);"
-          " load: the 1-minute load average as the row began" % args.rounds)
+          " load: the 1-minute load average as the row began; paired: the median of the"
+          " rounds' ratios (req/s, p99)" % args.rounds)
     print("CPUs: the servers on %s, wrk on %s" % (server_cpu[-1], wrk_cpus[-1]) if server_cpu
           else "CPUs: not pinned")
     print("%-6s %-6s %5s %12s %9s %9s %9s %9s  %s" % (
@@ -171,6 +173,9 @@ def main():
               + "".join(" %9.2f" % (k[p] / n[p]) for p in PERCENTILES)
               + "  " + " ".join("%.2f" % (a["rps"] / b["rps"]) for a, b in zip(kits, nginxes))
               + ", " + " ".join("%.2f" % (a["99%"] / b["99%"]) for a, b in zip(kits, nginxes)))
+        print("%-6d %-6s %5s %12.2f %9s %9s %9s %9.2f" % (
+            c, "paired", "", statistics.median(a["rps"] / b["rps"] for a, b in zip(kits, nginxes)),
+            "", "", "", statistics.median(a["99%"] / b["99%"] for a, b in zip(kits, nginxes))))
     print()
     print("kit server counts (baseline, then after each run):")
     print("  idle:", json.dumps(baseline))

@@ -451,8 +451,12 @@ protected:
 	// arrived with a fixed-length head, which may leave in the head's own
 	// write (one send, one wake-up of the client, instead of two). Returns
 	// how many of them did; the caller forwards the rest as usual.
+	// `answeredInFull`: the process has sent its whole response (a bodiless
+	// one, or every byte of a fixed-length body is in `bodyStart`); its
+	// connection then goes back before the client's write, so that the
+	// process has its next request one system call and wake-up sooner.
 	unsigned int onAppResponseBegin(Client *client, Request *req,
-		const MemoryKit::mbuf &bodyStart = MemoryKit::mbuf());
+		const MemoryKit::mbuf &bodyStart = MemoryKit::mbuf(), bool answeredInFull = false);
 	// The part of `buffer` after the head's `consumed` bytes that belongs to
 	// a fixed-length body.
 	MemoryKit::mbuf bodyBytesAfterHead(Request *req, const MemoryKit::mbuf &buffer,
@@ -499,6 +503,8 @@ protected:
 	void outputBuffersFlushed(Client *client, Request *req);
 	void outputDataFlushed(Client *client, Request *req);
 	void handleAppResponseBodyEnd(Client *client, Request *req);
+	// Closes the session, keeping its connection when the process and the
+	// response allow; a no-op once the session is closed.
 	void keepAliveAppConnection(Client *client, Request *req);
 
 	/***** Where the turbocache joins the request (TurboCacheHooks.cpp) *****/

@@ -105,6 +105,10 @@ Controller::handleAppResponseBodyEnd(Client *client, Request *req) {
 
 void
 Controller::keepAliveAppConnection(Client *client, Request *req) {
+	if (req->session->isClosed()) {
+		// Given back already, as the response's last bytes arrived.
+		return;
+	}
 	if (req->halfClosePolicy == Request::HALF_CLOSE_DONE) {
 		SKC_DEBUG2(client, "Not keep-aliving application session connection because it "
 			"had been half-closed before");

@@ -201,12 +201,18 @@ Controller::onAppResponseHeadData(Client *client, Request *req,
 		if (!endsAtBufferEnd(buffer, consumed)) {
 			resp->wantKeepAlive = false;
 		}
-		onAppResponseBegin(client, req);
+		onAppResponseBegin(client, req, MemoryKit::mbuf(), true);
 		return Channel::Result(consumed, false);
 	case AppResponse::PARSING_BODY_WITH_LENGTH: {
 		SKC_DEBUG2(client, "Expecting an app response body with fixed length");
-		unsigned int sent = onAppResponseBegin(client, req,
-			bodyBytesAfterHead(req, buffer, consumed));
+		MemoryKit::mbuf bodyStart = bodyBytesAfterHead(req, buffer, consumed);
+		bool inFull = resp->bodyAlreadyRead + bodyStart.size()
+			>= resp->aux.bodyInfo.contentLength;
+		if (inFull && !endsAtBufferEnd(buffer, consumed + bodyStart.size())) {
+			// Bytes past the announced length: the connection cannot be reused.
+			resp->wantKeepAlive = false;
+		}
+		unsigned int sent = onAppResponseBegin(client, req, bodyStart, inFull);
 		if (sent == 0) {
 			return Channel::Result(consumed, false);
 		}
@@ -328,6 +334,11 @@ Controller::onAppResponseFixedBodyData(Client *client, Request *req,
 	if (complete && n < buffer.size()) {
 		resp->wantKeepAlive = false;
 	}
+	if (complete) {
+		// As in onAppResponseBegin: the process gets its next request
+		// before the client gets the last bytes of this one.
+		keepAliveAppConnection(client, req);
+	}
 	writeResponseAndMarkForTurboCaching(client, req, MemoryKit::mbuf(buffer, 0, n));
 	endOrThrottleAfterFixedBodyPiece(client, req);
 	return Channel::Result(n, false);
@@ -419,7 +430,7 @@ Controller::onAppResponseStreamData(Client *client, Request *req,
 
 unsigned int
 Controller::onAppResponseBegin(Client *client, Request *req,
-	const MemoryKit::mbuf &bodyStart)
+	const MemoryKit::mbuf &bodyStart, bool answeredInFull)
 {
 	AppResponse *resp = &req->appResponse;
 	bool oobw = resp->secureHeaders.lookup(CORVANE_REQUEST_OOB_WORK) != NULL;
@@ -458,6 +469,9 @@ Controller::onAppResponseBegin(Client *client, Request *req,
 		}
 	}
 
+	if (answeredInFull) {
+		keepAliveAppConnection(client, req);
+	}
 	unsigned int bodySent = sendAppResponseHeader(client, req, bodyStart);
 	if (!req->ended() && resp->upgraded()) {
 		startUpgradedBodyForwarding(client, req);
