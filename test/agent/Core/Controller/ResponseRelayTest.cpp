@@ -550,6 +550,38 @@ TEST_F(ResponseRelayTest, ARequestMetByTheEndOfAKeptConnectionIsSentAgainWhenSaf
 	}
 }
 
+// A process that has answered in full keeps its connection even when the
+// answer cannot reach the client: the connection goes back before the
+// client's write, which fails here (a Unix socket whose reader has shut
+// its reading side refuses every write with EPIPE).
+TEST_F(ResponseRelayTest, AProcessThatAnsweredInFullKeepsItsConnectionWhateverTheClient) {
+	const string answers[] = {
+		"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello",
+		"HTTP/1.1 204 No Content\r\n\r\n",
+	};
+	for (const string &answer: answers) {
+		SCOPED_TRACE(answer);
+		app.reset(new ScriptedApp());
+		app->script("/a", answer);
+		app->script("/next", "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nnext");
+		start();
+		int fd = harness->connectUnix();
+		ASSERT_EQ(0, shutdown(fd, SHUT_RD));
+		writeAll(fd, request("/a"));
+		// Until the controller has closed its end.
+		struct pollfd pfd = { fd, 0, 0 };
+		ASSERT_EQ(1, poll(&pfd, 1, 5000));
+		EXPECT_TRUE(pfd.revents & POLLHUP);
+		close(fd);
+		fd = harness->connectTcp();
+		writeAll(fd, request("/next"));
+		EXPECT_EQ(readResponse(fd).body, "next");
+		close(fd);
+		EXPECT_EQ(app->accepted(), 1u);
+		harness.reset();
+	}
+}
+
 // The new checkout of a request sent again, refused at once by the pool (it
 // throws), ends in a 500, and the controller goes on serving.
 TEST_F(ResponseRelayTest, ARequestSentAgainWhoseCheckoutThrowsGets500) {
