@@ -453,7 +453,8 @@ protected:
 	// how many of them did; the caller forwards the rest as usual.
 	// `answeredInFull`: the process has sent its whole response (a bodiless
 	// one, or every byte of a fixed-length body is in `bodyStart`); its
-	// connection then goes back before the client's write, so that the
+	// connection then goes back before the client's write (unless a sticky
+	// session's cookie is still to be taken from the session), so that the
 	// process has its next request one system call and wake-up sooner.
 	unsigned int onAppResponseBegin(Client *client, Request *req,
 		const MemoryKit::mbuf &bodyStart = MemoryKit::mbuf(), bool answeredInFull = false);

@@ -469,7 +469,9 @@ Controller::onAppResponseBegin(Client *client, Request *req,
 		}
 	}
 
-	if (answeredInFull) {
+	if (answeredInFull && !req->stickySession) {
+		// (A sticky session's cookie is taken from the session as the head
+		// is built: that connection goes back after the head.)
 		keepAliveAppConnection(client, req);
 	}
 	unsigned int bodySent = sendAppResponseHeader(client, req, bodyStart);

@@ -20,6 +20,7 @@
 #define _CORVANE_TEST_CORE_CONTROLLER_HARNESS_H_
 
 #include <atomic>
+#include <cassert>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -58,12 +59,19 @@ public:
 	bool initiate() override;
 	bool initiateWithNewConnection() override;
 	bool connectionServedBefore() const override { return connection.servedBefore; }
-	int fd() const override { return socket != nullptr ? connection.fd : fds[0]; }
-	StaticString getProtocol() const override { return protocol; }
-	pid_t getPid() const override { return 4242; }
-	StaticString getGupid() const override { return "gupid-4242"; }
-	unsigned int getStickySessionId() const override { return 7; }
-	const ApplicationPool2::ApiKey &getApiKey() const override { return apiKey; }
+	// As a pool session's, these hold only until the session is closed.
+	int fd() const override {
+		assert(!closed);
+		return socket != nullptr ? connection.fd : fds[0];
+	}
+	StaticString getProtocol() const override { assert(!closed); return protocol; }
+	pid_t getPid() const override { assert(!closed); return 4242; }
+	StaticString getGupid() const override { assert(!closed); return "gupid-4242"; }
+	unsigned int getStickySessionId() const override { assert(!closed); return 7; }
+	const ApplicationPool2::ApiKey &getApiKey() const override {
+		assert(!closed);
+		return apiKey;
+	}
 	bool isClosed() const override { return closed; }
 	void close(bool success, bool keepAlive) override;
 
