@@ -118,13 +118,20 @@ Controller::keepAliveAppConnection(Client *client, Request *req) {
 	if (req->halfClosePolicy == Request::HALF_CLOSE_POLICY_UNINITIALIZED) {
 		P_BUG("Half-close policy is uninitialized");
 	}
-	if (req->appResponse.wantKeepAlive) {
-		SKC_DEBUG2(client, "Keep-aliving application session connection");
-		req->session->close(true, true);
-	} else {
+	if (!req->appResponse.wantKeepAlive) {
 		SKC_DEBUG2(client, "Not keep-aliving application session connection because "
 			"application did not allow it");
 		req->session->close(true, false);
+	} else if (req->state != Request::WAITING_FOR_APP_OUTPUT || !req->appSink.acceptingInput()) {
+		// The process answered before it had the whole request (it need not
+		// read a body to answer): the rest would be taken for the start of
+		// the next request on this connection.
+		SKC_DEBUG2(client, "Not keep-aliving application session connection because "
+			"the request was not sent in full");
+		req->session->close(true, false);
+	} else {
+		SKC_DEBUG2(client, "Keep-aliving application session connection");
+		req->session->close(true, true);
 	}
 }
 

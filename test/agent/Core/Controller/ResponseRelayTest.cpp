@@ -582,6 +582,28 @@ TEST_F(ResponseRelayTest, AProcessThatAnsweredInFullKeepsItsConnectionWhateverTh
 	}
 }
 
+// A process that answers before it has the whole request body (it need not
+// read it) does not keep that connection: the next request would be read
+// as the rest of the body. Here the part of the body that went out (it
+// holds no end of a head, so the application writes nothing more and the
+// connection looks idle) makes the next head unreadable.
+TEST_F(ResponseRelayTest, AnAnswerBeforeTheWholeBodyWentOutEndsTheConnection) {
+	app->script("/upload", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+	app->script("/next", "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nnext");
+	start();
+	int fd = harness->connectTcp();
+	writeAll(fd, request("/upload", "", "1.1", "POST", HeaderList(),
+		{ { "Content-Length", "100000" } }) + "a b");
+	EXPECT_EQ(readResponse(fd).body, "ok");
+	close(fd);
+	fd = harness->connectTcp();
+	writeAll(fd, request("/next"));
+	Response next = readResponse(fd);
+	close(fd);
+	EXPECT_EQ(next.body, "next") << next.raw;
+	EXPECT_EQ(app->accepted(), 2u);
+}
+
 // The new checkout of a request sent again, refused at once by the pool (it
 // throws), ends in a 500, and the controller goes on serving.
 TEST_F(ResponseRelayTest, ARequestSentAgainWhoseCheckoutThrowsGets500) {
