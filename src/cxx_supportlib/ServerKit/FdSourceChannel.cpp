@@ -46,12 +46,6 @@ FdSourceChannel::leaveEdgePoller() {
 }
 
 void
-FdSourceChannel::leaveEdgeSet() {
-	stopWatching();
-	leaveEdgePoller();
-}
-
-void
 FdSourceChannel::joinEdgePoller() {
 	if (!context->edgeReads.insert(watcher.fd, this)) {
 		return;
