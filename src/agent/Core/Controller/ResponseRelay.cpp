@@ -270,10 +270,8 @@ Controller::onAppResponseBodySentWithHead(Client *client, Request *req,
 	resp->bodyAlreadyRead += sent;
 	SKC_DEBUG3(client, "Application response body: " << resp->bodyAlreadyRead << " of "
 		<< contentLength << " bytes already read (sent with the headers)");
-	if (resp->bodyAlreadyRead >= contentLength && !endsAtBufferEnd(buffer, consumed + sent)) {
-		// Bytes past the announced length: the connection cannot be reused.
-		resp->wantKeepAlive = false;
-	}
+	// Bytes past the announced length were seen before the head went out
+	// (onAppResponseHeadData).
 	markResponsePartForTurboCaching(client, req,
 		MemoryKit::mbuf(buffer, (unsigned int) consumed, sent));
 	endOrThrottleAfterFixedBodyPiece(client, req);
