@@ -2,7 +2,18 @@
 """The production set-up measured by hand: our watchdog and core (from a
 staged installation) against gunicorn and uWSGI with a WSGI hello
 application and against Puma with a Rack one, each behind nginx and
-directly on loopback TCP, one after another with the same wrk settings.
+directly on loopback TCP, with the same wrk settings.
+
+A shared machine's speed moves by a quarter or more from one minute to the
+next, so the rows run in rounds (--rounds, 3 by default): in each, every
+pair's four rows (ours and the peer, behind nginx and directly) run one
+after the other, ours first in the odd rounds and the peer first in the
+even. Both our applications' watchdogs and cores stay up, idle, between
+their rows; a peer is started for each row. Each row prints the medians
+of its rounds and each round's figures, and each ratio ours/peer the
+ratio of the medians and "paired": the median of the rounds' own ratios,
+each of two rows run a few seconds apart, from which the machine's drift
+cancels out.
 
 Every server runs W application processes: ours kept warm ("max_pool_size"
 W and "!~CORVANE_MIN_PROCESSES" W; the group's "min_processes" is checked on
@@ -16,26 +27,27 @@ our secure block to an extra controller address of the core. As root the
 applications belong to the test user and run switched to it, with Debian's
 interpreters named in the secure block.
 
-Prints for each row requests per second, p50 and p99, the 1-minute load
-average as the row began, and what ss showed of wrk's connections at a
-quarter, half and three quarters of the run: a row where some connection
-sat unaccepted (in the accept queue or still connecting) in every sample
-is marked not comparable, its server having served fewer connections than
-wrk opened, and so is a row with answers other than 2xx. Our request queue
-("default_max_request_queue_size") is sized at twice the connections (at
-least the default 100), as the peers' listen backlogs hold them all. For
-every row the CPU microseconds per request of the application processes
-(for a peer: its whole process tree) and of nginx; for
-our rows also the core's CPU microseconds (user+system) and context
-switches (voluntary+involuntary, all threads) per request over the run,
-and with --count-syscalls its system calls per request (perf stat). Then the ratio ours/peer per pair and the core's thread count, and
-checks after each run for non-2xx answers, socket errors and clients the
-core's controllers still hold ("/server.json", after nginx has gone). No
-pass mark: the goal is to beat each peer. Ends with the graceful end of our
-run, which must leave nothing.
+Prints for each row (the medians of its rounds) requests per second, p50 and
+p99, the 1-minute load average as the row began, and what ss showed of wrk's
+connections at a quarter, half and three quarters of the run: a row where
+some connection sat unaccepted (in the accept queue or still connecting) in
+every sample is marked not comparable, its server having served fewer
+connections than wrk opened, and so is a row with answers other than 2xx.
+Our request queue ("default_max_request_queue_size") is sized at twice the
+connections (at least the default 100), as the peers' listen backlogs hold
+them all. For every row the CPU microseconds per request of the application
+processes (for a peer: its whole process tree) and of nginx; for our rows
+also the core's CPU microseconds (user+system) and context switches
+(voluntary+involuntary, all threads) per request over the run, and with
+--count-syscalls its system calls per request (perf stat). Then the ratio
+ours/peer per pair and the core's thread count, and checks after each run
+for non-2xx answers, socket errors and clients the core's controllers still
+hold ("/server.json", after nginx has gone). No pass mark: the goal is to
+beat each peer. Ends with the graceful end of our run, which must leave
+nothing.
 
     bench/run_app_bench.py [--build-dir build] [--workers 4] [--duration 5]
-        [--connections 32] [--threads 2] [--controller-threads N]
+        [--rounds 3] [--connections 32] [--threads 2] [--controller-threads N]
         [--puma-threads 1] [--count-syscalls] [--peers gunicorn,uwsgi,puma]
 
 --peers names the peers to run (all three by default; "" runs ours alone).
@@ -51,6 +63,7 @@ import os
 import re
 import shutil
 import signal
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -231,6 +244,8 @@ class Ours:
         if not wait_until(lambda: len(self.api.processes(self.group)) == self.workers, 60):
             sys.exit("%d of %d %s processes warm" % (
                 len(self.api.processes(self.group)), self.workers, self.kind))
+        head = Front("", self.block).head("GET", "/")
+        self.script = wrk_script(os.path.join(self.tmp, "secure-%s.lua" % self.kind), head)
 
     def held_clients(self):
         """Clients the controllers still hold a moment after a run."""
@@ -316,45 +331,36 @@ def make_apps(tmp):
     return apps
 
 
-def measure_ours(args, tmp, kind, root, rows):
-    ours = Ours(args, tmp, kind, root)
+def measure_ours(args, ours):
+    """Our two rows for `ours` (an Ours, warm): behind nginx, then direct."""
+    nginx = Nginx(ours.system.address, {"ours": (free_port(), ours.block)})
+    apps = ("apps", list(ours.api.processes(ours.group)))
     try:
-        ours.warm()
-        nginx = Nginx(ours.system.address, {"ours": (free_port(), ours.block)})
-        apps = ("apps", list(ours.api.processes(ours.group)))
-        try:
-            result = run_wrk(args, "http://127.0.0.1:%d/" % nginx.ports["ours"],
-                             core_pid=ours.system.core_pid(),
-                             others=[apps, ("nginx", bench_common.process_tree(nginx.proc.pid))])
-        finally:
-            nginx.stop()
-        # Once nginx has closed its kept-alive upstream connections.
-        result["held"] = ours.held_clients()
-        rows.append(("ours", kind, "nginx", result))
-        head = Front("", ours.block).head("GET", "/")
-        script = wrk_script(os.path.join(tmp, "secure-%s.lua" % kind), head)
-        result = run_wrk(args, "http://127.0.0.1:%d/" % ours.port, script,
-                         core_pid=ours.system.core_pid(), others=[apps])
-        result["held"] = ours.held_clients()
-        rows.append(("ours", kind, "direct", result))
-        print("core for %s: %d threads, %d processes in the pool" % (
-            kind, thread_count(ours.system.core_pid()), len(ours.api.processes(ours.group))))
+        behind = run_wrk(args, "http://127.0.0.1:%d/" % nginx.ports["ours"],
+                         core_pid=ours.system.core_pid(),
+                         others=[apps, ("nginx", bench_common.process_tree(nginx.proc.pid))])
     finally:
-        left = ours.stop()
-        if left:
-            print("WARNING: our graceful end left %s" % left)
+        nginx.stop()
+    # Once nginx has closed its kept-alive upstream connections.
+    behind["held"] = ours.held_clients()
+    direct = run_wrk(args, "http://127.0.0.1:%d/" % ours.port, ours.script,
+                     core_pid=ours.system.core_pid(), others=[apps])
+    direct["held"] = ours.held_clients()
+    return {"nginx": behind, "direct": direct}
 
 
-def measure_peer(args, tmp, kind, peer, apps, rows):
+def measure_peer(args, tmp, peer, apps):
+    """The peer's two rows, each on a peer started for it."""
+    rows = {}
     sock = os.path.join(tmp, peer + ".sock")
     proc = start_peer(args, peer, apps, ("unix", sock))
     try:
         nginx = Nginx("unix:" + sock, {peer: (free_port(), [])})
         try:
-            rows.append((peer, kind, "nginx", run_wrk(
+            rows["nginx"] = run_wrk(
                 args, "http://127.0.0.1:%d/" % nginx.ports[peer],
                 others=[("apps", bench_common.process_tree(proc.pid)),
-                        ("nginx", bench_common.process_tree(nginx.proc.pid))])))
+                        ("nginx", bench_common.process_tree(nginx.proc.pid))])
         finally:
             nginx.stop()
     finally:
@@ -362,11 +368,11 @@ def measure_peer(args, tmp, kind, peer, apps, rows):
     port = free_port()
     proc = start_peer(args, peer, apps, ("tcp", port))
     try:
-        rows.append((peer, kind, "direct", run_wrk(
-            args, "http://127.0.0.1:%d/" % port,
-            others=[("apps", bench_common.process_tree(proc.pid))])))
+        rows["direct"] = run_wrk(args, "http://127.0.0.1:%d/" % port,
+                                 others=[("apps", bench_common.process_tree(proc.pid))])
     finally:
         stop_peer(proc)
+    return rows
 
 
 def core_text(core):
@@ -397,32 +403,98 @@ def incomparability(name, r):
     return "; ".join(reasons)
 
 
-def report(rows, pairs):
-    print("load: the 1-minute load average as the row began")
+def median_of(values):
+    values = [v for v in values if v is not None]
+    return statistics.median(values) if values else None
+
+
+def combine(runs):
+    """One row's rounds as one: the median of each figure (the core's and
+    the CPU per request too), every answer other than 2xx and every socket
+    error of them all, the most clients held after any round, and the ss
+    check of the round that starved the most connections."""
+    row = {key: statistics.median(r[key] for r in runs) for key in ("rps", "p50", "p99", "load")}
+    row["runs"] = runs
+    row["non2xx"] = sum(r["non2xx"] for r in runs)
+    row["errors"] = "; ".join(r["errors"] for r in runs if r["errors"])
+    held = [r["held"] for r in runs if r["held"] != "-"]
+    row["held"] = max(held) if held else "-"
+    row["accept"] = max((r["accept"] for r in runs), key=lambda a: a["starved"])
+    if "core" in runs[0]:
+        row["core"] = {key: median_of(r["core"][key] for r in runs) for key in runs[0]["core"]}
+    row["others"] = [(name, statistics.median(dict(r["others"])[name] for r in runs))
+                     for name, _ in runs[0]["others"]]
+    return row
+
+
+def print_row(server, kind, via, r):
+    print("%-9s %-5s %-7s %5.1f %10.0f %9.3f %9.3f %7d %5s  %s" % (
+        server, kind, via, r["load"], r["rps"], r["p50"], r["p99"], r["non2xx"], r["held"],
+        r["errors"] or "none"))
+    if len(r["runs"]) > 1:
+        print("    per round: req/s " + " ".join("%.0f" % x["rps"] for x in r["runs"])
+              + ", p99 " + " ".join("%.3f" % x["p99"] for x in r["runs"])
+              + ", load " + " ".join("%.1f" % x["load"] for x in r["runs"]))
+    print("    " + bench_common.accept_text(r["accept"])
+          + ("" if comparable(r) else "  NOT COMPARABLE"))
+    if "core" in r:
+        print("    " + core_text(r["core"]))
+    if r["others"]:
+        print("    CPU per request: " + ", ".join(
+            "%s %.1f us" % (name, us) for name, us in r["others"]))
+
+
+def ratio_text(peer, kind, via, a, b):
+    """ours/peer of the medians, and paired: the median of the rounds' own
+    ratios, each of two rows run one after the other."""
+    line = "ours/%s %s %s: req/s %.2f, p50 %.2f, p99 %.2f" % (
+        peer, kind, via, a["rps"] / b["rps"], a["p50"] / b["p50"], a["p99"] / b["p99"])
+    if len(a["runs"]) > 1:
+        line += "; paired: req/s %.2f, p99 %.2f" % tuple(
+            statistics.median(x[key] / y[key] for x, y in zip(a["runs"], b["runs"]))
+            for key in ("rps", "p99"))
+    for name, r in (("ours", a), (peer, b)):
+        if not comparable(r):
+            line += "  (not comparable: %s)" % incomparability(name, r)
+    return line
+
+
+def report(args, sections):
+    """sections: (kind, peer or None, {server: {via: [round rows]}})."""
+    print("medians of %d rounds, each running ours and the peer one after the other (ours"
+          " first in the odd rounds, the peer in the even); load: the 1-minute load average"
+          " as the row began" % args.rounds)
     print("%-9s %-5s %-7s %5s %10s %9s %9s %7s %5s  %s" % (
         "server", "app", "via", "load", "req/s", "p50 ms", "p99 ms", "non2xx", "held",
         "socket errors"))
-    for server, kind, via, r in rows:
-        print("%-9s %-5s %-7s %5.1f %10.0f %9.3f %9.3f %7d %5s  %s" % (
-            server, kind, via, r["load"], r["rps"], r["p50"], r["p99"], r["non2xx"], r["held"],
-            r["errors"] or "none"))
-        print("    " + bench_common.accept_text(r["accept"])
-              + ("" if comparable(r) else "  NOT COMPARABLE"))
-        if "core" in r:
-            print("    " + core_text(r["core"]))
-        if r["others"]:
-            print("    CPU per request: " + ", ".join(
-                "%s %.1f us" % (name, us) for name, us in r["others"]))
-    result = {(s, k, v): r for s, k, v, r in rows}
-    for kind, peer in pairs:
+    ratios = []
+    for kind, peer, runs in sections:
+        rows = {(server, via): combine(rounds) for server, vias in runs.items()
+                for via, rounds in vias.items()}
         for via in ("nginx", "direct"):
-            a, b = result[("ours", kind, via)], result[(peer, kind, via)]
-            line = "ours/%s %s %s: req/s %.2f, p50 %.2f, p99 %.2f" % (
-                peer, kind, via, a["rps"] / b["rps"], a["p50"] / b["p50"], a["p99"] / b["p99"])
-            for name, r in (("ours", a), (peer, b)):
-                if not comparable(r):
-                    line += "  (not comparable: %s)" % incomparability(name, r)
-            print(line)
+            for server in ["ours"] + ([peer] if peer else []):
+                print_row(server, kind, via, rows[(server, via)])
+            if peer:
+                ratios.append(ratio_text(peer, kind, via, rows[("ours", via)],
+                                         rows[(peer, via)]))
+    for line in ratios:
+        print(line)
+
+
+def measure_rounds(args, tmp, apps, ours, pairs):
+    """Every pair's rows, round by round, and ours alone for each kind
+    when no peer is chosen; see report()."""
+    sections = ([(kind, peer, {"ours": {}, peer: {}}) for kind, peer in pairs]
+                or [(kind, None, {"ours": {}}) for kind in ("wsgi", "rack")])
+    for round in range(args.rounds):
+        for kind, peer, runs in sections:
+            order = ["ours"] + ([peer] if peer else [])
+            for server in (order if round % 2 == 0 else reversed(order)):
+                rows = (measure_ours(args, ours[kind]) if server == "ours"
+                        else measure_peer(args, tmp, peer, apps))
+                for via, row in rows.items():
+                    runs[server].setdefault(via, []).append(row)
+    return sections
 
 
 def main():
@@ -430,6 +502,7 @@ def main():
     parser.add_argument("--build-dir", default=os.path.join(ROOT, "build"))
     parser.add_argument("--workers", type=int, default=4)
     parser.add_argument("--duration", type=int, default=5)
+    parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--connections", type=int, default=32)
     parser.add_argument("--threads", type=int, default=2, help="wrk's threads")
     parser.add_argument("--controller-threads", type=int, default=0,
@@ -445,6 +518,8 @@ def main():
     unknown = set(chosen) - {peer for _, peer in PAIRS}
     if unknown:
         parser.error("unknown peers: " + ", ".join(sorted(unknown)))
+    if args.rounds < 1:
+        parser.error("--rounds must be at least 1")
     args.build_dir = os.path.abspath(args.build_dir)
     args.agent = os.path.join(args.build_dir, "bin", "CorvaneAgent")
     if os.geteuid() == 0:
@@ -453,20 +528,27 @@ def main():
     tmp = args.tmp = tempfile.mkdtemp(prefix="cvn-bench.")
     os.chmod(tmp, 0o755)
     pairs = [(kind, peer) for kind, peer in PAIRS if peer in chosen]
-    rows = []
+    ours = {}
     try:
         args.location_file = subprocess.run(
             [os.path.join(ROOT, "scripts", "stage-install.sh"), "--build-dir", args.build_dir,
              os.path.join(tmp, "install")], capture_output=True, text=True,
             check=True).stdout.strip()
         apps = make_apps(tmp)
-        for kind in ("wsgi", "rack"):
-            measure_ours(args, tmp, kind, apps[kind], rows)
-        for kind, peer in pairs:
-            measure_peer(args, tmp, kind, peer, apps, rows)
+        for kind in sorted({kind for kind, _ in pairs} if pairs else {"wsgi", "rack"}):
+            ours[kind] = Ours(args, tmp, kind, apps[kind])
+            ours[kind].warm()
+        sections = measure_rounds(args, tmp, apps, ours, pairs)
+        for kind, one in ours.items():
+            print("core for %s: %d threads, %d processes in the pool" % (
+                kind, thread_count(one.system.core_pid()), len(one.api.processes(one.group))))
     finally:
+        for one in ours.values():
+            left = one.stop()
+            if left:
+                print("WARNING: our graceful end left %s" % left)
         shutil.rmtree(tmp, ignore_errors=True)
-    report(rows, pairs)
+    report(args, sections)
     return 0
 
 
