@@ -438,17 +438,35 @@ AgentWatcher::killAndDontWait(pid_t pid) {
 	qel::syscalls::kill(pid, SIGTERM);
 }
 
+// SIGKILL to `pid`'s group, or else to `pid` alone, tried three times: true
+// once sent, or when the process is gone already.
+static bool
+sendKill(pid_t pid) {
+	for (unsigned int i = 0; i < 3; i++) {
+		if (qel::syscalls::killpg(pid, SIGKILL) == 0 || qel::syscalls::kill(pid, SIGKILL) == 0
+		 || errno == ESRCH)
+		{
+			return true;
+		}
+	}
+	return false;
+}
+
 void
 AgentWatcher::killProcessGroupAndWait(pid_t pid) {
 	qel::this_thread::disable_interruption di;
 	qel::this_thread::disable_syscall_interruption dsi;
-	if (qel::syscalls::killpg(pid, SIGKILL) == -1) {
-		qel::syscalls::kill(pid, SIGKILL);
-	}
-	int status;
-	if (qel::syscalls::waitpid(pid, &status, 0) == -1 && errno == ECHILD) {
-		// Not our child (the clean-up process): wait until it is gone.
-		waitpidUsingKillPolling(pid);
+	if (sendKill(pid)) {
+		int status;
+		if (qel::syscalls::waitpid(pid, &status, 0) == -1 && errno == ECHILD) {
+			// Not our child (the clean-up process): wait until it is gone.
+			waitpidUsingKillPolling(pid);
+		}
+	} else {
+		// Waiting for a process that lives on would never end.
+		int e = errno;
+		P_ERROR("Cannot kill process " << pid << " and its group: " << strerror(e)
+			<< " (errno=" << e << ")");
 	}
 	// The groups of the agent's applications, in its session.
 	endSession(pid, APP_PROCESS_GROUP_GRACE_USEC);

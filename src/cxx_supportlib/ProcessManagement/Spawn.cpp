@@ -13,6 +13,43 @@
 #include <qel/interruption.h>
 #include <qel/tracable_exception.h>
 
+// Tries of a kill or a wait that failed for a passing reason.
+static const unsigned int KILL_ATTEMPTS = 3;
+
+bool
+killAndReap(pid_t pid) {
+	qel::this_thread::disable_interruption di;
+	qel::this_thread::disable_syscall_interruption dsi;
+	int e = 0;
+	for (unsigned int i = 0; i < KILL_ATTEMPTS; i++) {
+		if (qel::syscalls::kill(pid, SIGKILL) == 0) {
+			e = 0;
+			break;
+		}
+		e = errno;
+		if (e == ESRCH) {
+			// Gone already, perhaps a zombie: the wait below reaps it.
+			e = 0;
+			break;
+		}
+	}
+	if (e != 0) {
+		// A process that lives on would make the wait endless.
+		errno = e;
+		return false;
+	}
+	for (unsigned int i = 0; i < KILL_ATTEMPTS; i++) {
+		if (qel::syscalls::waitpid(pid, nullptr, 0) != -1) {
+			return true;
+		}
+		if (errno == ECHILD) {
+			// Reaped elsewhere.
+			return true;
+		}
+	}
+	return false;
+}
+
 namespace {
 
 const size_t CAPTURE_READ_SIZE = 4096;
@@ -46,16 +83,6 @@ forkOrThrow() {
 	return pid;
 }
 
-// Called on the way out of an interrupted or failed wait: the child must not
-// outlive the thread that was responsible for it.
-void
-killAndReap(pid_t pid) {
-	qel::this_thread::disable_interruption di;
-	qel::this_thread::disable_syscall_interruption dsi;
-	qel::syscalls::kill(pid, SIGKILL);
-	qel::syscalls::waitpid(pid, nullptr, 0);
-}
-
 void
 waitForChild(const char **argv, SubprocessInfo &info, bool killOnInterruption) {
 	int status;
@@ -74,6 +101,8 @@ waitForChild(const char **argv, SubprocessInfo &info, bool killOnInterruption) {
 		if (e == ECHILD || e == ESRCH) {
 			info.status = SUBPROCESS_STATUS_UNAVAILABLE;
 		} else {
+			// Its end would go unseen, and it would stay a zombie.
+			killAndReap(info.pid);
 			throw SystemException(std::string("Error waiting for the '")
 				+ argv[0] + "' command", e);
 		}

@@ -52,6 +52,13 @@ typedef boost::function<void ()> AfterForkCallback;
 // Runs in the child when exec failed, with the argument vector and errno.
 typedef boost::function<void (const char **argv, int errcode)> ExecFailureCallback;
 
+// SIGKILL to `pid` (a child of this process) and a wait that reaps it, with
+// interruption off: the child must not outlive whoever was responsible for
+// it. A kill or wait that fails is tried again (twice). False, with errno
+// set, when the kill kept failing (the child is then not waited for: the
+// wait would never end) or the wait did (the child may stay a zombie).
+bool killAndReap(pid_t pid);
+
 // Runs "/bin/sh", "-c", `command`, waits for it and returns its status as in
 // SubprocessInfo. The child is killed when the waiting thread is interrupted.
 int runShellCommand(const StaticString &command);
@@ -62,7 +69,8 @@ int runShellCommand(const StaticString &command);
 // disableMallocDebugging(), `afterFork`, closeAllFileDescriptors(2), exec;
 // when exec fails, `onExecFailure` and _exit(1).
 // Throws SystemException when fork or waitpid fails (ECHILD/ESRCH instead give
-// status SUBPROCESS_STATUS_UNAVAILABLE).
+// status SUBPROCESS_STATUS_UNAVAILABLE); a child whose wait failed is killed
+// and reaped first.
 void runCommand(const char **argv, SubprocessInfo &info, bool wait = true,
 	bool killOnInterruption = true,
 	const AfterForkCallback &afterFork = AfterForkCallback(),

@@ -122,6 +122,37 @@ TEST(SpawnTest, InterruptedWaiterKillsAndReapsItsChild) {
 	EXPECT_FALSE(processExists(info.pid));
 }
 
+// A kill that keeps failing must not leave its caller waiting for a
+// process that lives on; a passing failure is tried again, and a child
+// reaped elsewhere counts as reaped.
+TEST(SpawnTest, KillAndReapNeverWaitsForAChildItCouldNotKill) {
+	const char *argv[] = { "sleep", "60", nullptr };
+	SubprocessInfo info;
+	runCommand(argv, info, false);
+	ASSERT_GT(info.pid, 0);
+
+	qel::ErrorChance always = { 1.0, EIO };
+	qel::setup_random_failure_simulation(&always, 1);
+	bool reaped = killAndReap(info.pid);
+	int e = errno;
+	qel::setup_random_failure_simulation(nullptr, 0);
+	EXPECT_FALSE(reaped);
+	EXPECT_EQ(EIO, e);
+	EXPECT_TRUE(processExists(info.pid));
+
+	srandom(3);
+	qel::ErrorChance sometimes = { 0.5, EIO };
+	qel::setup_random_failure_simulation(&sometimes, 1);
+	unsigned int tries = 0;
+	while (processExists(info.pid) && tries++ < 20) {
+		killAndReap(info.pid);
+	}
+	qel::setup_random_failure_simulation(nullptr, 0);
+	EXPECT_FALSE(processExists(info.pid));
+	// Reaped already: nothing left to kill or wait for.
+	EXPECT_TRUE(killAndReap(info.pid));
+}
+
 TEST(SpawnTest, ChildrenStartWithOnlyStandardDescriptors) {
 	int fd = open("/dev/null", O_RDONLY);
 	ASSERT_NE(-1, fd);

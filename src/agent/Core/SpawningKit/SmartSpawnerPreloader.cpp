@@ -23,6 +23,7 @@
 #include <IOTools/Sockets.h>
 #include <LoggingKit/Logging.h>
 #include <ProcessManagement/ProcessGroups.h>
+#include <ProcessManagement/Spawn.h>
 #include <StrIntTools/StrIntUtils.h>
 #include <SystemTools/ProcessStatus.h>
 #include <SystemTools/SystemTime.h>
@@ -136,8 +137,11 @@ SmartSpawner::stopPreloader() {
 	preloaderStdin.close(false);
 	if (timedWaitpid(pid, nullptr, preloaderExitTimeoutMsec) == 0) {
 		P_DEBUG("Preloader did not exit in time, killing it...");
-		qel::syscalls::kill(pid, SIGKILL);
-		qel::syscalls::waitpid(pid, nullptr, 0);
+		if (!killAndReap(pid)) {
+			int e = errno;
+			P_ERROR("Cannot kill and reap preloader " << pid << ": " << strerror(e)
+				<< " (errno=" << e << ")");
+		}
 	}
 	// The preloader led its own group (the processes it forked lead theirs).
 	endProcessGroupInBackground(pid, APP_PROCESS_GROUP_GRACE_USEC);

@@ -6,7 +6,9 @@
 #include <Core/SpawningKit/Spawner.h>
 #include <Core/SpawningKit/UserSwitchingRules.h>
 #include <Exceptions.h>
+#include <LoggingKit/Logging.h>
 #include <ProcessManagement/ProcessGroups.h>
+#include <ProcessManagement/Spawn.h>
 #include <StrIntTools/Base64.h>
 #include <StrIntTools/StrIntUtils.h>
 #include <SystemTools/SystemTime.h>
@@ -181,8 +183,11 @@ Spawner::decodeEnvironmentVariables(const StaticString &decoded) {
 void
 Spawner::nonInterruptableKillAndWaitpid(pid_t pid) {
 	qel::this_thread::disable_syscall_interruption dsi;
-	qel::syscalls::kill(pid, SIGKILL);
-	qel::syscalls::waitpid(pid, nullptr, 0);
+	if (!killAndReap(pid)) {
+		int e = errno;
+		P_ERROR("Cannot kill and reap the failed process " << pid << ": "
+			<< strerror(e) << " (errno=" << e << ")");
+	}
 	// What the failed process started in its group goes with it.
 	endProcessGroupInBackground(pid, APP_PROCESS_GROUP_GRACE_USEC);
 }
