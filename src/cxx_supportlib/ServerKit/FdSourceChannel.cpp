@@ -46,6 +46,12 @@ FdSourceChannel::leaveEdgePoller() {
 }
 
 void
+FdSourceChannel::leaveEdgeSet() {
+	stopWatching();
+	leaveEdgePoller();
+}
+
+void
 FdSourceChannel::joinEdgePoller() {
 	if (!context->edgeReads.insert(watcher.fd, this)) {
 		return;

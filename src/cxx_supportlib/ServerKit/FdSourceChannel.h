@@ -68,6 +68,12 @@ public:
 	void startReadingInNextTick();
 	// Stops watching and unbinds the descriptor (which stays open).
 	void deinitialize();
+	// Stops watching and takes the descriptor out of the edge poller's set
+	// now rather than at unbinding: for a descriptor that nothing more is
+	// to be read from and that another source may register at once (a
+	// connection given back for reuse while this source's data callback
+	// runs), which the set would otherwise refuse.
+	void leaveEdgeSet();
 	// Ends the input with `errcode` as a failed read would: the consumer
 	// receives the error and nothing more is read. Only while
 	// `acceptingInput()`.

@@ -564,6 +564,35 @@ TEST_F(ServerKitFdChannelsTest, SourceOnEdgesAlwaysStaysInTheSetCountedForNothin
 	onLoop([&]() { EXPECT_FALSE(source->watchesEdges()); });
 }
 
+// A source that leaves the edge set while still bound (its connection given
+// back for reuse from within its own data callback) lets the descriptor's
+// next source into the set, which would refuse it otherwise; its unbinding
+// later leaves that registration alone.
+TEST_F(ServerKitFdChannelsTest, SourceLeavingTheEdgeSetEarlyLetsItsDescriptorsNextSourceIn) {
+	std::unique_ptr<FdSourceChannel> first(new FdSourceChannel());
+	bindOther();
+	onLoop([&]() {
+		first->setContext(context.get());
+		first->readsOnEdges = true;
+		first->readsOnEdgesAlways = true;
+		first->reinitialize(fds[0]);
+		EXPECT_TRUE(first->watchesEdges());
+		first->leaveEdgeSet();
+		EXPECT_FALSE(first->watchesEdges());
+	});
+	// Expects the set to take it.
+	startSource(true);
+	peerWrite("after");
+	waitUntil([&]() { return consumer.received == "after"; });
+	onLoop([&]() {
+		first->deinitialize();
+		first.reset();
+		EXPECT_TRUE(source->watchesEdges());
+	});
+	peerWrite(" more");
+	waitUntil([&]() { return consumer.received == "after more"; });
+}
+
 // A source unbound only after its descriptor was closed, the number given
 // to another source's descriptor meanwhile (as a connection closed by its
 // session before its request lets go of it): the late unbinding leaves the

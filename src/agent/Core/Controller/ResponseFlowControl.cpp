@@ -131,6 +131,9 @@ Controller::keepAliveAppConnection(Client *client, Request *req) {
 		req->session->close(true, false);
 	} else {
 		SKC_DEBUG2(client, "Keep-aliving application session connection");
+		// The next request may take the connection at once, on this
+		// thread: its source then finds the descriptor free.
+		req->appSource.leaveEdgeSet();
 		req->session->close(true, true);
 	}
 }
