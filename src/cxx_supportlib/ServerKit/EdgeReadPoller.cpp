@@ -70,10 +70,16 @@ EdgeReadPoller::insert(int fd, FdSourceChannel *source) {
 	struct epoll_event event;
 	memset(&event, 0, sizeof(event));
 	event.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
-	event.data.ptr = source;
+	event.data.fd = fd;
 	if (epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &event) != 0) {
 		return false;
 	}
+	own(fd, source);
+	return true;
+}
+
+void
+EdgeReadPoller::own(int fd, FdSourceChannel *source) {
 	if ((size_t) fd >= owners.size()) {
 		owners.resize(fd + 1, nullptr);
 	}
@@ -81,7 +87,34 @@ EdgeReadPoller::insert(int fd, FdSourceChannel *source) {
 	if (!source->readsOnEdgesAlways) {
 		registered++;
 	}
-	return true;
+}
+
+int
+EdgeReadPoller::park(int fd, FdSourceChannel *source) {
+	if ((size_t) fd >= owners.size() || owners[fd] != source) {
+		return -1;
+	}
+	owners[fd] = nullptr;
+	if (!source->readsOnEdgesAlways) {
+		registered--;
+	}
+	return epollFd;
+}
+
+bool
+EdgeReadPoller::adopt(int fd, FdSourceChannel *source, int parkedIn) {
+	if (parkedIn != -1 && parkedIn == epollFd && (size_t) fd < owners.size()
+	 && owners[fd] == nullptr)
+	{
+		own(fd, source);
+		return true;
+	}
+	if (parkedIn != -1 && parkedIn != epollFd) {
+		// Fails only when that loop's set has gone (its descriptor closed
+		// at its end), which took the registration with it.
+		epoll_ctl(parkedIn, EPOLL_CTL_DEL, fd, NULL);
+	}
+	return insert(fd, source);
 }
 
 void
@@ -111,10 +144,12 @@ EdgeReadPoller::onReady(struct ev_loop *loop, ev_io *io, int revents) {
 	// the first, so that it is read in the order of the reports. Only
 	// marks and queues, so no source can go away in between.
 	for (int i = n - 1; i >= 0; i--) {
-		static_cast<FdSourceChannel *>(events[i].data.ptr)->onEdge(events[i].events);
+		FdSourceChannel *source = self->ownerOf(events[i].data.fd);
+		if (source != nullptr) {
+			source->onEdge(events[i].events);
+		}
 	}
-	FdSourceChannel *last = n == 1 ? static_cast<FdSourceChannel *>(events[0].data.ptr)
-		: nullptr;
+	FdSourceChannel *last = n == 1 ? self->ownerOf(events[0].data.fd) : nullptr;
 	if (last != nullptr && self->registered == 1 && !last->readsOnEdgesAlways) {
 		// The one source left in the set: alone, it watches through libev
 		// again.

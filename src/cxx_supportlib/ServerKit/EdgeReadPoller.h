@@ -55,6 +55,18 @@ public:
 	// first, the kernel has dropped it, and its number may be another's
 	// registration now: that one is left alone.
 	void remove(int fd, FdSourceChannel *source);
+	// Leaves `source`'s `fd` registered with no source to report to, for
+	// the next source of the same open file to take over (`adopt`): a
+	// kept-alive connection going back to the idle stack. Reports for it
+	// meanwhile are dropped. The set's descriptor, to hand to that next
+	// source; -1 when `source` was not registered.
+	int park(int fd, FdSourceChannel *source);
+	// Registers `fd` for `source`, as `insert`, where `parkedIn` is the set
+	// (this loop's or another's) in which the descriptor's last source
+	// parked it, or -1. This loop's: the registration is taken over without
+	// a system call. Another's: taken out of that set first, which that loop
+	// no longer uses, so that it is not woken for this loop's bytes.
+	bool adopt(int fd, FdSourceChannel *source, int parkedIn);
 	// `source`, unbound or destroyed, is to move into the set no more.
 	void forget(FdSourceChannel *source) {
 		if (alone == source) {
@@ -73,9 +85,18 @@ private:
 	// Descriptors in the set of the sources that take part in the rule
 	// above (not those that read on edges always).
 	unsigned int registered;
-	// The source registered under each descriptor number.
+	// The source registered under each descriptor number (the kernel's
+	// reports carry the number): null for none, or a parked registration.
 	std::vector<FdSourceChannel *> owners;
 	FdSourceChannel *alone;   // the one source that watches through libev
+
+	// Records `source` as `fd`'s and counts it.
+	void own(int fd, FdSourceChannel *source);
+	// Null for a parked registration, and for one whose descriptor was
+	// closed before its source let go of it (reported once more).
+	FdSourceChannel *ownerOf(int fd) const {
+		return (size_t) fd < owners.size() ? owners[fd] : nullptr;
+	}
 
 	static void onReady(struct ev_loop *loop, ev_io *io, int revents);
 };

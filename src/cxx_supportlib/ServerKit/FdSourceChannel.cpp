@@ -45,10 +45,14 @@ FdSourceChannel::leaveEdgePoller() {
 	}
 }
 
-void
-FdSourceChannel::leaveEdgeSet() {
+int
+FdSourceChannel::parkEdgeRegistration() {
 	stopWatching();
-	leaveEdgePoller();
+	if (!edgeRegistered) {
+		return -1;
+	}
+	edgeRegistered = false;
+	return context->edgeReads.park(watcher.fd, this);
 }
 
 void
@@ -82,12 +86,13 @@ FdSourceChannel::leftEdgePoller() {
 }
 
 void
-FdSourceChannel::reinitialize(int fd) {
+FdSourceChannel::reinitialize(int fd, int parkedIn) {
+	assert(parkedIn == -1 || (readsOnEdges && readsOnEdgesAlways));
 	Channel::reinitialize();
 	io.reset();
 	ev_io_set(&watcher, fd, EV_READ);
 	if (readsOnEdges) {
-		edgeRegistered = readsOnEdgesAlways ? context->edgeReads.insert(fd, this)
+		edgeRegistered = readsOnEdgesAlways ? context->edgeReads.adopt(fd, this, parkedIn)
 			: context->edgeReads.add(fd, this);
 		// Bytes may have come before the registration.
 		edgeReadable = true;
@@ -96,8 +101,8 @@ FdSourceChannel::reinitialize(int fd) {
 }
 
 void
-FdSourceChannel::reinitializeOnWatchedDescriptor(int fd) {
-	reinitialize(fd);
+FdSourceChannel::reinitializeOnWatchedDescriptor(int fd, int parkedIn) {
+	reinitialize(fd, parkedIn);
 	// ev_io_set marks the descriptor as possibly new, which makes libev
 	// re-register it even when the watched events have not changed. Not
 	// for a source on edges: libev has not watched the descriptor for it,

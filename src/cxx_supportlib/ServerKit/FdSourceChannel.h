@@ -51,15 +51,17 @@ public:
 	FdSourceChannel();
 	~FdSourceChannel();
 
-	// Binds `fd` (the watcher is prepared, not started).
-	void reinitialize(int fd);
+	// Binds `fd` (the watcher is prepared, not started). `parkedIn`: what
+	// parkEdgeRegistration() returned to the descriptor's last source, or
+	// -1; only for a source on edges always.
+	void reinitialize(int fd, int parkedIn = -1);
 	// The same for a descriptor that has been the same open file since this
 	// loop last watched it (a kept-alive connection): libev need not
 	// register it with the kernel again, so that a connection handed from
 	// one request to the next within one loop iteration stays armed
 	// without an epoll_ctl (which would fail with EEXIST). Never for a
 	// descriptor that may have been closed and its number reused since.
-	void reinitializeOnWatchedDescriptor(int fd);
+	void reinitializeOnWatchedDescriptor(int fd, int parkedIn = -1);
 	// Starts watching and reads at once. The caller holds a reference on
 	// the owner.
 	void startReading();
@@ -68,12 +70,14 @@ public:
 	void startReadingInNextTick();
 	// Stops watching and unbinds the descriptor (which stays open).
 	void deinitialize();
-	// Stops watching and takes the descriptor out of the edge poller's set
-	// now rather than at unbinding: for a descriptor that nothing more is
-	// to be read from and that another source may register at once (a
-	// connection given back for reuse while this source's data callback
-	// runs), which the set would otherwise refuse.
-	void leaveEdgeSet();
+	// Stops watching, and leaves the descriptor registered in the edge
+	// poller's set with no source (EdgeReadPoller::park): for a descriptor
+	// that nothing more is to be read from here, whose next source (this
+	// loop's or another's, perhaps at once, while this source's data
+	// callback still runs) takes the registration over. The set's
+	// descriptor to give that source (`reinitialize`), or -1 when this
+	// source watched through libev.
+	int parkEdgeRegistration();
 	// Ends the input with `errcode` as a failed read would: the consumer
 	// receives the error and nothing more is read. Only while
 	// `acceptingInput()`.

@@ -1,5 +1,7 @@
 #include "ChannelFixture.h"
 #include <cerrno>
+#include <cstring>
+#include <sys/epoll.h>
 #include <unistd.h>
 #include <vector>
 #include <ServerKit/FdSinkChannel.h>
@@ -564,33 +566,85 @@ TEST_F(ServerKitFdChannelsTest, SourceOnEdgesAlwaysStaysInTheSetCountedForNothin
 	onLoop([&]() { EXPECT_FALSE(source->watchesEdges()); });
 }
 
-// A source that leaves the edge set while still bound (its connection given
-// back for reuse from within its own data callback) lets the descriptor's
-// next source into the set, which would refuse it otherwise; its unbinding
-// later leaves that registration alone.
-TEST_F(ServerKitFdChannelsTest, SourceLeavingTheEdgeSetEarlyLetsItsDescriptorsNextSourceIn) {
+// Whether `set` holds a registration of `fd` (an ADD is refused), leaving
+// it as it was.
+static bool
+setHolds(int set, int fd) {
+	struct epoll_event event;
+	memset(&event, 0, sizeof(event));
+	event.events = EPOLLIN;
+	if (epoll_ctl(set, EPOLL_CTL_ADD, fd, &event) == 0) {
+		epoll_ctl(set, EPOLL_CTL_DEL, fd, NULL);
+		return false;
+	}
+	return errno == EEXIST;
+}
+
+// A source that parks its registration while still bound (its connection
+// given back for reuse from within its own data callback) leaves the
+// descriptor in the set for its next source, which takes it over without
+// a new registration and reads what came meanwhile; the first source's
+// unbinding later leaves it alone.
+TEST_F(ServerKitFdChannelsTest, AParkedRegistrationGoesToTheDescriptorsNextSource) {
 	std::unique_ptr<FdSourceChannel> first(new FdSourceChannel());
-	bindOther();
+	int parked = -1;
 	onLoop([&]() {
 		first->setContext(context.get());
 		first->readsOnEdges = true;
 		first->readsOnEdgesAlways = true;
 		first->reinitialize(fds[0]);
 		EXPECT_TRUE(first->watchesEdges());
-		first->leaveEdgeSet();
+		parked = first->parkEdgeRegistration();
 		EXPECT_FALSE(first->watchesEdges());
 	});
-	// Expects the set to take it.
-	startSource(true);
-	peerWrite("after");
-	waitUntil([&]() { return consumer.received == "after"; });
+	ASSERT_NE(-1, parked);
+	EXPECT_TRUE(setHolds(parked, fds[0]));
+	// Reported to no one.
+	peerWrite("parked");
+	runLoopTurns();
+	onLoop([&]() {
+		source.reset(new FdSourceChannel());
+		source->setContext(context.get());
+		consumer.attach(*source, true, false);
+		source->readsOnEdges = true;
+		source->readsOnEdgesAlways = true;
+		source->reinitialize(fds[0], parked);
+		EXPECT_TRUE(source->watchesEdges());
+		source->startReading();
+	});
+	waitUntil([&]() { return consumer.received == "parked"; });
 	onLoop([&]() {
 		first->deinitialize();
 		first.reset();
-		EXPECT_TRUE(source->watchesEdges());
 	});
+	EXPECT_TRUE(setHolds(parked, fds[0]));
 	peerWrite(" more");
-	waitUntil([&]() { return consumer.received == "after more"; });
+	waitUntil([&]() { return consumer.received == "parked more"; });
+}
+
+// A registration parked in another loop's set is taken out of it, so that
+// the other loop is not woken for this one's bytes.
+TEST_F(ServerKitFdChannelsTest, ARegistrationParkedElsewhereLeavesThatSet) {
+	int elsewhere = epoll_create1(EPOLL_CLOEXEC);
+	ASSERT_NE(-1, elsewhere);
+	struct epoll_event event;
+	memset(&event, 0, sizeof(event));
+	event.events = EPOLLIN | EPOLLET;
+	ASSERT_EQ(0, epoll_ctl(elsewhere, EPOLL_CTL_ADD, fds[0], &event));
+	onLoop([&]() {
+		source.reset(new FdSourceChannel());
+		source->setContext(context.get());
+		consumer.attach(*source, true, false);
+		source->readsOnEdges = true;
+		source->readsOnEdgesAlways = true;
+		source->reinitialize(fds[0], elsewhere);
+		EXPECT_TRUE(source->watchesEdges());
+		source->startReading();
+	});
+	EXPECT_FALSE(setHolds(elsewhere, fds[0]));
+	peerWrite("here");
+	waitUntil([&]() { return consumer.received == "here"; });
+	close(elsewhere);
 }
 
 // A source unbound only after its descriptor was closed, the number given

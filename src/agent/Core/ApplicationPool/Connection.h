@@ -1,5 +1,6 @@
 // ApplicationPool2::Connection: one connection to a process socket as a
-// session holds it: the descriptor and five flags. A small value; whoever
+// session holds it: the descriptor, five flags and where its descriptor was
+// left registered. A small value; whoever
 // holds it (a session, or the socket's idle stack under its lock) owns the
 // descriptor. Used by one thread at a time.
 #ifndef _CORVANE_APPLICATION_POOL_CONNECTION_H_
@@ -29,6 +30,12 @@ struct Connection {
 	// process may have closed it since, even while the new request was on
 	// its way.
 	bool servedBefore;
+	// The epoll set of an event loop in which its last user left the
+	// descriptor registered when it gave the connection back (see
+	// ServerKit::EdgeReadPoller::park), for the next user to take over or
+	// out; -1 for none. Meaningful only while the connection is idle: the
+	// session that takes it clears it (takeEdgeSet).
+	int edgeSet;
 
 	Connection()
 		: fd(-1),
@@ -36,8 +43,15 @@ struct Connection {
 		  fail(false),
 		  connectedImmediately(false),
 		  reused(false),
-		  servedBefore(false)
+		  servedBefore(false),
+		  edgeSet(-1)
 		{ }
+
+	int takeEdgeSet() {
+		int set = edgeSet;
+		edgeSet = -1;
+		return set;
+	}
 
 	// When there is a descriptor: forgets it (fd -1, no keep-alive) and then
 	// closes it. Throws the SystemException of a failed close; the

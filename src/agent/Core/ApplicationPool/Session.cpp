@@ -19,6 +19,7 @@ Session::Session(Context *_context, const BasicProcessInfo *_processInfo, Socket
 	  socket(_socket),
 	  refcount(1),
 	  closed(false),
+	  parkedIn(-1),
 	  onInitiateFailure(nullptr),
 	  onClose(nullptr),
 	  thread(0)
@@ -136,6 +137,7 @@ Session::initiateWith(bool newConnection) {
 	failureGuard.clear();
 	checkedOut.fail = true;
 	connection = checkedOut;
+	parkedIn = connection.takeEdgeSet();
 	return connection.connectedImmediately;
 }
 
@@ -148,6 +150,7 @@ Session::initiateWithIdleConnection() {
 	}
 	idle.fail = true;
 	connection = idle;
+	parkedIn = connection.takeEdgeSet();
 	return true;
 }
 

@@ -48,6 +48,8 @@ private:
 	Connection connection;
 	mutable std::atomic<boost::uint32_t> refcount;
 	bool closed;
+	// The connection's edge set as it was checked out (see connectionEdgeSet).
+	int parkedIn;
 
 	void destroySelf() const;
 	// Checks the connection in; a failing close is logged, never thrown.
@@ -95,6 +97,12 @@ public:
 	virtual bool initiateWithNewConnection() override;
 	virtual bool reusesConnection() const override;
 	virtual bool connectionServedBefore() const override;
+	virtual int connectionEdgeSet() const override {
+		return parkedIn;
+	}
+	virtual void keepEdgeRegistration(int set) override {
+		connection.edgeSet = set;
+	}
 
 	// The response asked for out-of-band work: the group marks the process.
 	// Takes the pool lock: never call it holding the pool lock.

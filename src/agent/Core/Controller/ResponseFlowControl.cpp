@@ -131,9 +131,11 @@ Controller::keepAliveAppConnection(Client *client, Request *req) {
 		req->session->close(true, false);
 	} else {
 		SKC_DEBUG2(client, "Keep-aliving application session connection");
-		// The next request may take the connection at once, on this
-		// thread: its source then finds the descriptor free.
-		req->appSource.leaveEdgeSet();
+		// The descriptor stays in this loop's edge set for the next request
+		// that takes the connection (perhaps at once, on this thread, while
+		// this request's source is still bound): it takes the registration
+		// over, or another loop's takes it out.
+		req->session->keepEdgeRegistration(req->appSource.parkEdgeRegistration());
 		req->session->close(true, true);
 	}
 }

@@ -42,6 +42,7 @@ TestSession::initiate() {
 		return true;
 	}
 	connection = socket->checkoutConnection();
+	parkedIn = connection.takeEdgeSet();
 	if (breaksKeptConnection && connection.servedBefore) {
 		shutdown(connection.fd, SHUT_WR);
 	}
@@ -54,6 +55,7 @@ TestSession::initiateWithNewConnection() {
 		return true;
 	}
 	connection = socket->checkoutNewConnection();
+	parkedIn = connection.takeEdgeSet();
 	return connection.connectedImmediately;
 }
 
