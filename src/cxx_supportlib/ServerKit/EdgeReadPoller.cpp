@@ -3,6 +3,7 @@
 #include <ServerKit/FdSourceChannel.h>
 #include <ServerKit/IoWatcher.h>
 #include <sys/epoll.h>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <unistd.h>
@@ -10,9 +11,12 @@
 
 namespace ServerKit {
 
+static std::atomic<unsigned int> nextSerial(0);
+
 EdgeReadPoller::EdgeReadPoller(Context *_context)
 	: context(_context),
 	  epollFd(-1),
+	  serial(nextSerial.fetch_add(1, std::memory_order_relaxed)),
 	  registered(0),
 	  alone(nullptr)
 {
@@ -82,6 +86,7 @@ void
 EdgeReadPoller::own(int fd, FdSourceChannel *source) {
 	if ((size_t) fd >= owners.size()) {
 		owners.resize(fd + 1, nullptr);
+		parkedEvents.resize(fd + 1, 0);
 	}
 	owners[fd] = source;
 	if (!source->readsOnEdgesAlways) {
@@ -89,30 +94,42 @@ EdgeReadPoller::own(int fd, FdSourceChannel *source) {
 	}
 }
 
-int
+EdgeParking
 EdgeReadPoller::park(int fd, FdSourceChannel *source) {
 	if ((size_t) fd >= owners.size() || owners[fd] != source) {
 		return -1;
 	}
 	owners[fd] = nullptr;
+	parkedEvents[fd] = 0;
 	if (!source->readsOnEdgesAlways) {
 		registered--;
 	}
-	return epollFd;
+	return parking();
 }
 
 bool
-EdgeReadPoller::adopt(int fd, FdSourceChannel *source, int parkedIn) {
-	if (parkedIn != -1 && parkedIn == epollFd && (size_t) fd < owners.size()
-	 && owners[fd] == nullptr)
-	{
-		own(fd, source);
-		return true;
+EdgeReadPoller::adopt(int fd, FdSourceChannel *source, EdgeParking parkedIn) {
+	if (parkedIn == -1) {
+		return insert(fd, source);
 	}
-	if (parkedIn != -1 && parkedIn != epollFd) {
-		// Fails only when that loop's set has gone (its descriptor closed
-		// at its end), which took the registration with it.
-		epoll_ctl(parkedIn, EPOLL_CTL_DEL, fd, NULL);
+	if (parkedIn == parking()) {
+		if ((size_t) fd < owners.size() && owners[fd] == nullptr) {
+			// An edge reported while parked (the process's close, say)
+			// is not reported again.
+			unsigned int missed = parkedEvents[fd];
+			parkedEvents[fd] = 0;
+			own(fd, source);
+			if (missed != 0) {
+				source->onEdge(missed);
+			}
+			return true;
+		}
+	} else {
+		// Another loop's set, which that loop no longer uses. Fails only
+		// when that set has gone (its descriptor closed at its loop's
+		// end), which took the registration with it; then the number is
+		// no set's, or another set's that cannot hold this open file.
+		epoll_ctl((int) (parkedIn & 0xffffffff), EPOLL_CTL_DEL, fd, NULL);
 	}
 	return insert(fd, source);
 }
@@ -144,9 +161,12 @@ EdgeReadPoller::onReady(struct ev_loop *loop, ev_io *io, int revents) {
 	// the first, so that it is read in the order of the reports. Only
 	// marks and queues, so no source can go away in between.
 	for (int i = n - 1; i >= 0; i--) {
-		FdSourceChannel *source = self->ownerOf(events[i].data.fd);
+		int fd = events[i].data.fd;
+		FdSourceChannel *source = self->ownerOf(fd);
 		if (source != nullptr) {
 			source->onEdge(events[i].events);
+		} else if ((size_t) fd < self->parkedEvents.size()) {
+			self->parkedEvents[fd] |= events[i].events;
 		}
 	}
 	FdSourceChannel *last = n == 1 ? self->ownerOf(events[0].data.fd) : nullptr;

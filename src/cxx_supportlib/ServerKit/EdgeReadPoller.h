@@ -29,6 +29,11 @@
 
 namespace ServerKit {
 
+// Where a parked registration is: the set's descriptor in the low 32 bits,
+// the serial number of its poller above them (a set made after another
+// ended may get its descriptor number); -1 for none.
+typedef long long EdgeParking;
+
 class Context;
 class FdSourceChannel;
 
@@ -58,15 +63,16 @@ public:
 	// Leaves `source`'s `fd` registered with no source to report to, for
 	// the next source of the same open file to take over (`adopt`): a
 	// kept-alive connection going back to the idle stack. Reports for it
-	// meanwhile are dropped. The set's descriptor, to hand to that next
-	// source; -1 when `source` was not registered.
-	int park(int fd, FdSourceChannel *source);
-	// Registers `fd` for `source`, as `insert`, where `parkedIn` is the set
-	// (this loop's or another's) in which the descriptor's last source
-	// parked it, or -1. This loop's: the registration is taken over without
-	// a system call. Another's: taken out of that set first, which that loop
-	// no longer uses, so that it is not woken for this loop's bytes.
-	bool adopt(int fd, FdSourceChannel *source, int parkedIn);
+	// meanwhile are kept for that source. The parking's token (EdgeParking),
+	// to hand to it; -1 when `source` was not registered.
+	EdgeParking park(int fd, FdSourceChannel *source);
+	// Registers `fd` for `source`, as `insert`, where `parkedIn` is the
+	// token of the parking of the descriptor's last source (this loop's or
+	// another's), or -1. This loop's: the registration is taken over without
+	// a system call, and the source is given the reports that came while it
+	// was parked. Another's: taken out of that set first, which that loop no
+	// longer uses, so that it is not woken for this loop's bytes.
+	bool adopt(int fd, FdSourceChannel *source, EdgeParking parkedIn);
 	// `source`, unbound or destroyed, is to move into the set no more.
 	void forget(FdSourceChannel *source) {
 		if (alone == source) {
@@ -81,6 +87,8 @@ private:
 
 	Context *context;
 	int epollFd;
+	// Unique among the process's pollers (see EdgeParking).
+	unsigned int serial;
 	ev_io watcher;
 	// Descriptors in the set of the sources that take part in the rule
 	// above (not those that read on edges always).
@@ -88,10 +96,16 @@ private:
 	// The source registered under each descriptor number (the kernel's
 	// reports carry the number): null for none, or a parked registration.
 	std::vector<FdSourceChannel *> owners;
+	// Under each parked descriptor's number, the events reported for it
+	// since it was parked (parallel to `owners`).
+	std::vector<unsigned int> parkedEvents;
 	FdSourceChannel *alone;   // the one source that watches through libev
 
 	// Records `source` as `fd`'s and counts it.
 	void own(int fd, FdSourceChannel *source);
+	EdgeParking parking() const {
+		return ((long long) serial << 32) | (unsigned int) epollFd;
+	}
 	// Null for a parked registration, and for one whose descriptor was
 	// closed before its source let go of it (reported once more).
 	FdSourceChannel *ownerOf(int fd) const {

@@ -45,7 +45,7 @@ FdSourceChannel::leaveEdgePoller() {
 	}
 }
 
-int
+EdgeParking
 FdSourceChannel::parkEdgeRegistration() {
 	stopWatching();
 	if (!edgeRegistered) {
@@ -86,22 +86,23 @@ FdSourceChannel::leftEdgePoller() {
 }
 
 void
-FdSourceChannel::reinitialize(int fd, int parkedIn) {
+FdSourceChannel::reinitialize(int fd, EdgeParking parkedIn) {
 	assert(parkedIn == -1 || (readsOnEdges && readsOnEdgesAlways));
 	Channel::reinitialize();
 	io.reset();
 	ev_io_set(&watcher, fd, EV_READ);
 	if (readsOnEdges) {
-		edgeRegistered = readsOnEdgesAlways ? context->edgeReads.adopt(fd, this, parkedIn)
-			: context->edgeReads.add(fd, this);
-		// Bytes may have come before the registration.
+		// Bytes may have come before the registration. (Set first: an
+		// adopted registration hands over what was reported meanwhile.)
 		edgeReadable = true;
 		edgeHungUp = false;
+		edgeRegistered = readsOnEdgesAlways ? context->edgeReads.adopt(fd, this, parkedIn)
+			: context->edgeReads.add(fd, this);
 	}
 }
 
 void
-FdSourceChannel::reinitializeOnWatchedDescriptor(int fd, int parkedIn) {
+FdSourceChannel::reinitializeOnWatchedDescriptor(int fd, EdgeParking parkedIn) {
 	reinitialize(fd, parkedIn);
 	// ev_io_set marks the descriptor as possibly new, which makes libev
 	// re-register it even when the watched events have not changed. Not

@@ -14,6 +14,7 @@
 #include <ev.h>
 #include <ServerKit/Channel.h>
 #include <ServerKit/DescriptorIo.h>
+#include <ServerKit/EdgeReadPoller.h>
 
 namespace ServerKit {
 
@@ -54,14 +55,14 @@ public:
 	// Binds `fd` (the watcher is prepared, not started). `parkedIn`: what
 	// parkEdgeRegistration() returned to the descriptor's last source, or
 	// -1; only for a source on edges always.
-	void reinitialize(int fd, int parkedIn = -1);
+	void reinitialize(int fd, EdgeParking parkedIn = -1);
 	// The same for a descriptor that has been the same open file since this
 	// loop last watched it (a kept-alive connection): libev need not
 	// register it with the kernel again, so that a connection handed from
 	// one request to the next within one loop iteration stays armed
 	// without an epoll_ctl (which would fail with EEXIST). Never for a
 	// descriptor that may have been closed and its number reused since.
-	void reinitializeOnWatchedDescriptor(int fd, int parkedIn = -1);
+	void reinitializeOnWatchedDescriptor(int fd, EdgeParking parkedIn = -1);
 	// Starts watching and reads at once. The caller holds a reference on
 	// the owner.
 	void startReading();
@@ -77,7 +78,7 @@ public:
 	// callback still runs) takes the registration over. The set's
 	// descriptor to give that source (`reinitialize`), or -1 when this
 	// source watched through libev.
-	int parkEdgeRegistration();
+	EdgeParking parkEdgeRegistration();
 	// Ends the input with `errcode` as a failed read would: the consumer
 	// receives the error and nothing more is read. Only while
 	// `acceptingInput()`.

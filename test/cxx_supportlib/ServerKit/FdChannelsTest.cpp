@@ -1,6 +1,7 @@
 #include "ChannelFixture.h"
 #include <cerrno>
 #include <cstring>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <unistd.h>
 #include <vector>
@@ -580,6 +581,25 @@ setHolds(int set, int fd) {
 	return errno == EEXIST;
 }
 
+// A source on edges always, bound to the test's descriptor as an
+// application connection's source is: taking over `parkedIn`'s
+// registration when given one.
+static FdSourceChannel *
+bindAlways(FdSourceChannel *source, ServerKit::Context *context, int fd,
+	ServerKit::EdgeParking parkedIn = -1)
+{
+	source->setContext(context);
+	source->readsOnEdges = true;
+	source->readsOnEdgesAlways = true;
+	source->reinitialize(fd, parkedIn);
+	return source;
+}
+
+static int
+setOf(ServerKit::EdgeParking parking) {
+	return (int) (parking & 0xffffffff);
+}
+
 // A source that parks its registration while still bound (its connection
 // given back for reuse from within its own data callback) leaves the
 // descriptor in the set for its next source, which takes it over without
@@ -587,28 +607,22 @@ setHolds(int set, int fd) {
 // unbinding later leaves it alone.
 TEST_F(ServerKitFdChannelsTest, AParkedRegistrationGoesToTheDescriptorsNextSource) {
 	std::unique_ptr<FdSourceChannel> first(new FdSourceChannel());
-	int parked = -1;
+	ServerKit::EdgeParking parked = -1;
 	onLoop([&]() {
-		first->setContext(context.get());
-		first->readsOnEdges = true;
-		first->readsOnEdgesAlways = true;
-		first->reinitialize(fds[0]);
+		bindAlways(first.get(), context.get(), fds[0]);
 		EXPECT_TRUE(first->watchesEdges());
 		parked = first->parkEdgeRegistration();
 		EXPECT_FALSE(first->watchesEdges());
 	});
 	ASSERT_NE(-1, parked);
-	EXPECT_TRUE(setHolds(parked, fds[0]));
+	EXPECT_TRUE(setHolds(setOf(parked), fds[0]));
 	// Reported to no one.
 	peerWrite("parked");
 	runLoopTurns();
 	onLoop([&]() {
 		source.reset(new FdSourceChannel());
-		source->setContext(context.get());
 		consumer.attach(*source, true, false);
-		source->readsOnEdges = true;
-		source->readsOnEdgesAlways = true;
-		source->reinitialize(fds[0], parked);
+		bindAlways(source.get(), context.get(), fds[0], parked);
 		EXPECT_TRUE(source->watchesEdges());
 		source->startReading();
 	});
@@ -617,9 +631,42 @@ TEST_F(ServerKitFdChannelsTest, AParkedRegistrationGoesToTheDescriptorsNextSourc
 		first->deinitialize();
 		first.reset();
 	});
-	EXPECT_TRUE(setHolds(parked, fds[0]));
+	EXPECT_TRUE(setHolds(setOf(parked), fds[0]));
 	peerWrite(" more");
 	waitUntil([&]() { return consumer.received == "parked more"; });
+}
+
+// The peer's close, reported while the registration was parked, is not
+// reported again: the next source must still see the end after the bytes
+// (or wait for ever).
+TEST_F(ServerKitFdChannelsTest, AnEndReportedWhileParkedReachesTheNextSource) {
+	std::unique_ptr<FdSourceChannel> first(new FdSourceChannel());
+	ServerKit::EdgeParking parked = -1;
+	onLoop([&]() {
+		bindAlways(first.get(), context.get(), fds[0]);
+		parked = first->parkEdgeRegistration();
+		first->deinitialize();
+	});
+	peerWrite("bye");
+	closePeer();
+	// Until the loop has taken the report from the kernel.
+	waitUntil([&]() {
+		struct pollfd set = { setOf(parked), POLLIN, 0 };
+		return poll(&set, 1, 0) == 0;
+	});
+	onLoop([&]() {
+		source.reset(new FdSourceChannel());
+		consumer.attach(*source, true, false);
+		bindAlways(source.get(), context.get(), fds[0], parked);
+		EXPECT_TRUE(source->watchesEdges());
+		// As a request does once its head went out: one read, queued.
+		source->startReadingInNextTick();
+	});
+	waitUntil([&]() { return consumer.gotEnd(); });
+	onLoop([&]() {
+		EXPECT_EQ("bye", consumer.received);
+		EXPECT_EQ(0, consumer.lastErrcode());
+	});
 }
 
 // A registration parked in another loop's set is taken out of it, so that
@@ -633,11 +680,9 @@ TEST_F(ServerKitFdChannelsTest, ARegistrationParkedElsewhereLeavesThatSet) {
 	ASSERT_EQ(0, epoll_ctl(elsewhere, EPOLL_CTL_ADD, fds[0], &event));
 	onLoop([&]() {
 		source.reset(new FdSourceChannel());
-		source->setContext(context.get());
 		consumer.attach(*source, true, false);
-		source->readsOnEdges = true;
-		source->readsOnEdgesAlways = true;
-		source->reinitialize(fds[0], elsewhere);
+		// Another poller's parking: a serial number no poller here has.
+		bindAlways(source.get(), context.get(), fds[0], (0x7fffffffLL << 32) | elsewhere);
 		EXPECT_TRUE(source->watchesEdges());
 		source->startReading();
 	});

@@ -43,13 +43,13 @@ public:
 	// came from the idle stack), so its process may have closed it just as
 	// this request was sent.
 	virtual bool connectionServedBefore() const { return false; }
-	// After initiate(): the epoll set in which the connection's last user
-	// left its descriptor registered (Connection::edgeSet), or -1.
-	virtual int connectionEdgeSet() const { return -1; }
-	// Before close(true, true): the epoll set in which this user leaves the
-	// descriptor registered for the next one, or -1. Without this call the
+	// After initiate(): where the connection's last user left its
+	// descriptor registered (Connection::edgeSet), or -1.
+	virtual long long connectionEdgeSet() const { return -1; }
+	// Before close(true, true): where this user leaves the descriptor
+	// registered for the next one, or -1. Without this call the
 	// next user finds none.
-	virtual void keepEdgeRegistration(int set) { (void) set; }
+	virtual void keepEdgeRegistration(long long set) { (void) set; }
 
 	virtual void requestOOBW() { }
 

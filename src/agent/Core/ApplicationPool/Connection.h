@@ -30,12 +30,12 @@ struct Connection {
 	// process may have closed it since, even while the new request was on
 	// its way.
 	bool servedBefore;
-	// The epoll set of an event loop in which its last user left the
-	// descriptor registered when it gave the connection back (see
-	// ServerKit::EdgeReadPoller::park), for the next user to take over or
-	// out; -1 for none. Meaningful only while the connection is idle: the
+	// Where its last user left the descriptor registered, in an event
+	// loop's epoll set, when it gave the connection back: the token of
+	// ServerKit::EdgeReadPoller::park, for the next user to take the
+	// registration over or out; -1 for none. Meaningful only while the connection is idle: the
 	// session that takes it clears it (takeEdgeSet).
-	int edgeSet;
+	long long edgeSet;
 
 	Connection()
 		: fd(-1),
@@ -47,8 +47,8 @@ struct Connection {
 		  edgeSet(-1)
 		{ }
 
-	int takeEdgeSet() {
-		int set = edgeSet;
+	long long takeEdgeSet() {
+		long long set = edgeSet;
 		edgeSet = -1;
 		return set;
 	}

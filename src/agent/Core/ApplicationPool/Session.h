@@ -49,7 +49,7 @@ private:
 	mutable std::atomic<boost::uint32_t> refcount;
 	bool closed;
 	// The connection's edge set as it was checked out (see connectionEdgeSet).
-	int parkedIn;
+	long long parkedIn;
 
 	void destroySelf() const;
 	// Checks the connection in; a failing close is logged, never thrown.
@@ -97,10 +97,10 @@ public:
 	virtual bool initiateWithNewConnection() override;
 	virtual bool reusesConnection() const override;
 	virtual bool connectionServedBefore() const override;
-	virtual int connectionEdgeSet() const override {
+	virtual long long connectionEdgeSet() const override {
 		return parkedIn;
 	}
-	virtual void keepEdgeRegistration(int set) override {
+	virtual void keepEdgeRegistration(long long set) override {
 		connection.edgeSet = set;
 	}
 

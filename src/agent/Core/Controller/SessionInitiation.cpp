@@ -53,7 +53,7 @@ Controller::finishInitiatingSession(Client *client, Request *req) {
 	int fd = req->session->fd();
 	SKC_DEBUG(client, "Session initiated: fd=" << fd);
 	req->appSink.reinitialize(fd);
-	int parkedIn = req->session->connectionEdgeSet();
+	long long parkedIn = req->session->connectionEdgeSet();
 	if (req->session->reusesConnection()) {
 		// Usually the previous request on it ended in this same loop
 		// iteration (its session's close served this waiter).

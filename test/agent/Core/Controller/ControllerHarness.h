@@ -59,8 +59,8 @@ public:
 	bool initiate() override;
 	bool initiateWithNewConnection() override;
 	bool connectionServedBefore() const override { return connection.servedBefore; }
-	int connectionEdgeSet() const override { return parkedIn; }
-	void keepEdgeRegistration(int set) override { connection.edgeSet = set; }
+	long long connectionEdgeSet() const override { return parkedIn; }
+	void keepEdgeRegistration(long long set) override { connection.edgeSet = set; }
 	// As a pool session's, these hold only until the session is closed.
 	int fd() const override {
 		assert(!closed);
@@ -88,7 +88,7 @@ private:
 	ApplicationPool2::Socket *socket;
 	bool breaksKeptConnection;
 	ApplicationPool2::Connection connection;
-	int parkedIn = -1;
+	long long parkedIn = -1;
 	int fds[2] = { -1, -1 };
 	bool closed = false;
 };
