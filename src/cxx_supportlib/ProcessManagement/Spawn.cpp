@@ -20,22 +20,13 @@ bool
 killAndReap(pid_t pid) {
 	qel::this_thread::disable_interruption di;
 	qel::this_thread::disable_syscall_interruption dsi;
-	int e = 0;
-	for (unsigned int i = 0; i < KILL_ATTEMPTS; i++) {
-		if (qel::syscalls::kill(pid, SIGKILL) == 0) {
-			e = 0;
-			break;
-		}
-		e = errno;
-		if (e == ESRCH) {
-			// Gone already, perhaps a zombie: the wait below reaps it.
-			e = 0;
-			break;
-		}
+	bool sent = false;
+	for (unsigned int i = 0; i < KILL_ATTEMPTS && !sent; i++) {
+		// ESRCH: gone already, perhaps a zombie, which the wait reaps.
+		sent = qel::syscalls::kill(pid, SIGKILL) == 0 || errno == ESRCH;
 	}
-	if (e != 0) {
+	if (!sent) {
 		// A process that lives on would make the wait endless.
-		errno = e;
 		return false;
 	}
 	for (unsigned int i = 0; i < KILL_ATTEMPTS; i++) {

@@ -129,7 +129,7 @@ EdgeReadPoller::adopt(int fd, FdSourceChannel *source, EdgeParking parkedIn) {
 		// when that set has gone (its descriptor closed at its loop's
 		// end), which took the registration with it; then the number is
 		// no set's, or another set's that cannot hold this open file.
-		epoll_ctl((int) (parkedIn & 0xffffffff), EPOLL_CTL_DEL, fd, NULL);
+		epoll_ctl(edgeParkingSet(parkedIn), EPOLL_CTL_DEL, fd, NULL);
 	}
 	return insert(fd, source);
 }

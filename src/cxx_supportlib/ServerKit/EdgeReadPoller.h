@@ -34,6 +34,17 @@ namespace ServerKit {
 // ended may get its descriptor number); -1 for none.
 typedef long long EdgeParking;
 
+inline EdgeParking
+makeEdgeParking(unsigned int pollerSerial, int setFd) {
+	return ((long long) pollerSerial << 32) | (unsigned int) setFd;
+}
+
+// The set's descriptor of a parking other than -1.
+inline int
+edgeParkingSet(EdgeParking parking) {
+	return (int) (parking & 0xffffffff);
+}
+
 class Context;
 class FdSourceChannel;
 
@@ -104,7 +115,7 @@ private:
 	// Records `source` as `fd`'s and counts it.
 	void own(int fd, FdSourceChannel *source);
 	EdgeParking parking() const {
-		return ((long long) serial << 32) | (unsigned int) epollFd;
+		return makeEdgeParking(serial, epollFd);
 	}
 	// Null for a parked registration, and for one whose descriptor was
 	// closed before its source let go of it (reported once more).

@@ -75,9 +75,9 @@ public:
 	// poller's set with no source (EdgeReadPoller::park): for a descriptor
 	// that nothing more is to be read from here, whose next source (this
 	// loop's or another's, perhaps at once, while this source's data
-	// callback still runs) takes the registration over. The set's
-	// descriptor to give that source (`reinitialize`), or -1 when this
-	// source watched through libev.
+	// callback still runs) takes the registration over. The parking's
+	// token, to give that source (`reinitialize`), or -1 when this source
+	// watched through libev.
 	EdgeParking parkEdgeRegistration();
 	// Ends the input with `errcode` as a failed read would: the consumer
 	// receives the error and nothing more is read. Only while

@@ -78,6 +78,24 @@ protected:
 		});
 	}
 
+	// On the loop: binds `channel` to fds[0] on edges always, as an
+	// application connection's source is, taking over `parkedIn`'s
+	// registration when given one.
+	void bindAlways(FdSourceChannel &channel, ServerKit::EdgeParking parkedIn = -1) {
+		channel.setContext(context.get());
+		channel.readsOnEdges = true;
+		channel.readsOnEdgesAlways = true;
+		channel.reinitialize(fds[0], parkedIn);
+	}
+
+	// On the loop: `source`, consumed by the test, bound as bindAlways does
+	// (reading not started).
+	void startAlwaysSource(ServerKit::EdgeParking parkedIn) {
+		source.reset(new FdSourceChannel());
+		consumer.attach(*source, true, false);
+		bindAlways(*source, parkedIn);
+	}
+
 	// Binds another source on edges (`always`: even alone, counted for
 	// nothing), which reads nothing. Its peer's end is `otherFds.back()`.
 	FdSourceChannel *bindOther(bool always = false) {
@@ -581,25 +599,6 @@ setHolds(int set, int fd) {
 	return errno == EEXIST;
 }
 
-// A source on edges always, bound to the test's descriptor as an
-// application connection's source is: taking over `parkedIn`'s
-// registration when given one.
-static FdSourceChannel *
-bindAlways(FdSourceChannel *source, ServerKit::Context *context, int fd,
-	ServerKit::EdgeParking parkedIn = -1)
-{
-	source->setContext(context);
-	source->readsOnEdges = true;
-	source->readsOnEdgesAlways = true;
-	source->reinitialize(fd, parkedIn);
-	return source;
-}
-
-static int
-setOf(ServerKit::EdgeParking parking) {
-	return (int) (parking & 0xffffffff);
-}
-
 // A source that parks its registration while still bound (its connection
 // given back for reuse from within its own data callback) leaves the
 // descriptor in the set for its next source, which takes it over without
@@ -609,20 +608,18 @@ TEST_F(ServerKitFdChannelsTest, AParkedRegistrationGoesToTheDescriptorsNextSourc
 	std::unique_ptr<FdSourceChannel> first(new FdSourceChannel());
 	ServerKit::EdgeParking parked = -1;
 	onLoop([&]() {
-		bindAlways(first.get(), context.get(), fds[0]);
+		bindAlways(*first);
 		EXPECT_TRUE(first->watchesEdges());
 		parked = first->parkEdgeRegistration();
 		EXPECT_FALSE(first->watchesEdges());
 	});
 	ASSERT_NE(-1, parked);
-	EXPECT_TRUE(setHolds(setOf(parked), fds[0]));
+	EXPECT_TRUE(setHolds(ServerKit::edgeParkingSet(parked), fds[0]));
 	// Reported to no one.
 	peerWrite("parked");
 	runLoopTurns();
 	onLoop([&]() {
-		source.reset(new FdSourceChannel());
-		consumer.attach(*source, true, false);
-		bindAlways(source.get(), context.get(), fds[0], parked);
+		startAlwaysSource(parked);
 		EXPECT_TRUE(source->watchesEdges());
 		source->startReading();
 	});
@@ -631,7 +628,7 @@ TEST_F(ServerKitFdChannelsTest, AParkedRegistrationGoesToTheDescriptorsNextSourc
 		first->deinitialize();
 		first.reset();
 	});
-	EXPECT_TRUE(setHolds(setOf(parked), fds[0]));
+	EXPECT_TRUE(setHolds(ServerKit::edgeParkingSet(parked), fds[0]));
 	peerWrite(" more");
 	waitUntil([&]() { return consumer.received == "parked more"; });
 }
@@ -643,7 +640,7 @@ TEST_F(ServerKitFdChannelsTest, AnEndReportedWhileParkedReachesTheNextSource) {
 	std::unique_ptr<FdSourceChannel> first(new FdSourceChannel());
 	ServerKit::EdgeParking parked = -1;
 	onLoop([&]() {
-		bindAlways(first.get(), context.get(), fds[0]);
+		bindAlways(*first);
 		parked = first->parkEdgeRegistration();
 		first->deinitialize();
 	});
@@ -651,13 +648,11 @@ TEST_F(ServerKitFdChannelsTest, AnEndReportedWhileParkedReachesTheNextSource) {
 	closePeer();
 	// Until the loop has taken the report from the kernel.
 	waitUntil([&]() {
-		struct pollfd set = { setOf(parked), POLLIN, 0 };
+		struct pollfd set = { ServerKit::edgeParkingSet(parked), POLLIN, 0 };
 		return poll(&set, 1, 0) == 0;
 	});
 	onLoop([&]() {
-		source.reset(new FdSourceChannel());
-		consumer.attach(*source, true, false);
-		bindAlways(source.get(), context.get(), fds[0], parked);
+		startAlwaysSource(parked);
 		EXPECT_TRUE(source->watchesEdges());
 		// As a request does once its head went out: one read, queued.
 		source->startReadingInNextTick();
@@ -679,10 +674,8 @@ TEST_F(ServerKitFdChannelsTest, ARegistrationParkedElsewhereLeavesThatSet) {
 	event.events = EPOLLIN | EPOLLET;
 	ASSERT_EQ(0, epoll_ctl(elsewhere, EPOLL_CTL_ADD, fds[0], &event));
 	onLoop([&]() {
-		source.reset(new FdSourceChannel());
-		consumer.attach(*source, true, false);
 		// Another poller's parking: a serial number no poller here has.
-		bindAlways(source.get(), context.get(), fds[0], (0x7fffffffLL << 32) | elsewhere);
+		startAlwaysSource(ServerKit::makeEdgeParking(0x7fffffff, elsewhere));
 		EXPECT_TRUE(source->watchesEdges());
 		source->startReading();
 	});

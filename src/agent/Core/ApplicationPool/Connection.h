@@ -1,8 +1,8 @@
 // ApplicationPool2::Connection: one connection to a process socket as a
 // session holds it: the descriptor, five flags and where its descriptor was
-// left registered. A small value; whoever
-// holds it (a session, or the socket's idle stack under its lock) owns the
-// descriptor. Used by one thread at a time.
+// left registered. A small value; whoever holds it (a session, or the
+// socket's idle stack under its lock) owns the descriptor. Used by one
+// thread at a time.
 #ifndef _CORVANE_APPLICATION_POOL_CONNECTION_H_
 #define _CORVANE_APPLICATION_POOL_CONNECTION_H_
 
@@ -33,8 +33,8 @@ struct Connection {
 	// Where its last user left the descriptor registered, in an event
 	// loop's epoll set, when it gave the connection back: the token of
 	// ServerKit::EdgeReadPoller::park, for the next user to take the
-	// registration over or out; -1 for none. Meaningful only while the connection is idle: the
-	// session that takes it clears it (takeEdgeSet).
+	// registration over or out; -1 for none. Meaningful only while the
+	// connection is idle: the session that takes it clears it (takeEdgeSet).
 	long long edgeSet;
 
 	Connection()
