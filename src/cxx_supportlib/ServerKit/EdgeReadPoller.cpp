@@ -2,6 +2,7 @@
 #include <ServerKit/Context.h>
 #include <ServerKit/FdSourceChannel.h>
 #include <ServerKit/IoWatcher.h>
+#include <MemoryKit/Prefetch.h>
 #include <sys/epoll.h>
 #include <atomic>
 #include <cerrno>
@@ -163,6 +164,11 @@ EdgeReadPoller::onReady(struct ev_loop *loop, ev_io *io, int revents) {
 	for (int i = n - 1; i >= 0; i--) {
 		int fd = events[i].data.fd;
 		FdSourceChannel *source = self->ownerOf(fd);
+		if (i > 0 && n >= (int) READ_QUEUE_PREFETCH_MIN) {
+			// Marked next; with many connections it is not in the cache.
+			MemoryKit::prefetchForWriting(self->ownerOf(events[i - 1].data.fd),
+				sizeof(FdSourceChannel));
+		}
 		if (source != nullptr) {
 			source->onEdge(events[i].events);
 		} else if ((size_t) fd < self->parkedEvents.size()) {

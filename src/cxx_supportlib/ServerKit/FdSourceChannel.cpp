@@ -1,4 +1,5 @@
 #include <ServerKit/FdSourceChannel.h>
+#include <MemoryKit/Prefetch.h>
 #include <ServerKit/Context.h>
 #include <ServerKit/IoWatcher.h>
 #include <sys/epoll.h>
@@ -16,6 +17,9 @@ FdSourceChannel::FdSourceChannel()
 	  readsInReportOrder(false),
 	  readsOnEdges(false),
 	  readsOnEdgesAlways(false),
+	  prefetchBefore(0),
+	  prefetchAfter(0),
+	  prefetchReferred(nullptr),
 	  nextQueued(nullptr),
 	  prevQueuedLink(nullptr),
 	  edgeRegistered(false),
@@ -175,7 +179,8 @@ FdSourceChannel::endWithError(int errcode) {
 }
 
 ReadableSourceQueue::ReadableSourceQueue()
-	: first(nullptr)
+	: first(nullptr),
+	  count(0)
 {
 	ev_prepare_init(&watcher, FdSourceChannel::onQueuedReadsDue);
 	watcher.data = this;
@@ -215,6 +220,7 @@ FdSourceChannel::queueRead() {
 	}
 	prevQueuedLink = &queue.first;
 	queue.first = this;
+	queue.count++;
 	if (!ev_is_active(&queue.watcher)) {
 		ev_prepare_start(context->libev->getLoop(), &queue.watcher);
 	}
@@ -232,6 +238,7 @@ FdSourceChannel::unqueueRead() {
 	nextQueued = nullptr;
 	prevQueuedLink = nullptr;
 	ReadableSourceQueue &queue = context->readableSources;
+	queue.count--;
 	if (queue.first == nullptr && ev_is_active(&queue.watcher)) {
 		ev_prepare_stop(context->libev->getLoop(), &queue.watcher);
 	}
@@ -256,18 +263,52 @@ FdSourceChannel::onQueuedReadsDue(struct ev_loop *loop, ev_prepare *prepare, int
 	// next turn, after the loop has polled once without blocking.
 	FdSourceChannel *due = queue->first;
 	queue->first = nullptr;
+	bool prefetching = queue->count >= READ_QUEUE_PREFETCH_MIN;
 	if (due != nullptr) {
 		due->prevQueuedLink = &due;
+		if (prefetching) {
+			due->prefetchOwner();
+			prefetchAhead(due);
+		}
 	}
 	while (due != nullptr) {
 		FdSourceChannel *self = due;
 		self->unqueueRead();
+		if (prefetching) {
+			prefetchAhead(due);
+		}
 		RefGuard guard(self->hooks, self, __FILE__, __LINE__);
 		self->readAndFeed();
 	}
 	if (queue->first != nullptr && !ev_is_active(&queue->moreQueued)) {
 		ev_idle_start(loop, &queue->moreQueued);
 	}
+}
+
+void
+FdSourceChannel::prefetchOwner() const {
+	MemoryKit::prefetchForWriting(reinterpret_cast<const char *>(this) - prefetchBefore,
+		prefetchBefore + prefetchAfter);
+}
+
+void
+FdSourceChannel::prefetchReferredByOwner() const {
+	if (prefetchReferred != nullptr) {
+		prefetchReferred(reinterpret_cast<const char *>(this) - prefetchBefore);
+	}
+}
+
+// The owner one ahead of `next` is fetched while `next`'s own, asked for
+// one read earlier, arrives; then what `next`'s owner refers to.
+void
+FdSourceChannel::prefetchAhead(const FdSourceChannel *next) {
+	if (next == nullptr) {
+		return;
+	}
+	if (next->nextQueued != nullptr) {
+		next->nextQueued->prefetchOwner();
+	}
+	next->prefetchReferredByOwner();
 }
 
 void

@@ -45,6 +45,16 @@ public:
 	// when the kernel next reports it, waking this loop for the other's
 	// bytes. Off by default.
 	bool readsOnEdgesAlways;
+	// What handling a read touches first, for the queue to prefetch while
+	// it reads the sources queued before this one: with many connections
+	// those first touches miss the cache, and each would otherwise wait
+	// for memory in turn. The owner object around this channel (bytes
+	// before and after its address), and through `prefetchReferred`, given
+	// the owner's address, what the owner refers to (called once the
+	// owner is in the cache). None by default.
+	boost::uint16_t prefetchBefore;
+	boost::uint16_t prefetchAfter;
+	void (*prefetchReferred)(const void *owner);
 	// Links in the context's queue while a read waits there.
 	FdSourceChannel *nextQueued;
 	FdSourceChannel **prevQueuedLink;
@@ -113,6 +123,10 @@ private:
 	static void onReadable(struct ev_loop *loop, ev_io *io, int revents);
 	void queueRead();
 	void unqueueRead();
+	// The prefetches above, for the source to be read after this one.
+	void prefetchOwner() const;
+	void prefetchReferredByOwner() const;
+	static void prefetchAhead(const FdSourceChannel *next);
 	// Stops the watcher, and with it a read still waiting in the queue.
 	void stopWatching();
 	static void onChannelConsumed(Channel *channel, unsigned int size);

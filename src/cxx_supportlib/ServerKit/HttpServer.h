@@ -43,6 +43,7 @@
 #include <LoggingKit/Logging.h>
 #include <MemoryKit/mbuf.h>
 #include <MemoryKit/palloc.h>
+#include <MemoryKit/Prefetch.h>
 #include <StaticString.h>
 #include <StrIntTools/StrIntUtils.h>
 #include <SystemTools/SystemTime.h>
@@ -268,6 +269,7 @@ public:
 		const MemoryKit::mbuf &buffer, int errcode);
 
 	static void _onClientOutputDataFlushed(FileBufferedChannel *channel);
+	static void prefetchCurrentRequest(const void *client);
 
 
 	/***** Request input *****/

@@ -93,6 +93,20 @@ void
 HttpServer<DerivedServer, Client>::onClientObjectCreated(Client *client) {
 	ParentClass::onClientObjectCreated(client);
 	client->output.dataFlushedCallback = _onClientOutputDataFlushed;
+	// What a read of the request head touches next, after the client.
+	client->input.prefetchReferred = prefetchCurrentRequest;
+}
+
+// The request's own fields, which the first read of its head touches (a
+// derived request's are left out: they can be many lines).
+template<typename DerivedServer, typename Client>
+void
+HttpServer<DerivedServer, Client>::prefetchCurrentRequest(const void *client) {
+	const Request *req = static_cast<const Client *>(client)->currentRequest;
+	if (req != NULL) {
+		MemoryKit::prefetchForWriting(static_cast<const BaseHttpRequest *>(req),
+			sizeof(BaseHttpRequest));
+	}
 }
 
 template<typename DerivedServer, typename Client>

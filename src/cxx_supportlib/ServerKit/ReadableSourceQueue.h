@@ -17,10 +17,19 @@ namespace ServerKit {
 
 class FdSourceChannel;
 
+// From this many queued sources on, their owners' memory is prefetched as
+// they are read (FdSourceChannel::prefetchBefore). Below it, the state of
+// the clients read in one turn stays in the cache beside the kernel's, and
+// prefetching costs more than it saves: measured with one loop serving
+// hello responses, at about 100 queued clients it took 4-6% more user time,
+// at about 400 it saved 11-18%.
+const unsigned int READ_QUEUE_PREFETCH_MIN = 256;
+
 struct ReadableSourceQueue {
 	// Linked through the channels' own links; the watcher runs only while
 	// the queue holds a source.
 	FdSourceChannel *first;
+	unsigned int count;
 	ev_prepare watcher;
 	// Active while sources were queued during the prepare callback itself:
 	// it keeps the loop from blocking in its poll before they are read.

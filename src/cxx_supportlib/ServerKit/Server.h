@@ -80,6 +80,9 @@ const double CLIENT_TIMEOUT_SWEEP_INTERVAL = 1;
 // rates older than one minute (one hour) keep 5% of the weight.
 const double ACCEPT_SPEED_1M_ALPHA = 0.22092219194555585;
 const double ACCEPT_SPEED_1H_ALPHA = 0.0041520953856636345;
+// The most of a client object, before and after its input channel, that is
+// prefetched ahead of its read (FdSourceChannel::prefetchBefore).
+const size_t MAX_CLIENT_PREFETCH = 1024;
 
 // The name of a BaseServer::ServerState: "ACTIVE", "TOO_MANY_FDS",
 // "SHUTTING_DOWN", "FINISHED_SHUTDOWN" or "UNKNOWN".
@@ -510,6 +513,13 @@ public:
 		client->input.readsInReportOrder = true;
 		// And from an edge-triggered poller (EdgeReadPoller.h).
 		client->input.readsOnEdges = true;
+		// Its read begins in the client object: prefetched while the
+		// clients before it are read.
+		size_t inputOffset = reinterpret_cast<char *>(&client->input)
+			- reinterpret_cast<char *>(client);
+		client->input.prefetchBefore = std::min(inputOffset, MAX_CLIENT_PREFETCH);
+		client->input.prefetchAfter = std::min(sizeof(Client) - inputOffset,
+			MAX_CLIENT_PREFETCH);
 
 		client->output.setContext(ctx);
 		client->output.hooks = &client->hooks;
