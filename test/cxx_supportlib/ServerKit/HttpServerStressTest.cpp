@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <atomic>
+#include <future>
 #include <random>
 #include <thread>
 #include <TestSupport.h>
@@ -559,6 +560,40 @@ TEST_F(HttpServerStressTest, OutputSpillsIntoAFileForAReaderThatWaits) {
 	ASSERT_TRUE(conn.readResponse(r, true));
 	EXPECT_EQ(BIG_SIZE, r.body.size());
 	conn.reset();
+	expectNothingLeaked();
+}
+
+// More clients readable in one turn than the read queue's prefetching
+// threshold (their objects and requests are then prefetched ahead of their
+// reads): the loop is held while every client writes its request, twice,
+// the second time on kept-alive connections, and every one is answered.
+TEST_F(HttpServerStressTest, HundredsOfClientsReadableInOneTurnAreAllAnswered) {
+	startStressServer();
+	const unsigned int count = ServerKit::READ_QUEUE_PREFETCH_MIN + 64;
+	std::vector<int> fds;
+	for (unsigned int i = 0; i < count; i++) {
+		fds.push_back(connectToServer());
+	}
+	waitUntil([&]() { return server->activeClientCount == count; });
+	for (unsigned int round = 0; round < 2; round++) {
+		SCOPED_TRACE("round " + std::to_string(round));
+		std::promise<void> written;
+		std::shared_future<void> allWritten = written.get_future().share();
+		bg->safe->runLater([allWritten]() { allWritten.wait(); });
+		for (unsigned int i = 0; i < count; i++) {
+			writeAll(fds[i], "GET /r" + std::to_string(i) + " HTTP/1.1\r\nHost: a\r\n\r\n");
+		}
+		written.set_value();
+		for (unsigned int i = 0; i < count; i++) {
+			Response r = readResponse(fds[i]);
+			ASSERT_EQ(200, r.status) << "client " << i;
+			ASSERT_EQ("path=/r" + std::to_string(i), r.body) << "client " << i;
+		}
+	}
+	onLoop([&]() { EXPECT_EQ(0u, context->readableSources.count); });
+	for (int fd: fds) {
+		close(fd);
+	}
 	expectNothingLeaked();
 }
 
