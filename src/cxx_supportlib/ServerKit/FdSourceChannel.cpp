@@ -267,8 +267,7 @@ FdSourceChannel::onQueuedReadsDue(struct ev_loop *loop, ev_prepare *prepare, int
 	if (due != nullptr) {
 		due->prevQueuedLink = &due;
 		if (prefetching) {
-			due->prefetchOwner();
-			prefetchAhead(due);
+			prefetchFirst(due);
 		}
 	}
 	while (due != nullptr) {
@@ -292,23 +291,46 @@ FdSourceChannel::prefetchOwner() const {
 }
 
 void
-FdSourceChannel::prefetchReferredByOwner() const {
+FdSourceChannel::prefetchReferredByOwner(unsigned int depth) const {
 	if (prefetchReferred != nullptr) {
-		prefetchReferred(reinterpret_cast<const char *>(this) - prefetchBefore);
+		prefetchReferred(reinterpret_cast<const char *>(this) - prefetchBefore, depth);
 	}
 }
 
-// The owner one ahead of `next` is fetched while `next`'s own, asked for
-// one read earlier, arrives; then what `next`'s owner refers to.
+// The pipeline's start: the first three sources' owners, and what the
+// first two's refer to (those loads wait, once per turn).
+void
+FdSourceChannel::prefetchFirst(const FdSourceChannel *first) {
+	const FdSourceChannel *second = first->nextQueued;
+	first->prefetchOwner();
+	if (second != nullptr) {
+		second->prefetchOwner();
+		if (second->nextQueued != nullptr) {
+			second->nextQueued->prefetchOwner();
+		}
+	}
+	first->prefetchReferredByOwner(1);
+	if (second != nullptr) {
+		second->prefetchReferredByOwner(1);
+	}
+}
+
+// While the source before `next` is read: the owner three ahead, what the
+// owner two ahead refers to, and what that refers to for `next`. Each stage
+// reads only memory that the one before asked for a read earlier.
 void
 FdSourceChannel::prefetchAhead(const FdSourceChannel *next) {
 	if (next == nullptr) {
 		return;
 	}
-	if (next->nextQueued != nullptr) {
-		next->nextQueued->prefetchOwner();
+	const FdSourceChannel *second = next->nextQueued;
+	if (second != nullptr) {
+		if (second->nextQueued != nullptr) {
+			second->nextQueued->prefetchOwner();
+		}
+		second->prefetchReferredByOwner(1);
 	}
-	next->prefetchReferredByOwner();
+	next->prefetchReferredByOwner(2);
 }
 
 void

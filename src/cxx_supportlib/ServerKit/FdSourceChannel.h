@@ -50,11 +50,12 @@ public:
 	// those first touches miss the cache, and each would otherwise wait
 	// for memory in turn. The owner object around this channel (bytes
 	// before and after its address), and through `prefetchReferred`, given
-	// the owner's address, what the owner refers to (called once the
-	// owner is in the cache). None by default.
+	// the owner's address and a depth, what the owner refers to (depth 1,
+	// once the owner is in the cache) and what that refers to in turn
+	// (depth 2, once the first is). None by default.
 	boost::uint16_t prefetchBefore;
 	boost::uint16_t prefetchAfter;
-	void (*prefetchReferred)(const void *owner);
+	void (*prefetchReferred)(const void *owner, unsigned int depth);
 	// Links in the context's queue while a read waits there.
 	FdSourceChannel *nextQueued;
 	FdSourceChannel **prevQueuedLink;
@@ -125,7 +126,8 @@ private:
 	void unqueueRead();
 	// The prefetches above, for the source to be read after this one.
 	void prefetchOwner() const;
-	void prefetchReferredByOwner() const;
+	void prefetchReferredByOwner(unsigned int depth) const;
+	static void prefetchFirst(const FdSourceChannel *first);
 	static void prefetchAhead(const FdSourceChannel *next);
 	// Stops the watcher, and with it a read still waiting in the queue.
 	void stopWatching();

@@ -18,6 +18,7 @@
 #include <DataStructures/HashedStaticString.h>
 #include <DataStructures/LString.h>
 #include <MemoryKit/palloc.h>
+#include <MemoryKit/Prefetch.h>
 
 namespace ServerKit {
 
@@ -138,6 +139,11 @@ public:
 
 	unsigned int arraySize() const {
 		return m_arraySize;
+	}
+
+	// Asks the CPU for the cells ahead of a lookup (MemoryKit/Prefetch.h).
+	void prefetchCells() const {
+		MemoryKit::prefetchForWriting(m_cells, m_arraySize * sizeof(Cell));
 	}
 
 	// Drops the block references of a header's three strings.

@@ -77,6 +77,9 @@ namespace ServerKit {
 // The size of every request's region pool; a pool that grew beyond its first
 // block is dropped rather than reused.
 const size_t HTTP_REQUEST_POOL_SIZE = 16384;
+// The start of a request's pool prefetched ahead of its head's read: the
+// pool's own fields and the first allocations of a reset pool.
+const size_t REQUEST_POOL_PREFETCH = 256;
 
 template<typename DerivedServer, typename Client>
 class HttpServer: public BaseServer<DerivedServer, Client> {
@@ -269,7 +272,7 @@ public:
 		const MemoryKit::mbuf &buffer, int errcode);
 
 	static void _onClientOutputDataFlushed(FileBufferedChannel *channel);
-	static void prefetchCurrentRequest(const void *client);
+	static void prefetchCurrentRequest(const void *client, unsigned int depth);
 
 
 	/***** Request input *****/

@@ -97,15 +97,27 @@ HttpServer<DerivedServer, Client>::onClientObjectCreated(Client *client) {
 	client->input.prefetchReferred = prefetchCurrentRequest;
 }
 
-// The request's own fields, which the first read of its head touches (a
-// derived request's are left out: they can be many lines).
+// Depth 1: the request's own fields, which the first read of its head
+// touches (a derived request's are left out: they can be many lines).
+// Depth 2: its header table's cells and the start of its pool, where the
+// head's headers go.
 template<typename DerivedServer, typename Client>
 void
-HttpServer<DerivedServer, Client>::prefetchCurrentRequest(const void *client) {
+HttpServer<DerivedServer, Client>::prefetchCurrentRequest(const void *client,
+	unsigned int depth)
+{
 	const Request *req = static_cast<const Client *>(client)->currentRequest;
-	if (req != NULL) {
+	if (req == NULL) {
+		return;
+	}
+	if (depth == 1) {
 		MemoryKit::prefetchForWriting(static_cast<const BaseHttpRequest *>(req),
 			sizeof(BaseHttpRequest));
+	} else {
+		req->headers.prefetchCells();
+		if (req->pool != NULL) {
+			MemoryKit::prefetchForWriting(req->pool, REQUEST_POOL_PREFETCH);
+		}
 	}
 }
 
