@@ -286,33 +286,25 @@ FdSourceChannel::onQueuedReadsDue(struct ev_loop *loop, ev_prepare *prepare, int
 
 void
 FdSourceChannel::prefetchOwner() const {
-	MemoryKit::prefetchForWriting(reinterpret_cast<const char *>(this) - prefetchBefore,
-		prefetchBefore + prefetchAfter);
+	MemoryKit::prefetchForWriting(owner(), prefetchBefore + prefetchAfter);
 }
 
 void
 FdSourceChannel::prefetchReferredByOwner(unsigned int depth) const {
 	if (prefetchReferred != nullptr) {
-		prefetchReferred(reinterpret_cast<const char *>(this) - prefetchBefore, depth);
+		prefetchReferred(owner(), depth);
 	}
 }
 
-// The pipeline's start: the first three sources' owners, and what the
-// first two's refer to (those loads wait, once per turn).
+// The pipeline's start: the first two sources' owners, then the turn of
+// the first read (its own later stages wait, once per turn).
 void
 FdSourceChannel::prefetchFirst(const FdSourceChannel *first) {
-	const FdSourceChannel *second = first->nextQueued;
 	first->prefetchOwner();
-	if (second != nullptr) {
-		second->prefetchOwner();
-		if (second->nextQueued != nullptr) {
-			second->nextQueued->prefetchOwner();
-		}
+	if (first->nextQueued != nullptr) {
+		first->nextQueued->prefetchOwner();
 	}
-	first->prefetchReferredByOwner(1);
-	if (second != nullptr) {
-		second->prefetchReferredByOwner(1);
-	}
+	prefetchAhead(first);
 }
 
 // While the source before `next` is read: the owner three ahead, what the

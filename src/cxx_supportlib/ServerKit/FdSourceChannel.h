@@ -125,6 +125,9 @@ private:
 	void queueRead();
 	void unqueueRead();
 	// The prefetches above, for the source to be read after this one.
+	const char *owner() const {
+		return reinterpret_cast<const char *>(this) - prefetchBefore;
+	}
 	void prefetchOwner() const;
 	void prefetchReferredByOwner(unsigned int depth) const;
 	static void prefetchFirst(const FdSourceChannel *first);
