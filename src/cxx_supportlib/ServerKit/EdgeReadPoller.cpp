@@ -166,8 +166,11 @@ EdgeReadPoller::onReady(struct ev_loop *loop, ev_io *io, int revents) {
 		FdSourceChannel *source = self->ownerOf(fd);
 		if (i > 0 && n >= (int) READ_QUEUE_PREFETCH_MIN) {
 			// Marked next; with many connections it is not in the cache.
-			MemoryKit::prefetchForWriting(self->ownerOf(events[i - 1].data.fd),
-				sizeof(FdSourceChannel));
+			// A parked descriptor has no owner.
+			const FdSourceChannel *next = self->ownerOf(events[i - 1].data.fd);
+			if (next != nullptr) {
+				MemoryKit::prefetchForWriting(next, sizeof(FdSourceChannel));
+			}
 		}
 		if (source != nullptr) {
 			source->onEdge(events[i].events);
