@@ -64,6 +64,10 @@ HttpChunkedBodyParser::feed(const MemoryKit::mbuf &buffer) {
 	const char *start = buffer.start;
 	const char *end = buffer.end;
 	const char *pos = start;
+	// This call has used trailer bytes: they go in a TRAILER event of
+	// their own.
+	bool inTrailer = state->state == S::PARSING_TRAILER_LINE
+		|| state->state == S::EXPECTING_TRAILER_LF;
 
 	while (pos < end) {
 		boost::uint32_t offset = pos - start;
@@ -154,10 +158,41 @@ HttpChunkedBodyParser::feed(const MemoryKit::mbuf &buffer) {
 			pos++;
 			break;
 		case S::EXPECTING_FINAL_CR:
-			if (ch != '\r') {
+			if (ch == '\r' && inTrailer) {
+				// The final line end is the body's framing, not the
+				// trailer's: it comes with the END event.
+				return HttpChunkedEvent(HttpChunkedEvent::TRAILER, offset, false);
+			} else if (ch == '\r') {
+				state->state = S::EXPECTING_FINAL_LF;
+				pos++;
+			} else if (!inTrailer && offset > 0) {
+				// What precedes the trailer is framing to pass on.
+				return HttpChunkedEvent(HttpChunkedEvent::NONE, offset, false);
+			} else {
+				CHUNKED_LOG("skipping a trailer line");
+				inTrailer = true;
+				state->state = S::PARSING_TRAILER_LINE;
+			}
+			break;
+		case S::PARSING_TRAILER_LINE: {
+			const char *lineEnd = pos;
+			while (lineEnd < end && *lineEnd != '\r' && *lineEnd != '\n') {
+				lineEnd++;
+			}
+			if (lineEnd == end) {
+				return HttpChunkedEvent(HttpChunkedEvent::TRAILER, buffer.size(), false);
+			} else if (*lineEnd == '\n') {
+				return setError(ERR_LAST_CHUNK_END, lineEnd - start);
+			}
+			state->state = S::EXPECTING_TRAILER_LF;
+			pos = lineEnd + 1;
+			break;
+		}
+		case S::EXPECTING_TRAILER_LF:
+			if (ch != '\n') {
 				return setError(ERR_LAST_CHUNK_END, offset);
 			}
-			state->state = S::EXPECTING_FINAL_LF;
+			state->state = S::EXPECTING_FINAL_CR;
 			pos++;
 			break;
 		case S::EXPECTING_FINAL_LF:
@@ -171,7 +206,8 @@ HttpChunkedBodyParser::feed(const MemoryKit::mbuf &buffer) {
 			P_BUG("Should never be reached");
 		}
 	}
-	return HttpChunkedEvent(HttpChunkedEvent::NONE, buffer.size(), false);
+	return HttpChunkedEvent(inTrailer ? HttpChunkedEvent::TRAILER : HttpChunkedEvent::NONE,
+		buffer.size(), false);
 }
 
 } // namespace ServerKit

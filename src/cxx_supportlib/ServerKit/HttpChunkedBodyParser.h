@@ -1,7 +1,8 @@
 // Decoder of the chunked transfer coding, one input buffer per call and
 // without copying: each call yields at most one piece of chunk data as a
-// slice of the input mbuf. Chunk extensions are skipped; trailers are
-// refused.
+// slice of the input mbuf. Chunk extensions are skipped; a trailer section
+// is read to its end and dropped (nothing here uses trailer fields, and
+// HTTP lets a recipient discard them).
 //
 // All state between calls lives in a two-word `HttpChunkedBodyParserState`
 // kept inside the request (or application response); the parser object is
@@ -24,8 +25,12 @@ struct HttpChunkedBodyParserState {
 		EXPECTING_CHUNK_DATA,
 		EXPECTING_CHUNK_DATA_CR,
 		EXPECTING_CHUNK_DATA_LF,
+		// After the zero-size chunk's line and after each trailer line:
+		// the final CR, or the first byte of a trailer line.
 		EXPECTING_FINAL_CR,
 		EXPECTING_FINAL_LF,
+		PARSING_TRAILER_LINE,
+		EXPECTING_TRAILER_LF,
 		CHUNKED_DONE,
 		CHUNKED_ERROR
 	};
@@ -42,7 +47,9 @@ struct HttpChunkedEvent {
 		NONE,
 		DATA,
 		END,
-		ERROR
+		ERROR,
+		// Bytes of the trailer section, to be dropped.
+		TRAILER
 	};
 
 	// Bytes from the start of the fed buffer that this call used.
@@ -93,13 +100,18 @@ public:
 	}
 
 	// Decodes from the start of `buffer` (non-empty, assertion):
-	//  - NONE: all bytes used, no data ready;
+	//  - NONE: no data ready; all bytes used, or those before a trailer
+	//    section (the caller offers the rest again);
 	//  - DATA: one slice of chunk data; `consumed` ends at the slice, the
 	//    caller offers the rest again;
+	//  - TRAILER: the bytes used are trailer lines and nothing else; the
+	//    final CR LF after them comes in the END event. A caller that
+	//    passes the coding on as it came leaves these bytes out and still
+	//    passes on a whole chunked body;
 	//  - END: `consumed` includes the body's final LF; later bytes are not
 	//    the body's;
 	//  - ERROR: `errcode` -1000 to -1003, `consumed` = bytes before the
-	//    offending one.
+	//    offending one (a trailer line ended by a bare LF is -1003).
 	// After END or ERROR the body is over: another call is a bug (abort).
 	HttpChunkedEvent feed(const MemoryKit::mbuf &buffer);
 

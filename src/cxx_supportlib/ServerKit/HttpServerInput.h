@@ -224,6 +224,10 @@ HttpServer<DerivedServer, Client>::processClientDataWhenParsingChunkedBody(
 			req->bodyChannel.feed(raw);
 		}
 		return Channel::Result(event.consumed, false);
+	case HttpChunkedEvent::TRAILER:
+		// Dropped in both modes: the raw coding goes on without it.
+		assert(!event.end);
+		return Channel::Result(event.consumed, false);
 	case HttpChunkedEvent::END:
 		assert(event.end);
 		req->awaitingNextRequest = true;

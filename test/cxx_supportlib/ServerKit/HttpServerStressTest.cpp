@@ -139,9 +139,10 @@ randomBytes(std::mt19937 &rng, size_t size) {
 	return result;
 }
 
-// Mixed-case sizes, sometimes an extension (trailers are refused).
+// Mixed-case sizes, sometimes an extension, sometimes a trailer section
+// (which the server drops: `passedOn` is the encoding without it).
 std::string
-chunkedEncoding(std::mt19937 &rng, const std::string &body) {
+chunkedEncoding(std::mt19937 &rng, const std::string &body, std::string &passedOn) {
 	std::string result;
 	size_t done = 0;
 	while (done < body.size()) {
@@ -157,7 +158,12 @@ chunkedEncoding(std::mt19937 &rng, const std::string &body) {
 		result.append("\r\n");
 		done += size;
 	}
-	result.append("0\r\n\r\n");
+	result.append("0\r\n");
+	passedOn = result + "\r\n";
+	if (rng() % 4 == 0) {
+		result.append("Checksum: " + std::to_string(rng()) + "\r\nX-Done: yes\r\n");
+	}
+	result.append("\r\n");
 	return result;
 }
 
@@ -202,10 +208,11 @@ randomExchange(std::mt19937 &rng, unsigned int n, bool dechunk = true, bool defe
 	case 10:
 	case 11: {
 		std::string body = randomBytes(rng, 1 + rng() % 20000);
-		std::string encoded = chunkedEncoding(rng, body);
+		std::string passedOn;
+		std::string encoded = chunkedEncoding(rng, body, passedOn);
 		ex.request = "POST " + path + " HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
 			+ encoded;
-		ex.expectedBody = "body=" + (dechunk ? body : encoded);
+		ex.expectedBody = "body=" + (dechunk ? body : passedOn);
 		break;
 	}
 	default:

@@ -383,6 +383,10 @@ Controller::onAppResponseChunkedBodyData(Client *client, Request *req,
 		}
 		return Channel::Result(event.consumed, true);
 	}
+	if (event.type == HttpChunkedEvent::TRAILER) {
+		// Dropped: what the client gets is still a whole chunked body.
+		return Channel::Result(event.consumed, false);
+	}
 
 	if (req->dechunkResponse) {
 		if (event.type == HttpChunkedEvent::DATA) {
