@@ -74,7 +74,8 @@ public:
 	LString *cacheControlHeader;
 	LString *expiresHeader;
 	LString *lastModifiedHeader;
-	// The head as sent, kept for the turbocache (in the request's pool).
+	// The cacheable part of the head as sent, after the HTTP version,
+	// kept for the turbocache (in the request's pool).
 	struct iovec *cachedHeaderBuffers;
 	boost::uint32_t cachedHeaderBufferCount;
 	// Body collected for the turbocache.

@@ -518,6 +518,8 @@ protected:
 		const MemoryKit::mbuf &buffer);
 	void markResponsePartForTurboCaching(Client *client, Request *req,
 		const MemoryKit::mbuf &buffer);
+	// `buffers`: the head's pieces up to the length headers, the HTTP
+	// version first.
 	void markHeaderBuffersForTurboCaching(Client *client, Request *req,
 		const struct iovec *buffers, unsigned int nbuffers);
 	void storeAppResponseInTurboCache(Client *client, Request *req);

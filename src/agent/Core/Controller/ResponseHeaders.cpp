@@ -208,6 +208,7 @@ Controller::constructHeaderBuffersForResponse(Request *req, struct iovec *buffer
 	AppResponse *resp = &req->appResponse;
 	PieceList pieces(buffers, maxbuffers);
 
+	// The version is the first piece: the turbocache keeps what follows.
 	char *version = (char *) cvn_pnalloc(req->pool, 16);
 	int len = snprintf(version, 16, "HTTP/%d.%d", (int) req->httpMajor, (int) req->httpMinor);
 	pieces.add(version, len);

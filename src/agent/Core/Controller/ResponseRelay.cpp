@@ -120,6 +120,14 @@ isEndOfStream(const MemoryKit::mbuf &buffer, int errcode) {
 	return buffer.empty() && (errcode == 0 || errcode == ECONNRESET);
 }
 
+// HTTP forbids Content-Length and Transfer-Encoding on these answers
+// (a 304's still describe the resource, and stay); the head parser has
+// made them bodiless already.
+bool
+mayNotFrameABody(unsigned int statusCode) {
+	return statusCode < 200 || statusCode == 204;
+}
+
 } // namespace
 
 Channel::Result
@@ -185,6 +193,17 @@ Controller::onAppResponseHeadData(Client *client, Request *req,
 	headerParserStatesInUse--;
 	resp->parseContext.headerParser = NULL;
 
+	if (resp->httpState != AppResponse::ERROR
+		&& (resp->statusCode < 100 || resp->statusCode > 599))
+	{
+		// No client could act on it, and a relayed head would make up a
+		// status line for it.
+		SKC_WARN(client, "Application " << req->poolOptions.getAppGroupName()
+			<< " (process " << req->session->getPid() << ") sent the invalid HTTP status code "
+			<< resp->statusCode << "; sending 502 response");
+		endRequestAsBadGateway(&client, &req);
+		return Channel::Result(0, true);
+	}
 	if (resp->httpState != AppResponse::ERROR && resp->statusCode == 101
 		&& !req->upgraded())
 	{
@@ -441,8 +460,11 @@ Controller::onAppResponseBegin(Client *client, Request *req,
 
 	resp->headers.erase(HTTP_CONNECTION);
 	resp->headers.erase(HTTP_STATUS);
-	if (resp->bodyType == AppResponse::CONTENT_LENGTH) {
+	if (resp->bodyType == AppResponse::CONTENT_LENGTH || mayNotFrameABody(resp->statusCode)) {
 		resp->headers.erase(HTTP_CONTENT_LENGTH);
+	}
+	if (mayNotFrameABody(resp->statusCode)) {
+		resp->headers.erase(HTTP_TRANSFER_ENCODING);
 	}
 	if (resp->bodyType == AppResponse::CHUNKED) {
 		resp->headers.erase(HTTP_TRANSFER_ENCODING);

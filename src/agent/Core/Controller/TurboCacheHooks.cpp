@@ -127,6 +127,8 @@ Controller::markResponsePartForTurboCaching(Client *client, Request *req,
 	}
 }
 
+// The first piece, the HTTP version, is left out: a reply from the cache
+// carries the version of the request it answers.
 void
 Controller::markHeaderBuffersForTurboCaching(Client *client, Request *req,
 	const struct iovec *buffers, unsigned int nbuffers)
@@ -134,9 +136,9 @@ Controller::markHeaderBuffersForTurboCaching(Client *client, Request *req,
 	if (!isCollecting(turboCaching, req)) {
 		return;
 	}
-	if (totalSize(buffers, nbuffers) <= Cache::MAX_HEADER_SIZE) {
-		req->appResponse.cachedHeaderBuffers = const_cast<struct iovec *>(buffers);
-		req->appResponse.cachedHeaderBufferCount = nbuffers;
+	if (totalSize(buffers + 1, nbuffers - 1) <= Cache::MAX_HEADER_SIZE) {
+		req->appResponse.cachedHeaderBuffers = const_cast<struct iovec *>(buffers + 1);
+		req->appResponse.cachedHeaderBufferCount = nbuffers - 1;
 	} else {
 		SKC_DEBUG(client, "Response headers larger than " << Cache::MAX_HEADER_SIZE
 			<< " bytes, so response is not eligible for turbocaching");
@@ -170,6 +172,7 @@ Controller::storeAppResponseInTurboCache(Client *client, Request *req) {
 	SKC_DEBUG2(client, "Turbocache entries:\n" << cache.inspect());
 	gatherBuffers(entry.body->httpHeaderData, Cache::MAX_HEADER_SIZE,
 		resp->cachedHeaderBuffers, resp->cachedHeaderBufferCount);
+	entry.body->framedByHead = resp->bodyType == AppResponse::NO_BODY;
 	char *pos = entry.body->httpBodyData;
 	const char *end = entry.body->httpBodyData + Cache::MAX_BODY_SIZE;
 	for (const LString::Part *part = resp->cachedBody.head; part != NULL; part = part->next) {

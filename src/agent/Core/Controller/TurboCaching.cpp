@@ -137,6 +137,8 @@ TurboCaching::prepareResponseHeader(ResponsePreparation &prep, Controller *contr
 	prep.ageValueSize = integerSizeInOtherBase<unsigned long long, 10>(prep.age);
 	prep.contentLengthValueSize = integerSizeInOtherBase<unsigned long long, 10>(
 		entry.body->httpBodySize);
+	prep.majorVersionSize = integerSizeInOtherBase<unsigned long long, 10>(req->httpMajor);
+	prep.minorVersionSize = integerSizeInOtherBase<unsigned long long, 10>(req->httpMinor);
 	prep.showVersionInHeader = req->requestConfig->showVersionInHeader;
 }
 
@@ -149,11 +151,19 @@ TurboCaching::buildResponseHeader(const ResponsePreparation &prep, Controller *c
 	char *pos = output;
 	const char *end = output + outputSize;
 
+	pos = put(output, pos, end, "HTTP/");
+	pos = putNumber(output, pos, end, req->httpMajor, prep.majorVersionSize);
+	pos = put(output, pos, end, ".");
+	pos = putNumber(output, pos, end, req->httpMinor, prep.minorVersionSize);
 	pos = put(output, pos, end, StaticString(entry.body->httpHeaderData,
 		entry.body->httpHeaderSize));
-	pos = put(output, pos, end, "Content-Length: ");
-	pos = putNumber(output, pos, end, entry.body->httpBodySize, prep.contentLengthValueSize);
-	pos = put(output, pos, end, "\r\nAge: ");
+	if (!entry.body->framedByHead) {
+		pos = put(output, pos, end, "Content-Length: ");
+		pos = putNumber(output, pos, end, entry.body->httpBodySize,
+			prep.contentLengthValueSize);
+		pos = put(output, pos, end, "\r\n");
+	}
+	pos = put(output, pos, end, "Age: ");
 	pos = putNumber(output, pos, end, prep.age, prep.ageValueSize);
 	pos = put(output, pos, end, "\r\n");
 	pos = put(output, pos, end, prep.showVersionInHeader ? POWERED_BY_WITH_VERSION : POWERED_BY);

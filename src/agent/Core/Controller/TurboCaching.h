@@ -6,9 +6,12 @@
 // and comes back empty with fresh counters. Storage, keys and the HTTP
 // caching rules are the ResponseCache.
 //
-// It also writes a reply from a cache entry: the stored head, then
-// "Content-Length", "Age", "X-Powered-By" and the Connection line of the
-// current request, then the stored body, as one buffer and one write.
+// It also writes a reply from a cache entry: the HTTP version of the
+// current request, the stored head, then "Content-Length" (unless the
+// stored head frames the body itself), "Age", "X-Powered-By" and the
+// Connection line of the current request, then the stored body, as one
+// buffer and one write. So a reply carries the version handling and the
+// Connection line that a fresh answer to the same request would.
 //
 // One per controller, a member of it; used only on that controller's
 // event-loop thread, no locks. Times are passed in (seconds), so that the
@@ -58,6 +61,8 @@ public:
 		time_t age;
 		unsigned int ageValueSize;
 		unsigned int contentLengthValueSize;
+		unsigned int majorVersionSize;
+		unsigned int minorVersionSize;
 		bool showVersionInHeader;
 	};
 

@@ -53,21 +53,32 @@ parseHttpDate(const StaticString &text) {
 	return parsedDateToTimestamp(tm, zone);
 }
 
-// The max-age of a Cache-Control value: -1 without the directive, 0 for
-// none, no number or the directive at the very end of the value.
+// The seconds of an age directive ("max-age", "s-maxage") of a
+// Cache-Control value: -1 without the directive, 0 for none, no number or
+// the directive at the very end of the value.
 long long
-maxAgeOf(const StaticString &cacheControl) {
-	static const StaticString MAX_AGE("max-age");
-	size_t pos = findIgnoringCase(cacheControl, MAX_AGE);
+ageDirectiveOf(const StaticString &cacheControl, const StaticString &directive) {
+	size_t pos = findIgnoringCase(cacheControl, directive);
 	if (pos == StaticString::npos) {
 		return -1;
 	}
-	// The number starts after the character following "max-age" ("=").
-	size_t start = pos + MAX_AGE.size() + 1;
+	// The number starts after the character following the name ("=").
+	size_t start = pos + directive.size() + 1;
 	if (start > cacheControl.size()) {
 		return 0;
 	}
 	return stringToUint(cacheControl.substr(start));
+}
+
+// This cache is shared by every client: "s-maxage", when present, rules
+// over "max-age".
+long long
+sharedMaxAgeOf(const StaticString &cacheControl) {
+	long long sharedMaxAge = ageDirectiveOf(cacheControl, "s-maxage");
+	if (sharedMaxAge != -1) {
+		return sharedMaxAge;
+	}
+	return ageDirectiveOf(cacheControl, "max-age");
 }
 
 // From the start of the host to the end of the port when there is one,
@@ -159,7 +170,7 @@ determineExpiryDate(cvn_pool_t *pool, const LString *cacheControl,
 	time_t truncatedNow = (time_t) now;
 	long long maxAge = -1;
 	if (cacheControl != NULL && cacheControl->size > 0) {
-		maxAge = maxAgeOf(contiguousView(cacheControl, pool));
+		maxAge = sharedMaxAgeOf(contiguousView(cacheControl, pool));
 	}
 	if (maxAge == 0) {
 		return -1;

@@ -52,8 +52,11 @@ time_t parseDate(cvn_pool_t *pool, const LString *dateHeader, double now);
 
 // When a stored response stops being fresh, in whole seconds; -1 means the
 // response must not be stored. The headers may be null; `lastModified` is
-// only consulted without `expires`. A Cache-Control max-age overrides
-// Expires (RFC 7234 5.3): "max-age=0" is never stored, whatever Expires says.
+// only consulted without `expires`. The cache is a shared one: a
+// Cache-Control "s-maxage" sets the freshness when present, otherwise
+// "max-age"; either overrides Expires (RFC 9111 4.2.1), and 0 is never
+// stored, whatever Expires says. (Stale entries are never reused, so
+// "proxy-revalidate" and "must-revalidate" need nothing more.)
 time_t determineExpiryDate(cvn_pool_t *pool, const LString *cacheControl,
 	const LString *expires, const LString *lastModified, double now);
 

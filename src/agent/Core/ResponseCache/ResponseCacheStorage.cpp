@@ -19,6 +19,7 @@ ResponseCacheStorage::ResponseCacheStorage()
 		bodies[i].httpBodySize = 0;
 		bodies[i].expiryDate = 0;
 		bodies[i].keyCookieOffset = 0;
+		bodies[i].framedByHead = false;
 	}
 }
 

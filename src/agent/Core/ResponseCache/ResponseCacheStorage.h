@@ -47,7 +47,12 @@ public:
 		// none. Log lines show that part as "[REDACTED]".
 		boost::uint16_t keyCookieOffset;
 		char key[MAX_KEY_LENGTH];
-		// The cacheable head as it was sent to the client.
+		// The head as the application's answer had it frames the body
+		// already (a status without a body, or its own "Content-Length:
+		// 0"): a reply adds no Content-Length.
+		bool framedByHead;
+		// The cacheable head as it was sent to the client, from the space
+		// after the HTTP version on: a reply carries its own request's.
 		char httpHeaderData[MAX_HEADER_SIZE];
 		// The decoded body.
 		char httpBodyData[MAX_BODY_SIZE];

@@ -225,6 +225,10 @@ TEST_F(ResponseRelayTest, BrokenResponsesBecome502) {
 			"did not ask to upgrade" },
 		{ "101 with Upgrade", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
 			"Connection: Upgrade\r\n\r\n", ScriptedApp::KEEP, "did not ask to upgrade" },
+		{ "status 000", "HTTP/1.1 000 Zero\r\nContent-Length: 2\r\n\r\nok", ScriptedApp::KEEP,
+			"sent the invalid HTTP status code 0; sending 502 response" },
+		{ "status 600", "HTTP/1.1 600 Beyond\r\nContent-Length: 2\r\n\r\nok", ScriptedApp::KEEP,
+			"sent the invalid HTTP status code 600; sending 502 response" },
 	};
 	for (const BrokenCase &c: cases) {
 		SCOPED_TRACE(c.name);

@@ -142,30 +142,75 @@ TEST_F(TurboCacheTest, SecondIdenticalGetIsAnsweredFromTheCacheByteExact) {
 	ASSERT_EQ(200, first.status);
 	EXPECT_EQ(1u, app->requests());
 
-	const string storedHead = "HTTP/1.1 200 OK\r\nStatus: 200 OK\r\nCache-Control: max-age=60\r\n"
+	// After the version, which is the current request's.
+	const string storedHead = " 200 OK\r\nStatus: 200 OK\r\nCache-Control: max-age=60\r\n"
 		"Date: " + httpDate(date) + "\r\nX-App: 1\r\n";
 	struct Case {
 		const char *name;
 		string request;
+		string version;
 		// The Connection line of the reply ("" for none).
 		string connection;
 	} cases[] = {
-		{ "HTTP/1.1 keep-alive", request("/c"), "" },
-		{ "HTTP/1.1 close", request("/c", "GET", { { "Connection", "close" } }),
+		{ "HTTP/1.1 keep-alive", request("/c"), "HTTP/1.1", "" },
+		{ "HTTP/1.1 close", request("/c", "GET", { { "Connection", "close" } }), "HTTP/1.1",
 		  "Connection: close\r\n" },
 		{ "HTTP/1.0 keep-alive", request("/c", "GET", { { "Connection", "keep-alive" } },
-			"turbo", "1.0"), "Connection: keep-alive\r\n" },
-		{ "HTTP/1.0 close", request("/c", "GET", HeaderList(), "turbo", "1.0"), "" },
+			"turbo", "1.0"), "HTTP/1.0", "Connection: keep-alive\r\n" },
+		{ "HTTP/1.0 close", request("/c", "GET", HeaderList(), "turbo", "1.0"), "HTTP/1.0", "" },
 	};
 	for (const Case &c: cases) {
 		SCOPED_TRACE(c.name);
 		string raw = untilHit(c.request);
 		ASSERT_FALSE(raw.empty()) << "never answered from the cache";
 		// Age is the whole seconds since Date; it may have ticked once.
-		string age = raw.substr(storedHead.size() + 24, 1);
+		string age = raw.substr(c.version.size() + storedHead.size() + 24, 1);
 		EXPECT_TRUE(age == "0" || age == "1" || age == "2") << raw;
-		EXPECT_EQ(storedHead + "Content-Length: 5\r\nAge: " + age + "\r\n" + POWERED
-			+ c.connection + "\r\nhello", raw);
+		EXPECT_EQ(c.version + storedHead + "Content-Length: 5\r\nAge: " + age + "\r\n"
+			+ POWERED + c.connection + "\r\nhello", raw);
+	}
+}
+
+// A bodiless answer from the cache is framed as the fresh one was: a 204
+// without any length (HTTP forbids one), a "Content-Length: 0" kept once.
+TEST_F(TurboCacheTest, ABodilessAnswerFromTheCacheIsFramedLikeTheFreshOne) {
+	time_t date = time(NULL);
+	string cacheHeaders = "Cache-Control: max-age=60\r\nDate: " + httpDate(date) + "\r\n";
+	struct Case {
+		const char *name;
+		string path;
+		string appBytes;
+		// Content-Length lines in both answers.
+		unsigned int lengthLines;
+	} cases[] = {
+		{ "204 with a length", "/nc", "HTTP/1.1 204 No Content\r\n" + cacheHeaders
+		  + "Content-Length: 20\r\n\r\n", 0 },
+		{ "204 with a coding", "/nct", "HTTP/1.1 204 No Content\r\n" + cacheHeaders
+		  + "Transfer-Encoding: chunked\r\n\r\n", 0 },
+		{ "200 with length 0", "/empty", "HTTP/1.1 200 OK\r\n" + cacheHeaders
+		  + "Content-Length: 0\r\n\r\n", 1 },
+	};
+	for (const Case &c: cases) {
+		app->script(c.path, c.appBytes);
+	}
+	start();
+	for (const Case &c: cases) {
+		SCOPED_TRACE(c.name);
+		string fresh = sendRaw(request(c.path));
+		string cached = untilHit(request(c.path), true);
+		ASSERT_FALSE(cached.empty()) << "never answered from the cache";
+		for (const string &raw: { fresh, cached }) {
+			size_t count = 0;
+			for (size_t pos = raw.find("Content-Length"); pos != string::npos;
+				pos = raw.find("Content-Length", pos + 1))
+			{
+				count++;
+			}
+			EXPECT_EQ(c.lengthLines, count) << raw;
+			EXPECT_EQ(string::npos, raw.find("Transfer-Encoding")) << raw;
+			EXPECT_EQ(raw.size(), raw.find("\r\n\r\n") + 4) << "a body came: " << raw;
+		}
+		EXPECT_NE(string::npos, cached.find("\r\nAge: ")) << cached;
 	}
 }
 
