@@ -186,11 +186,11 @@ def _titles(pids):
 
 
 @contextlib.contextmanager
-def running_system(agent_binary, install, work_dir, config=None):
-    """The applications (Apps) and the System started in `work_dir`;
-    yields (system, apps). Afterwards the system is stopped, which must
-    leave nothing behind."""
-    apps = Apps()
+def running_system(agent_binary, install, work_dir, config=None, apps=None):
+    """The applications (`apps`, by default Apps()) and the System started
+    in `work_dir`; yields (system, apps). Afterwards the system is stopped,
+    which must leave nothing behind."""
+    apps = apps or Apps()
     running = None
     try:
         running = System(agent_binary, install, work_dir, config)
