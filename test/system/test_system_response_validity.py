@@ -95,6 +95,16 @@ def at_eof(client):
     return not client.buf and not client._more()
 
 
+def ask_twice(front, path):
+    """The answers to two HTTP/1.1 GETs of `path` on one kept connection."""
+    with front.connect() as client:
+        answers = []
+        for _ in range(2):
+            client.send(head(front, "GET", path))
+            answers.append(answer(client))
+        return answers
+
+
 def test_answers_from_the_cache_carry_their_own_requests_version(fronts):
     fronts, running = fronts
     front = fronts["wsgi"]
@@ -107,11 +117,7 @@ def test_answers_from_the_cache_carry_their_own_requests_version(fronts):
             assert (line, "connection" in headers) == ("HTTP/1.0 200 OK", False), headers
             assert at_eof(old)
         # An HTTP/1.1 client asks twice on one kept connection.
-        with front.connect() as new:
-            replies = []
-            for _ in range(2):
-                new.send(head(front, "GET", path))
-                replies.append(answer(new))
+        replies = ask_twice(front, path)
         for line, headers, body, _ in replies:
             assert line == "HTTP/1.1 200 OK", (line, headers)
             assert "connection" not in headers, headers
@@ -124,12 +130,7 @@ def test_answers_from_the_cache_carry_their_own_requests_version(fronts):
 def reused(front, cache_control, attempt=0):
     """Whether a second GET on the same connection got the first one's
     answer from the cache (both checked as valid)."""
-    path = "/counted/%d?cc=%s" % (attempt, cache_control.replace(" ", "%20"))
-    with front.connect() as client:
-        answers = []
-        for _ in range(2):
-            client.send(head(front, "GET", path))
-            answers.append(answer(client))
+    answers = ask_twice(front, "/counted/%d?cc=%s" % (attempt, cache_control.replace(" ", "%20")))
     for line, headers, _, _ in answers:
         assert line == "HTTP/1.1 200 OK" and headers["cache-control"] == [cache_control]
     (_, first, body1, _), (_, second, body2, _) = answers
