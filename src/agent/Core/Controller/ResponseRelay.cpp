@@ -124,7 +124,7 @@ isEndOfStream(const MemoryKit::mbuf &buffer, int errcode) {
 // (a 304's still describe the resource, and stay); the head parser has
 // made them bodiless already.
 bool
-mayNotFrameABody(unsigned int statusCode) {
+statusForbidsBodyFraming(unsigned int statusCode) {
 	return statusCode < 200 || statusCode == 204;
 }
 
@@ -460,10 +460,11 @@ Controller::onAppResponseBegin(Client *client, Request *req,
 
 	resp->headers.erase(HTTP_CONNECTION);
 	resp->headers.erase(HTTP_STATUS);
-	if (resp->bodyType == AppResponse::CONTENT_LENGTH || mayNotFrameABody(resp->statusCode)) {
+	bool forbidsFraming = statusForbidsBodyFraming(resp->statusCode);
+	if (resp->bodyType == AppResponse::CONTENT_LENGTH || forbidsFraming) {
 		resp->headers.erase(HTTP_CONTENT_LENGTH);
 	}
-	if (mayNotFrameABody(resp->statusCode)) {
+	if (forbidsFraming) {
 		resp->headers.erase(HTTP_TRANSFER_ENCODING);
 	}
 	if (resp->bodyType == AppResponse::CHUNKED) {

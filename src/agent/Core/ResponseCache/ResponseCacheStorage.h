@@ -47,9 +47,9 @@ public:
 		// none. Log lines show that part as "[REDACTED]".
 		boost::uint16_t keyCookieOffset;
 		char key[MAX_KEY_LENGTH];
-		// The head as the application's answer had it frames the body
-		// already (a status without a body, or its own "Content-Length:
-		// 0"): a reply adds no Content-Length.
+		// The stored head frames the (empty) body itself, as the fresh
+		// answer did: a status without a body, or the application's own
+		// "Content-Length: 0". A reply then adds no Content-Length.
 		bool framedByHead;
 		// The cacheable head as it was sent to the client, from the space
 		// after the HTTP version on: a reply carries its own request's.
