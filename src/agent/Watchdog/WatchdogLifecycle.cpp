@@ -7,12 +7,18 @@
 #include <unistd.h>
 
 #include <Exceptions.h>
+#include <FileTools/PathManip.h>
 #include <IOTools/MessageIO.h>
 #include <LoggingKit/Logging.h>
 #include <SystemTools/SystemTime.h>
+#include <qel/tracable_exception.h>
+#include "Shared/ApiServerUtils/LogReopening.h"
 #include "Shared/Fundamentals/Initialization.h"
 #include "Watchdog/CleanupPids.h"
 #include "Watchdog/ApiServerLoop.h"
+#include "Watchdog/InstanceRegistry.h"
+#include "Watchdog/ProcessPreparation.h"
+#include "Watchdog/StarterChannel.h"
 #include "Watchdog/WatchdogLifecycle.h"
 
 using namespace std;
@@ -33,6 +39,17 @@ void terminationHandler(int) {
 	(void) ignored;
 }
 
+// Before the working objects exist there is nothing to reopen: the log was
+// just opened.
+void hangupHandler(int) {
+	WorkingObjects *wo = workingObjects;
+	if (wo != nullptr) {
+		char c = 'h';
+		ssize_t ignored = write(wo->reopenLogsEvent.writerFd(), &c, 1);
+		(void) ignored;
+	}
+}
+
 void setTerminationHandlers(void (*handler)(int)) {
 	struct sigaction action;
 	memset(&action, 0, sizeof(action));
@@ -50,18 +67,6 @@ void failStart(LifeCycle &lc, const std::exception &e) {
 	exit(1);
 }
 
-// The pid in the watchdog pid file, or 0.
-pid_t pidInFile(const string &path) {
-	int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-	if (fd == -1) {
-		return 0;
-	}
-	char buffer[32];
-	ssize_t size = read(fd, buffer, sizeof(buffer));
-	close(fd);
-	return size > 0 ? parseCleanupPid(string(buffer, size)) : 0;
-}
-
 void deletePidFile(LifeCycle &lc) {
 	const Json::Value path = lc.config["watchdog_pid_file"];
 	if (path.isNull() || lc.wo->pidFileDeleted
@@ -70,7 +75,7 @@ void deletePidFile(LifeCycle &lc) {
 		return;
 	}
 	// A watchdog started meanwhile on the same paths keeps its file.
-	if (pidInFile(path.asString()) == lc.wo->watchdogPid) {
+	if (readPidFile(path.asString()) == lc.wo->watchdogPid) {
 		unlink(path.asString().c_str());
 	}
 	lc.wo->pidFileDeleted = true;
@@ -86,6 +91,22 @@ void killCleanupPidsOnce(LifeCycle &lc) {
 		killCleanupPids(readCleanupPids(lc.wo->cleanupPidfiles, lc.startUid));
 	}
 	lc.wo->cleanupPidsKilled = true;
+}
+
+// What the reopen-logs endpoints of the watchdog and of the core do
+// together; the core reopens its logs on SIGHUP.
+void reopenLogs(LifeCycle &lc) {
+	char buffer[64];
+	ssize_t ignored = read(lc.wo->reopenLogsEvent.fd(), buffer, sizeof(buffer));
+	(void) ignored;
+	P_NOTICE("Received SIGHUP: reopening the log files of the watchdog and the core");
+	string body;
+	if (ApiServerUtils::reopenLogFile(body) != 200) {
+		P_WARN("Cannot reopen the watchdog's log file: " << body);
+	}
+	for (const AgentWatcherPtr &watcher : lc.watchers) {
+		watcher->sendSignal(SIGHUP);
+	}
 }
 
 bool logWatcherError(LifeCycle &lc) {
@@ -199,12 +220,29 @@ reportStartupError(const std::exception &e) {
 		}
 		return;
 	}
+	logError(e);
+}
+
+void
+logError(const std::exception &e) {
 	const qel::tracable_exception *traced = dynamic_cast<const qel::tracable_exception *>(&e);
-	if (traced != nullptr) {
+	// An error that passed no trace point has no backtrace to show.
+	if (traced != nullptr && traced->backtrace() != qel::format_backtrace({})) {
 		P_CRIT("ERROR: " << e.what() << "\n" << traced->backtrace() << "\n");
 	} else {
 		P_CRIT("ERROR: " << e.what());
 	}
+	tellStarter(string("ERROR: ") + e.what());
+}
+
+void
+installHangupHandler() {
+	struct sigaction action;
+	memset(&action, 0, sizeof(action));
+	action.sa_handler = hangupHandler;
+	action.sa_flags = SA_RESTART;
+	sigemptyset(&action.sa_mask);
+	sigaction(SIGHUP, &action, nullptr);
 }
 
 void
@@ -263,15 +301,20 @@ finalizeInstanceDir(LifeCycle &lc) {
 			e);
 	}
 	lc.wo->instanceDir->finalizeCreation();
+	RegistryLock registryLock(extractDirName(lc.wo->instanceDir->getPath()));
+	publishCurrentInstance(lc.wo->instanceDir->getPath());
 }
 
 bool
 waitForStarterProcessOrWatchers(LifeCycle &lc) {
 	startApiServerLoop(*lc.wo);
 	setTerminationHandlers(terminationHandler);
+	// Serving, and a TERM from now on ends the watchdog gracefully.
+	reportReadyToStarter();
 	bool feedback = Agent::Fundamentals::feedbackFdAvailable();
 	fd_set fds;
 	int result;
+	bool reopenOnly;
 	do {
 		FD_ZERO(&fds);
 		if (feedback) {
@@ -279,9 +322,16 @@ waitForStarterProcessOrWatchers(LifeCycle &lc) {
 		}
 		FD_SET(lc.wo->errorEvent.fd(), &fds);
 		FD_SET(lc.wo->exitEvent.fd(), &fds);
-		int maxFd = std::max(lc.wo->errorEvent.fd(), lc.wo->exitEvent.fd());
-		result = select(std::max(maxFd, FEEDBACK_FD) + 1, &fds, nullptr, nullptr, nullptr);
-	} while (result == -1 && errno == EINTR);
+		FD_SET(lc.wo->reopenLogsEvent.fd(), &fds);
+		int maxFd = std::max({ lc.wo->errorEvent.fd(), lc.wo->exitEvent.fd(),
+			lc.wo->reopenLogsEvent.fd(), FEEDBACK_FD });
+		result = select(maxFd + 1, &fds, nullptr, nullptr, nullptr);
+		reopenOnly = result > 0 && FD_ISSET(lc.wo->reopenLogsEvent.fd(), &fds);
+		if (reopenOnly) {
+			reopenLogs(lc);
+			reopenOnly = result == 1;
+		}
+	} while ((result == -1 && errno == EINTR) || reopenOnly);
 	if (result == -1) {
 		int e = errno;
 		P_ERROR("select() failed: " << strerror(e));
@@ -345,6 +395,10 @@ cleanupAgentsInBackground(LifeCycle &lc) {
 void
 cleanup(LifeCycle &lc) {
 	if (lc.wo->instanceDir != nullptr && lc.wo->instanceDir->isOwner()) {
+		{
+			RegistryLock registryLock(extractDirName(lc.wo->instanceDir->getPath()));
+			withdrawCurrentInstance(lc.wo->instanceDir->getPath());
+		}
 		lc.wo->instanceDir->destroy();
 	}
 	lc.wo->instanceDir.reset();

@@ -84,6 +84,7 @@ struct WorkingObjects {
 	struct ev_signal sigintWatcher;
 	struct ev_signal sigtermWatcher;
 	struct ev_signal sigquitWatcher;
+	struct ev_signal sighupWatcher;
 	ApiWorkingObjects apiWorkingObjects;
 	EventFd exitEvent;
 	EventFd allClientsDisconnectedEvent;
