@@ -379,7 +379,12 @@ def process_environment(pid):
 
 
 def alive(pid):
-    return os.path.exists("/proc/%d" % pid)
+    """Running: a zombie, whose parent has not reaped it yet, has ended."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
 
 
 @pytest.fixture
@@ -623,7 +628,8 @@ def start_by_hand(machine, command):
 def check_stopped_by_hand(machine):
     """Every process has ended, and the watchdog and the core have removed
     what they made in /run/corvane."""
-    assert not alive(machine.by_hand_pid)
+    # The pid file goes last, just before the watchdog exits.
+    assert wait_until(lambda: not alive(machine.by_hand_pid), 10)
     assert wait_until(lambda: not any(alive(pid) for pid in machine.stopped_by_hand), 10)
     assert not processes_naming(machine.root)
     assert os.listdir(machine.path("/run/corvane")) == []
