@@ -13,7 +13,7 @@ PACKAGES=(
   python3 python3-pytest python3-flask ruby ruby-rack nodejs
   clang libclang-rt-14-dev
   procps lsof curl
-  python3-gunicorn puma nginx-light
+  python3-gunicorn puma nginx-light logrotate
   python3-flask ruby-sinatra node-express
   openssl chromium
 )
