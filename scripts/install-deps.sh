@@ -21,7 +21,7 @@ RUNTIME_PACKAGES=(
   libjsoncpp-dev libev-dev libuv1-dev node-llhttp libhttp-parser-dev
   libcurl4-openssl-dev libssl-dev libutfcpp-dev
   python3 ruby ruby-rack nodejs
-  procps lsof curl nginx-light
+  procps lsof curl nginx-light logrotate
 )
 TEST_PACKAGES=(
   googletest libgtest-dev libgmock-dev

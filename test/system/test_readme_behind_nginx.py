@@ -43,10 +43,10 @@ GROUPS = {"hello.example.com": "hello", "shop.example.com": "shop",
           "notes.example.com": "notes"}
 # The machine's directories that the recipe writes to, and what a Debian
 # system already has of them.
-MOVED = ["/opt/corvane", "/etc/corvane", "/etc/nginx/", "/etc/systemd/system/", "/run/",
-         "/srv/", "/var/log/", "/var/tmp/"]
+MOVED = ["/opt/corvane", "/etc/corvane", "/etc/nginx/", "/etc/systemd/system/",
+         "/etc/logrotate.d/", "/run/", "/srv/", "/var/log/", "/var/tmp/"]
 PRESENT = ["opt", "etc/nginx/sites-available", "etc/nginx/sites-enabled", "etc/systemd/system",
-           "run", "srv", "var/log", "var/tmp"]
+           "etc/logrotate.d", "run", "srv", "var/log", "var/tmp"]
 # Paths outside the temporary directory that a command may name.
 OUTSIDE_ALLOWED = ("/dev/urandom", "/usr/", "/bin", "/sbin")
 # Commands for what this machine has already: it is set up and built, and

@@ -1,5 +1,6 @@
 #include <cerrno>
 #include <cstring>
+#include <initializer_list>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -39,25 +40,30 @@ void terminationHandler(int) {
 	(void) ignored;
 }
 
-// Before the working objects exist there is nothing to reopen: the log was
-// just opened.
-void hangupHandler(int) {
+// Before the working objects exist there is nothing to do: the log was
+// just opened, and no core runs.
+void operatorSignalHandler(int signo) {
 	WorkingObjects *wo = workingObjects;
 	if (wo != nullptr) {
-		char c = 'h';
-		ssize_t ignored = write(wo->reopenLogsEvent.writerFd(), &c, 1);
+		char c = (char) signo;
+		ssize_t ignored = write(wo->operatorSignalEvent.writerFd(), &c, 1);
 		(void) ignored;
 	}
 }
 
-void setTerminationHandlers(void (*handler)(int)) {
+void setSignalHandlers(std::initializer_list<int> signals, void (*handler)(int)) {
 	struct sigaction action;
 	memset(&action, 0, sizeof(action));
 	action.sa_handler = handler;
 	action.sa_flags = SA_RESTART;
 	sigemptyset(&action.sa_mask);
-	sigaction(SIGINT, &action, nullptr);
-	sigaction(SIGTERM, &action, nullptr);
+	for (int signo : signals) {
+		sigaction(signo, &action, nullptr);
+	}
+}
+
+void setTerminationHandlers(void (*handler)(int)) {
+	setSignalHandlers({ SIGINT, SIGTERM }, handler);
 }
 
 void failStart(LifeCycle &lc, const std::exception &e) {
@@ -93,19 +99,34 @@ void killCleanupPidsOnce(LifeCycle &lc) {
 	lc.wo->cleanupPidsKilled = true;
 }
 
-// What the reopen-logs endpoints of the watchdog and of the core do
-// together; the core reopens its logs on SIGHUP.
-void reopenLogs(LifeCycle &lc) {
-	char buffer[64];
-	ssize_t ignored = read(lc.wo->reopenLogsEvent.fd(), buffer, sizeof(buffer));
-	(void) ignored;
-	P_NOTICE("Received SIGHUP: reopening the log files of the watchdog and the core");
-	string body;
-	if (ApiServerUtils::reopenLogFile(body) != 200) {
-		P_WARN("Cannot reopen the watchdog's log file: " << body);
+// HUP: what the reopen-logs endpoints of the watchdog and of the core do
+// together (the core reopens its logs on SIGHUP). QUIT: the core's state
+// dump, passed on.
+void handleOperatorSignals(LifeCycle &lc) {
+	char signals[64];
+	ssize_t count = read(lc.wo->operatorSignalEvent.fd(), signals, sizeof(signals));
+	bool hangup = false, quit = false;
+	for (ssize_t i = 0; i < count; i++) {
+		hangup = hangup || signals[i] == SIGHUP;
+		quit = quit || signals[i] == SIGQUIT;
+	}
+	if (hangup) {
+		P_NOTICE("Received SIGHUP: reopening the log files of the watchdog and the core");
+		string body;
+		if (ApiServerUtils::reopenLogFile(body) != 200) {
+			P_WARN("Cannot reopen the watchdog's log file: " << body);
+		}
+	}
+	if (quit) {
+		P_NOTICE("Received SIGQUIT: passing it on to the core, which logs its state");
 	}
 	for (const AgentWatcherPtr &watcher : lc.watchers) {
-		watcher->sendSignal(SIGHUP);
+		if (hangup) {
+			watcher->sendSignal(SIGHUP);
+		}
+		if (quit) {
+			watcher->sendSignal(SIGQUIT);
+		}
 	}
 }
 
@@ -236,13 +257,8 @@ logError(const std::exception &e) {
 }
 
 void
-installHangupHandler() {
-	struct sigaction action;
-	memset(&action, 0, sizeof(action));
-	action.sa_handler = hangupHandler;
-	action.sa_flags = SA_RESTART;
-	sigemptyset(&action.sa_mask);
-	sigaction(SIGHUP, &action, nullptr);
+installOperatorSignalHandlers() {
+	setSignalHandlers({ SIGHUP, SIGQUIT }, operatorSignalHandler);
 }
 
 void
@@ -314,7 +330,7 @@ waitForStarterProcessOrWatchers(LifeCycle &lc) {
 	bool feedback = Agent::Fundamentals::feedbackFdAvailable();
 	fd_set fds;
 	int result;
-	bool reopenOnly;
+	bool signalsOnly;
 	do {
 		FD_ZERO(&fds);
 		if (feedback) {
@@ -322,16 +338,16 @@ waitForStarterProcessOrWatchers(LifeCycle &lc) {
 		}
 		FD_SET(lc.wo->errorEvent.fd(), &fds);
 		FD_SET(lc.wo->exitEvent.fd(), &fds);
-		FD_SET(lc.wo->reopenLogsEvent.fd(), &fds);
+		FD_SET(lc.wo->operatorSignalEvent.fd(), &fds);
 		int maxFd = std::max({ lc.wo->errorEvent.fd(), lc.wo->exitEvent.fd(),
-			lc.wo->reopenLogsEvent.fd(), FEEDBACK_FD });
+			lc.wo->operatorSignalEvent.fd(), FEEDBACK_FD });
 		result = select(maxFd + 1, &fds, nullptr, nullptr, nullptr);
-		reopenOnly = result > 0 && FD_ISSET(lc.wo->reopenLogsEvent.fd(), &fds);
-		if (reopenOnly) {
-			reopenLogs(lc);
-			reopenOnly = result == 1;
+		signalsOnly = result > 0 && FD_ISSET(lc.wo->operatorSignalEvent.fd(), &fds);
+		if (signalsOnly) {
+			handleOperatorSignals(lc);
+			signalsOnly = result == 1;
 		}
-	} while ((result == -1 && errno == EINTR) || reopenOnly);
+	} while ((result == -1 && errno == EINTR) || signalsOnly);
 	if (result == -1) {
 		int e = errno;
 		P_ERROR("select() failed: " << strerror(e));

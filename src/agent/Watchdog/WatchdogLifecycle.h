@@ -45,9 +45,10 @@ struct LifeCycle {
 // (as the kernel lays them out), the ends of the strings included.
 size_t measureArgArea(int argc, char *argv[]);
 
-// SIGHUP from now on reopens the log files of the watchdog and the core
-// (while the watchdog waits for its end) instead of ending the process.
-void installHangupHandler();
+// From now on SIGHUP reopens the log files of the watchdog and the core,
+// and SIGQUIT is passed on to the core (its state dump), both while the
+// watchdog waits for its end, instead of ending the process.
+void installOperatorSignalHandlers();
 
 // Reports a failed start-up step: on the feedback channel when there is one,
 // else in the log and on the starter's standard error.

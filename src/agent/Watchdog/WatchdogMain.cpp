@@ -135,7 +135,7 @@ int runAndEnd(LifeCycle &lc) {
 int
 watchdogMain(int argc, char *argv[]) {
 	keepStarterStderr();
-	installHangupHandler();
+	installOperatorSignalHandlers();
 	char *argArea = argc > 0 ? argv[0] : nullptr;
 	size_t argAreaSize = measureArgArea(argc, argv);
 	WorkingObjectsPtr wo = initializeBareEssentials(argc, &argv);

@@ -5,7 +5,7 @@
 // Other threads reach the main thread only through the wake-up events:
 // `errorEvent` (a watcher thread ended on an error), `exitEvent` (a
 // signal, the API server's shutdown call, or a core that ended by itself)
-// and `reopenLogsEvent` (SIGHUP). The process-wide pointer lets the signal
+// and `operatorSignalEvent` (SIGHUP, SIGQUIT). The process-wide pointer lets the signal
 // handlers reach them.
 #ifndef _CORVANE_WATCHDOG_WORKING_OBJECTS_H_
 #define _CORVANE_WATCHDOG_WORKING_OBJECTS_H_
@@ -58,8 +58,9 @@ struct WorkingObjects {
 	RandomGenerator randomGenerator;
 	EventFd errorEvent;
 	EventFd exitEvent;
-	// Notified by SIGHUP: reopen the log files.
-	EventFd reopenLogsEvent;
+	// Written by the SIGHUP and SIGQUIT handler: one byte per signal, the
+	// signal's number.
+	EventFd operatorSignalEvent;
 	uid_t defaultUid;
 	gid_t defaultGid;
 	InstanceDirectoryPtr instanceDir;
