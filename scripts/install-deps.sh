@@ -1,22 +1,56 @@
 #!/usr/bin/env bash
-# Installs everything the build and the tests need, from Debian packages only.
-# Idempotent: packages already present are left alone.
+# Installs what the build, the running system and the tests need, from
+# Debian packages only. Idempotent: packages already present are left alone.
+#
+#   scripts/install-deps.sh [all|runtime] [--list]
+#
+# all (the default): everything, the test toolchain included.
+# runtime: what building the agent and running it behind nginx need (the
+#   compiler and libraries, the interpreters and the Ruby library of the
+#   loaders, nginx, and the tools of the crash diagnostics), without what
+#   only the tests need (GoogleTest, clang, pytest, Chromium, the framework
+#   servers and examples the tests compare with). Configure the build with
+#   -DCORVANE_BUILD_TESTS=OFF then.
+# --list prints the selection's packages, one a line, and installs nothing.
 set -euo pipefail
 
-PACKAGES=(
+RUNTIME_PACKAGES=(
   build-essential g++ cmake ninja-build ccache pkg-config
   libboost-thread-dev libboost-system-dev libboost-regex-dev
   libboost-date-time-dev libboost-chrono-dev libboost-dev
   libjsoncpp-dev libev-dev libuv1-dev node-llhttp libhttp-parser-dev
   libcurl4-openssl-dev libssl-dev libutfcpp-dev
+  python3 ruby ruby-rack nodejs
+  procps lsof curl nginx-light logrotate
+)
+TEST_PACKAGES=(
   googletest libgtest-dev libgmock-dev
-  python3 python3-pytest python3-flask ruby ruby-rack nodejs
+  python3-pytest python3-flask
   clang libclang-rt-14-dev
-  procps lsof curl
-  python3-gunicorn puma nginx-light
-  python3-flask ruby-sinatra node-express
+  python3-gunicorn puma
+  ruby-sinatra node-express
   openssl chromium
 )
+
+selection=all
+list=false
+for arg in "$@"; do
+  case "$arg" in
+    all|runtime) selection=$arg ;;
+    --list) list=true ;;
+    *) echo "Usage: scripts/install-deps.sh [all|runtime] [--list]" >&2; exit 2 ;;
+  esac
+done
+
+PACKAGES=("${RUNTIME_PACKAGES[@]}")
+if [ "$selection" = all ]; then
+  PACKAGES+=("${TEST_PACKAGES[@]}")
+fi
+
+if $list; then
+  printf '%s\n' "${PACKAGES[@]}"
+  exit 0
+fi
 
 missing=()
 for pkg in "${PACKAGES[@]}"; do

@@ -41,26 +41,30 @@ def server_block(port, secure_headers):
     return "\n".join(lines)
 
 
-def configuration(directory, http_body):
+def configuration(directory, http_body, body_limit="64m"):
     """The main configuration of an nginx that keeps its files in
-    `directory`, with `http_body` inside its http block."""
+    `directory`, with `http_body` inside its http block. `body_limit` is
+    the http block's client_max_body_size; None leaves nginx's default
+    (1m, as in Debian's nginx.conf) to the servers in `http_body`."""
     temp = ["client_body", "proxy", "fastcgi", "uwsgi", "scgi"]
     user = "user nobody nogroup;\n" if os.geteuid() == 0 else ""
+    limit = "    client_max_body_size %s;\n" % body_limit if body_limit else ""
     head = ("daemon off;\nmaster_process on;\nworker_processes 2;\n%s"
             "pid %s;\nerror_log %s warn;\nevents { worker_connections 1024; }\nhttp {\n"
-            "    access_log off;\n    client_max_body_size 64m;\n"
-            % (user, os.path.join(directory, "nginx.pid"), os.path.join(directory, "error.log")))
+            "    access_log off;\n%s"
+            % (user, os.path.join(directory, "nginx.pid"), os.path.join(directory, "error.log"),
+               limit))
     head += "".join("    %s_temp_path %s;\n" % (t, os.path.join(directory, t)) for t in temp)
     return head + http_body + "\n}\n"
 
 
-def check_configuration(http_body):
+def check_configuration(http_body, body_limit="64m"):
     """`nginx -t` of that configuration: (exit status, output)."""
     directory = tempfile.mkdtemp(prefix="cvn-nginx-check.")
     try:
         config_file = os.path.join(directory, "nginx.conf")
         with open(config_file, "w") as f:
-            f.write(configuration(directory, http_body))
+            f.write(configuration(directory, http_body, body_limit))
         result = subprocess.run([NGINX, "-t", "-p", directory, "-c", config_file],
                                 capture_output=True, text=True)
         return result.returncode, result.stdout + result.stderr
@@ -72,15 +76,16 @@ class NginxProcess:
     """nginx whose http block holds `http_body`, listening on the loopback
     `ports` ({name: port}); runs in a directory of its own."""
 
-    def __init__(self, http_body, ports):
+    def __init__(self, http_body, ports, body_limit="64m"):
         if not os.access(NGINX, os.X_OK):
             unavailable("nginx-light is not installed (scripts/install-deps.sh)")
         self.dir = tempfile.mkdtemp(prefix="cvn-nginx.")
         os.chmod(self.dir, 0o755)
         self.ports = ports
+        self.body_limit = body_limit
         self.config_file = os.path.join(self.dir, "nginx.conf")
         with open(self.config_file, "w") as f:
-            f.write(configuration(self.dir, http_body))
+            f.write(configuration(self.dir, http_body, body_limit))
         self.proc = subprocess.Popen([NGINX, "-p", self.dir, "-c", self.config_file],
                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                      stderr=open(os.path.join(self.dir, "stderr"), "wb"),
@@ -99,6 +104,30 @@ class NginxProcess:
         with open("/proc/net/tcp") as f:
             text = f.read()
         return all(":%04X 00000000:0000 0A" % port in text for port in self.ports.values())
+
+    def workers(self):
+        """The pids of the master's children."""
+        try:
+            with open("/proc/%d/task/%d/children" % (self.proc.pid, self.proc.pid)) as f:
+                return set(int(pid) for pid in f.read().split())
+        except FileNotFoundError:
+            return set()
+
+    def reload(self, http_body):
+        """`nginx -s reload` with `http_body`: returns once the workers of
+        the new configuration serve and the old ones have ended (nginx
+        itself answers the signal at once)."""
+        old = self.workers()
+        with open(self.config_file, "w") as f:
+            f.write(configuration(self.dir, http_body, self.body_limit))
+        self.proc.send_signal(signal.SIGHUP)
+
+        def reloaded():
+            assert self.proc.poll() is None, self.errors()
+            now = self.workers()
+            return not now & old and len(now) >= 2
+        if not wait_until(reloaded, 20):
+            raise AssertionError("nginx did not reload:\n" + self.errors())
 
     def errors(self):
         text = ""

@@ -65,8 +65,23 @@ def test_listens_reports_and_writes_its_pid_file(agent_binary, install, app, cor
     core.signal(signal.SIGTERM)
     assert core.wait() == 0
     assert not os.path.exists(core.pid_file)
+    assert not os.path.lexists(core.socket_path)
     assert "Corvane core shutdown finished" in core.log()
     assert wait_until(lambda: not core.leftovers(), 10)
+
+
+def test_graceful_end_leaves_a_socket_put_at_its_path_alone(agent_binary, install, app,
+                                                           cores):
+    core = by_hand(agent_binary, install, app, cores).start()
+    core.wait_online()
+    other = socket.socket(socket.AF_UNIX)
+    other.bind(core.socket_path + ".other")
+    os.rename(core.socket_path + ".other", core.socket_path)
+    core.signal(signal.SIGTERM)
+    assert core.wait() == 0
+    assert "Corvane core shutdown finished" in core.log()
+    assert stat.S_ISSOCK(os.lstat(core.socket_path).st_mode)
+    other.close()
 
 
 def test_pid_file_replaces_a_planted_symlink(agent_binary, install, app, cores):

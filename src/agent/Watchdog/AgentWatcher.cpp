@@ -397,6 +397,18 @@ AgentWatcher::signalShutdown() {
 }
 
 bool
+AgentWatcher::sendSignal(int signo) {
+	LockGuard l(mutex);
+	if (pid == 0) {
+		return false;
+	}
+	qel::this_thread::disable_interruption di;
+	qel::this_thread::disable_syscall_interruption dsi;
+	qel::syscalls::kill(pid, signo);
+	return true;
+}
+
+bool
 AgentWatcher::forceShutdown() {
 	LockGuard l(mutex);
 	if (pid == 0) {

@@ -60,6 +60,8 @@ public:
 	static void stopWatching(std::vector<AgentWatcherPtr> &watchers);
 	// SIGTERM to the agent, without waiting. False when there is none.
 	bool signalShutdown();
+	// `signo` to the agent. False when there is none.
+	bool sendSignal(int signo);
 	// SIGKILL to the agent's process group, then waits for it. False when
 	// there is none.
 	bool forceShutdown();

@@ -5,15 +5,19 @@
 #include <string>
 #include <fcntl.h>
 #include <grp.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <Exceptions.h>
 #include <FileDescriptor.h>
+#include <FileTools/FileManip.h>
 #include <IOTools/TimedIO.h>
 #include <LoggingKit/Logging.h>
 #include <SystemTools/UserDatabase.h>
+#include "Watchdog/CleanupPids.h"
+#include "Watchdog/StarterChannel.h"
 
 using namespace std;
 
@@ -109,6 +113,24 @@ setEnvironmentOfUser(const OsUser &osUser) {
 	setenv("UID", to_string(osUser.pwd.pw_uid).c_str(), 1);
 }
 
+// EPERM: alive, under another user. A zombie (killed, not yet reaped) is
+// gone.
+bool
+processIsAlive(pid_t pid) {
+	if (kill(pid, 0) == -1 && errno != EPERM) {
+		return false;
+	}
+	string stat;
+	try {
+		stat = unsafeReadFile("/proc/" + to_string(pid) + "/stat");
+	} catch (const std::exception &) {
+		return true;
+	}
+	// "<pid> (<command>) <state> ...": the command may hold parentheses.
+	string::size_type end = stat.rfind(')');
+	return end == string::npos || end + 2 >= stat.size() || stat[end + 2] != 'Z';
+}
+
 } // namespace
 
 
@@ -124,13 +146,9 @@ maybeDaemonize(const Json::Value &config) {
 	if (!config["daemonize"].asBool()) {
 		return;
 	}
-	pid_t pid = fork();
-	if (pid == -1) {
-		int e = errno;
-		throw SystemException("Cannot fork", e);
-	} else if (pid > 0) {
-		_exit(0);
-	}
+	// The starting process exits with the background watchdog's verdict,
+	// so that a failed start is never reported as a success.
+	forkAndWaitForReadiness();
 	setsid();
 	redirectStdinToNull();
 }
@@ -143,6 +161,38 @@ redirectStdinToNull() {
 		if (fd != 0) {
 			close(fd);
 		}
+	}
+}
+
+pid_t
+readPidFile(const string &path) {
+	int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+	if (fd == -1) {
+		return 0;
+	}
+	char buffer[32];
+	ssize_t size;
+	do {
+		size = read(fd, buffer, sizeof(buffer));
+	} while (size == -1 && errno == EINTR);
+	close(fd);
+	return size > 0 ? parseCleanupPid(string(buffer, size)) : 0;
+}
+
+void
+refuseIfAnotherWatchdogRuns(const Json::Value &config) {
+	const Json::Value &pidFile = config["watchdog_pid_file"];
+	if (pidFile.isNull()) {
+		return;
+	}
+	string path = pidFile.asString();
+	pid_t pid = readPidFile(path);
+	if (pid <= 0 || pid == getpid()) {
+		return;
+	}
+	if (processIsAlive(pid)) {
+		throw RuntimeException("Another watchdog (PID " + to_string(pid)
+			+ ") is already running with the pid file " + path);
 	}
 }
 

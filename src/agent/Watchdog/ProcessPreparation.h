@@ -11,6 +11,8 @@
 #ifndef _CORVANE_WATCHDOG_PROCESS_PREPARATION_H_
 #define _CORVANE_WATCHDOG_PROCESS_PREPARATION_H_
 
+#include <string>
+#include <sys/types.h>
 #include <json/json.h>
 
 namespace Watchdog {
@@ -19,13 +21,23 @@ namespace Watchdog {
 // such as already being one, is ignored).
 void maybeSetsid(const Json::Value &config);
 
-// When "daemonize" is true, forks: the parent exits at once with status 0,
-// the child becomes a session leader with standard input on /dev/null and
-// returns. Throws SystemException "Cannot fork".
+// When "daemonize" is true, forks: the parent waits until the child serves
+// (exit status 0) or has failed (status 1; the child told the starter's
+// standard error why), the child becomes a session leader with standard
+// input on /dev/null and returns. Throws SystemException "Cannot fork".
 void maybeDaemonize(const Json::Value &config);
 
 // Puts /dev/null on descriptor 0; does nothing when it cannot be opened.
 void redirectStdinToNull();
+
+// The pid in the pid file at `path` (its leading decimal number, when > 0),
+// or 0 when there is none. Never follows a symbolic link.
+pid_t readPidFile(const std::string &path);
+
+// When "watchdog_pid_file" names a live process other than this one, throws
+// RuntimeException "Another watchdog (PID <pid>) is already running with
+// the pid file <path>". Runs first, before anything is changed.
+void refuseIfAnotherWatchdogRuns(const Json::Value &config);
 
 // When "watchdog_pid_file" is not null, writes the process id in decimal,
 // without a line break, into that file (mode 0644). The file is opened

@@ -1,9 +1,11 @@
 #include <cerrno>
 #include <sstream>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <Constants.h>
 #include <Exceptions.h>
 #include <FileTools/FileManip.h>
 #include <FileTools/PathSecurityCheck.h>
@@ -18,6 +20,7 @@
 #include "Watchdog/ApiServer.h"
 #include "Watchdog/ApiServerLoop.h"
 #include "Watchdog/CoreWatcher.h"
+#include "Watchdog/InstanceRegistry.h"
 #include "Watchdog/WatchdogInitialization.h"
 
 using namespace std;
@@ -89,6 +92,7 @@ void openLockFile(WorkingObjects &wo) {
 	}
 	P_LOG_FILE_DESCRIPTOR_OPEN(wo.lockFile);
 	P_LOG_FILE_DESCRIPTOR_PURPOSE(wo.lockFile, "WorkingObjects: lock file");
+	lockInstanceDir(wo);
 }
 
 void logReasons(std::ostream &out, const vector<string> &items) {
@@ -99,6 +103,19 @@ void logReasons(std::ostream &out, const vector<string> &items) {
 
 } // namespace
 
+
+void
+lockInstanceDir(WorkingObjects &wo) {
+	int result;
+	do {
+		result = flock(wo.lockFile, LOCK_EX);
+	} while (result == -1 && errno == EINTR);
+	if (result == -1) {
+		int e = errno;
+		throw SystemException("Cannot obtain exclusive lock on the instance directory lock file",
+			e);
+	}
+}
 
 void
 lookupDefaultUidGid(const ConfigKit::Store &config, uid_t &uid, gid_t &gid) {
@@ -150,14 +167,20 @@ initializeWorkingObjects(const ConfigKit::Store &config, WorkingObjects &wo,
 	warnIfInstanceDirVulnerable(config["instance_registry_dir"].asString());
 	warnIfInstanceDirVulnerable(config["spawn_dir"].asString());
 
-	wo.instanceDir = std::make_shared<InstanceDirectory>(options,
-		config["instance_registry_dir"].asString());
+	const string registryDir = config["instance_registry_dir"].asString();
+	{
+		// Locked from its creation on, so that no other watchdog starting
+		// meanwhile takes it for a stale one.
+		RegistryLock registryLock(registryDir);
+		removeStaleInstanceDirs(registryDir, options.prefix);
+		wo.instanceDir = std::make_shared<InstanceDirectory>(options, registryDir);
+		openLockFile(wo);
+	}
 	const string dir = wo.instanceDir->getPath();
 	wo.subAgentConfig["instance_dir"] = dir;
 	toucher = std::make_shared<InstanceDirToucher>(dir,
 		wo.subAgentConfig.get("oom_score", "").asString());
 
-	openLockFile(wo);
 	createFile(dir + "/watchdog.pid", to_string(getpid()), 0644);
 	writePasswordFiles(config, wo);
 
@@ -181,8 +204,17 @@ initializeAgentWatchers(const Schema &schema, const ConfigKit::Store &config,
 		throw RuntimeException("The Halvern Corvane(R) installation is unknown"
 			" ('corvane_root' is not set)");
 	}
-	watchers.push_back(std::make_shared<CoreWatcher>(wo, schema, config,
-		locator->findSupportBinary("CorvaneAgent")));
+	string exe;
+	try {
+		exe = locator->findSupportBinary("CorvaneAgent");
+	} catch (const RuntimeException &e) {
+		// Most often a wrong --corvane-root, such as the installation's
+		// bin directory.
+		throw RuntimeException(string(e.what()) + ". --corvane-root ("
+			+ locator->getInstallSpec() + ") must name the root directory of the "
+			CORVANE_PRODUCT_NAME " installation or its locations.ini file");
+	}
+	watchers.push_back(std::make_shared<CoreWatcher>(wo, schema, config, exe));
 }
 
 namespace {

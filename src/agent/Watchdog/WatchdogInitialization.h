@@ -26,8 +26,15 @@ void lookupDefaultUidGid(const ConfigKit::Store &config, uid_t &uid, gid_t &gid)
 // change `path` or a directory above it.
 void warnIfInstanceDirVulnerable(const std::string &path);
 
-// Creates the instance directory and its files and fills the working
-// objects; `toucher` receives the new instance-directory toucher.
+// Exclusive flock (waiting as long as needed) on the instance directory's
+// lock file. Throws SystemException "Cannot obtain exclusive lock on the
+// instance directory lock file".
+void lockInstanceDir(WorkingObjects &wo);
+
+// Removes the stale instance directories of the registry, creates this
+// watchdog's instance directory (locked from the start) and its files and
+// fills the working objects; `toucher` receives the new instance-directory
+// toucher.
 void initializeWorkingObjects(const ConfigKit::Store &config, WorkingObjects &wo,
 	InstanceDirToucherPtr &toucher, uid_t startUid);
 

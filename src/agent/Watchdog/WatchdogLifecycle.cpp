@@ -1,5 +1,6 @@
 #include <cerrno>
 #include <cstring>
+#include <initializer_list>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -7,12 +8,18 @@
 #include <unistd.h>
 
 #include <Exceptions.h>
+#include <FileTools/PathManip.h>
 #include <IOTools/MessageIO.h>
 #include <LoggingKit/Logging.h>
 #include <SystemTools/SystemTime.h>
+#include <qel/tracable_exception.h>
+#include "Shared/ApiServerUtils/LogReopening.h"
 #include "Shared/Fundamentals/Initialization.h"
 #include "Watchdog/CleanupPids.h"
 #include "Watchdog/ApiServerLoop.h"
+#include "Watchdog/InstanceRegistry.h"
+#include "Watchdog/ProcessPreparation.h"
+#include "Watchdog/StarterChannel.h"
 #include "Watchdog/WatchdogLifecycle.h"
 
 using namespace std;
@@ -33,14 +40,30 @@ void terminationHandler(int) {
 	(void) ignored;
 }
 
-void setTerminationHandlers(void (*handler)(int)) {
+// Before the working objects exist there is nothing to do: the log was
+// just opened, and no core runs.
+void operatorSignalHandler(int signo) {
+	WorkingObjects *wo = workingObjects;
+	if (wo != nullptr) {
+		char c = (char) signo;
+		ssize_t ignored = write(wo->operatorSignalEvent.writerFd(), &c, 1);
+		(void) ignored;
+	}
+}
+
+void setSignalHandlers(std::initializer_list<int> signals, void (*handler)(int)) {
 	struct sigaction action;
 	memset(&action, 0, sizeof(action));
 	action.sa_handler = handler;
 	action.sa_flags = SA_RESTART;
 	sigemptyset(&action.sa_mask);
-	sigaction(SIGINT, &action, nullptr);
-	sigaction(SIGTERM, &action, nullptr);
+	for (int signo : signals) {
+		sigaction(signo, &action, nullptr);
+	}
+}
+
+void setTerminationHandlers(void (*handler)(int)) {
+	setSignalHandlers({ SIGINT, SIGTERM }, handler);
 }
 
 void failStart(LifeCycle &lc, const std::exception &e) {
@@ -48,18 +71,6 @@ void failStart(LifeCycle &lc, const std::exception &e) {
 	forceAllAgentsShutdown(lc);
 	cleanup(lc);
 	exit(1);
-}
-
-// The pid in the watchdog pid file, or 0.
-pid_t pidInFile(const string &path) {
-	int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-	if (fd == -1) {
-		return 0;
-	}
-	char buffer[32];
-	ssize_t size = read(fd, buffer, sizeof(buffer));
-	close(fd);
-	return size > 0 ? parseCleanupPid(string(buffer, size)) : 0;
 }
 
 void deletePidFile(LifeCycle &lc) {
@@ -70,7 +81,7 @@ void deletePidFile(LifeCycle &lc) {
 		return;
 	}
 	// A watchdog started meanwhile on the same paths keeps its file.
-	if (pidInFile(path.asString()) == lc.wo->watchdogPid) {
+	if (readPidFile(path.asString()) == lc.wo->watchdogPid) {
 		unlink(path.asString().c_str());
 	}
 	lc.wo->pidFileDeleted = true;
@@ -86,6 +97,37 @@ void killCleanupPidsOnce(LifeCycle &lc) {
 		killCleanupPids(readCleanupPids(lc.wo->cleanupPidfiles, lc.startUid));
 	}
 	lc.wo->cleanupPidsKilled = true;
+}
+
+// HUP: what the reopen-logs endpoints of the watchdog and of the core do
+// together (the core reopens its logs on SIGHUP). QUIT: the core's state
+// dump, passed on.
+void handleOperatorSignals(LifeCycle &lc) {
+	char signals[64];
+	ssize_t count = read(lc.wo->operatorSignalEvent.fd(), signals, sizeof(signals));
+	bool hangup = false, quit = false;
+	for (ssize_t i = 0; i < count; i++) {
+		hangup = hangup || signals[i] == SIGHUP;
+		quit = quit || signals[i] == SIGQUIT;
+	}
+	if (hangup) {
+		P_NOTICE("Received SIGHUP: reopening the log files of the watchdog and the core");
+		string body;
+		if (ApiServerUtils::reopenLogFile(body) != 200) {
+			P_WARN("Cannot reopen the watchdog's log file: " << body);
+		}
+	}
+	if (quit) {
+		P_NOTICE("Received SIGQUIT: passing it on to the core, which logs its state");
+	}
+	for (const AgentWatcherPtr &watcher : lc.watchers) {
+		if (hangup) {
+			watcher->sendSignal(SIGHUP);
+		}
+		if (quit) {
+			watcher->sendSignal(SIGQUIT);
+		}
+	}
 }
 
 bool logWatcherError(LifeCycle &lc) {
@@ -199,12 +241,24 @@ reportStartupError(const std::exception &e) {
 		}
 		return;
 	}
+	logError(e);
+}
+
+void
+logError(const std::exception &e) {
 	const qel::tracable_exception *traced = dynamic_cast<const qel::tracable_exception *>(&e);
-	if (traced != nullptr) {
+	// An error that passed no trace point has no backtrace to show.
+	if (traced != nullptr && traced->backtrace() != qel::format_backtrace({})) {
 		P_CRIT("ERROR: " << e.what() << "\n" << traced->backtrace() << "\n");
 	} else {
 		P_CRIT("ERROR: " << e.what());
 	}
+	tellStarter(string("ERROR: ") + e.what());
+}
+
+void
+installOperatorSignalHandlers() {
+	setSignalHandlers({ SIGHUP, SIGQUIT }, operatorSignalHandler);
 }
 
 void
@@ -263,15 +317,20 @@ finalizeInstanceDir(LifeCycle &lc) {
 			e);
 	}
 	lc.wo->instanceDir->finalizeCreation();
+	RegistryLock registryLock(extractDirName(lc.wo->instanceDir->getPath()));
+	publishCurrentInstance(lc.wo->instanceDir->getPath());
 }
 
 bool
 waitForStarterProcessOrWatchers(LifeCycle &lc) {
 	startApiServerLoop(*lc.wo);
 	setTerminationHandlers(terminationHandler);
+	// Serving, and a TERM from now on ends the watchdog gracefully.
+	reportReadyToStarter();
 	bool feedback = Agent::Fundamentals::feedbackFdAvailable();
 	fd_set fds;
 	int result;
+	bool signalsOnly;
 	do {
 		FD_ZERO(&fds);
 		if (feedback) {
@@ -279,9 +338,16 @@ waitForStarterProcessOrWatchers(LifeCycle &lc) {
 		}
 		FD_SET(lc.wo->errorEvent.fd(), &fds);
 		FD_SET(lc.wo->exitEvent.fd(), &fds);
-		int maxFd = std::max(lc.wo->errorEvent.fd(), lc.wo->exitEvent.fd());
-		result = select(std::max(maxFd, FEEDBACK_FD) + 1, &fds, nullptr, nullptr, nullptr);
-	} while (result == -1 && errno == EINTR);
+		FD_SET(lc.wo->operatorSignalEvent.fd(), &fds);
+		int maxFd = std::max({ lc.wo->errorEvent.fd(), lc.wo->exitEvent.fd(),
+			lc.wo->operatorSignalEvent.fd(), FEEDBACK_FD });
+		result = select(maxFd + 1, &fds, nullptr, nullptr, nullptr);
+		signalsOnly = result > 0 && FD_ISSET(lc.wo->operatorSignalEvent.fd(), &fds);
+		if (signalsOnly) {
+			handleOperatorSignals(lc);
+			signalsOnly = result == 1;
+		}
+	} while ((result == -1 && errno == EINTR) || signalsOnly);
 	if (result == -1) {
 		int e = errno;
 		P_ERROR("select() failed: " << strerror(e));
@@ -345,6 +411,10 @@ cleanupAgentsInBackground(LifeCycle &lc) {
 void
 cleanup(LifeCycle &lc) {
 	if (lc.wo->instanceDir != nullptr && lc.wo->instanceDir->isOwner()) {
+		{
+			RegistryLock registryLock(extractDirName(lc.wo->instanceDir->getPath()));
+			withdrawCurrentInstance(lc.wo->instanceDir->getPath());
+		}
 		lc.wo->instanceDir->destroy();
 	}
 	lc.wo->instanceDir.reset();

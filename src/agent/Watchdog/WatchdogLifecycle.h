@@ -45,9 +45,17 @@ struct LifeCycle {
 // (as the kernel lays them out), the ends of the strings included.
 size_t measureArgArea(int argc, char *argv[]);
 
+// From now on SIGHUP reopens the log files of the watchdog and the core,
+// and SIGQUIT is passed on to the core (its state dump), both while the
+// watchdog waits for its end, instead of ending the process.
+void installOperatorSignalHandlers();
+
 // Reports a failed start-up step: on the feedback channel when there is one,
-// else in the log.
+// else in the log and on the starter's standard error.
 void reportStartupError(const std::exception &e);
+// Logs an error at crit level (with its backtrace when it has one) and
+// repeats its message on the starter's standard error.
+void logError(const std::exception &e);
 
 // Start each agent / begin watching each; a failure is reported, every agent
 // is ended and the process exits with status 1.

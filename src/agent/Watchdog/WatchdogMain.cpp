@@ -17,6 +17,7 @@
 #include "Watchdog/InstanceDirToucher.h"
 #include "Watchdog/OomScoreAdjustment.h"
 #include "Watchdog/ProcessPreparation.h"
+#include "Watchdog/StarterChannel.h"
 #include "Watchdog/WatchdogInitialization.h"
 #include "Watchdog/WatchdogLifecycle.h"
 #include "Watchdog/WatchdogOptions.h"
@@ -71,8 +72,15 @@ WorkingObjectsPtr initializeBareEssentials(int argc, char **argv[]) {
 // Steps that change the whole process, then the working objects. Returns
 // false (after reporting) when one failed.
 bool prepare(LifeCycle &lc, InstanceDirToucherPtr &toucher) {
+	Json::Value values = config->inspectEffectiveValues();
 	try {
-		Json::Value values = config->inspectEffectiveValues();
+		// Before anything is changed: the files belong to the other one.
+		refuseIfAnotherWatchdogRuns(values);
+	} catch (const std::exception &e) {
+		reportStartupError(e);
+		return false;
+	}
+	try {
 		maybeSetsid(values);
 		maybeDaemonize(values);
 		lc.wo->watchdogPid = getpid();
@@ -126,6 +134,8 @@ int runAndEnd(LifeCycle &lc) {
 
 int
 watchdogMain(int argc, char *argv[]) {
+	keepStarterStderr();
+	installOperatorSignalHandlers();
 	char *argArea = argc > 0 ? argv[0] : nullptr;
 	size_t argAreaSize = measureArgArea(argc, argv);
 	WorkingObjectsPtr wo = initializeBareEssentials(argc, &argv);
@@ -141,10 +151,8 @@ watchdogMain(int argc, char *argv[]) {
 	}
 	try {
 		return runAndEnd(lc);
-	} catch (const qel::tracable_exception &e) {
-		P_CRIT("ERROR: " << e.what() << "\n" << e.backtrace() << "\n");
 	} catch (const std::exception &e) {
-		P_CRIT("ERROR: " << e.what());
+		logError(e);
 	}
 	cleanup(lc);
 	return 1;

@@ -54,8 +54,8 @@ printExamples() {
 void
 printRequiredAndPassingOptions() {
 	printf("Required options:\n");
-	printUsageOption("--corvane-root PATH", "The location to the " CORVANE_PRODUCT_NAME
-		" source\ndirectory [A]");
+	printUsageOption("--corvane-root PATH", "The root directory of the " CORVANE_PRODUCT_NAME
+		"\ninstallation, or its locations.ini file [A]");
 	printf("\n");
 	printf("Argument passing options (optional):\n");
 	printUsageOption("--BC, --begin-core-args", "Signals the beginning of arguments to pass"

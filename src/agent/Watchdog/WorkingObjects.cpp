@@ -12,6 +12,7 @@ WorkingObjects *workingObjects = nullptr;
 WorkingObjects::WorkingObjects()
 	: errorEvent(__FILE__, __LINE__, "WorkingObjects: errorEvent"),
 	  exitEvent(__FILE__, __LINE__, "WorkingObjects: exitEvent"),
+	  operatorSignalEvent(__FILE__, __LINE__, "WorkingObjects: operatorSignalEvent"),
 	  defaultUid(0),
 	  defaultGid(0),
 	  startupReportFile(-1),

@@ -2,10 +2,11 @@
 // filled before any agent runs, and shared (by shared pointer) with the
 // agent watchers and the instance-directory toucher until the process ends.
 //
-// Other threads reach the main thread only through the two wake-up events:
-// `errorEvent` (a watcher thread ended on an error) and `exitEvent` (a
-// signal, the API server's shutdown call, or a core that ended by itself).
-// The process-wide pointer lets the signal handler reach `exitEvent`.
+// Other threads reach the main thread only through the wake-up events:
+// `errorEvent` (a watcher thread ended on an error), `exitEvent` (a
+// signal, the API server's shutdown call, or a core that ended by itself)
+// and `operatorSignalEvent` (SIGHUP, SIGQUIT). The process-wide pointer lets the signal
+// handlers reach them.
 #ifndef _CORVANE_WATCHDOG_WORKING_OBJECTS_H_
 #define _CORVANE_WATCHDOG_WORKING_OBJECTS_H_
 
@@ -57,6 +58,9 @@ struct WorkingObjects {
 	RandomGenerator randomGenerator;
 	EventFd errorEvent;
 	EventFd exitEvent;
+	// Written by the SIGHUP and SIGQUIT handler: one byte per signal, the
+	// signal's number.
+	EventFd operatorSignalEvent;
 	uid_t defaultUid;
 	gid_t defaultGid;
 	InstanceDirectoryPtr instanceDir;

@@ -412,6 +412,13 @@ public:
 		(void) errcode;
 	}
 
+	// The request head could not be parsed (`req->aux.parseError`); the
+	// error response follows.
+	virtual void onRequestParseError(Client *client, Request *req) {
+		(void) client;
+		(void) req;
+	}
+
 	virtual bool supportsUpgrade(Client *client, Request *req) {
 		(void) client;
 		(void) req;

@@ -119,6 +119,7 @@ HttpServer<DerivedServer, Client>::processClientDataWhenParsingHeaders(Client *c
 		// The error response is the whole answer; bodyType stays, so
 		// the connection is not kept alive for a body never read.
 		req->httpState = Request::COMPLETE;
+		onRequestParseError(client, req);
 		endWithParseErrorResponse(&client, &req);
 		return Channel::Result(0, true);
 	default:

@@ -180,9 +180,13 @@ public:
 		preinitialize(context);
 	}
 
-	// Only a server that finished shutting down may be destroyed.
+	// Only a server that finished shutting down may be destroyed, unless it
+	// never got as far as initialize() (a derived constructor threw): it
+	// then has nothing started on the loop, not even its statistics timer.
 	virtual ~BaseServer() {
-		SKIT_ASSERT_EQ(serverState, 3);
+		if (serverState != ACTIVE || ev_is_active(&statisticsUpdateWatcher)) {
+			SKIT_ASSERT_EQ(serverState, 3);
+		}
 		// The listen descriptors belong to the owner.
 	}
 

@@ -140,9 +140,25 @@ writev(int fd, const struct iovec *iov, int iovcnt) {
 	return wrapped([&]() { return ::writev(fd, iov, iovcnt); });
 }
 
+// Linux releases the descriptor (and fclose the stream) even when the call
+// reports an error, so a simulated failure releases it too: otherwise it
+// would leave open what no real failure does, such as the end of a socket
+// pair whose peer then never sees end of file.
+template<typename Release>
+static int
+released_even_on_failure(Release release) {
+	if (simulated_failure()) {
+		int e = errno;
+		release();
+		errno = e;
+		return -1;
+	}
+	return called_once(release);
+}
+
 int
 close(int fd) {
-	return called_once([&]() { return ::close(fd); });
+	return released_even_on_failure([&]() { return ::close(fd); });
 }
 
 int
@@ -262,7 +278,7 @@ fread(void *ptr, size_t size, size_t nitems, FILE *stream) {
 
 int
 fclose(FILE *fp) {
-	return called_once([&]() { return ::fclose(fp); });
+	return released_even_on_failure([&]() { return ::fclose(fp); });
 }
 
 int

@@ -54,7 +54,8 @@ int openat(int dirfd, const char *path, int flags, mode_t mode);
 ssize_t read(int fd, void *buf, size_t count);
 ssize_t write(int fd, const void *buf, size_t count);
 ssize_t writev(int fd, const struct iovec *iov, int iovcnt);
-// Never retried: the descriptor is gone even when close() reports EINTR.
+// Never retried: the descriptor is gone even when close() reports EINTR,
+// and also after a simulated failure.
 int close(int fd);
 int pipe(int fds[2]);
 int pipe2(int fds[2], int flags);
@@ -78,7 +79,8 @@ int poll(struct pollfd fds[], nfds_t nfds, int timeout);
 
 FILE *fopen(const char *path, const char *mode);
 size_t fread(void *ptr, size_t size, size_t nitems, FILE *stream);
-// Never retried: the stream is gone even when fclose() reports EINTR.
+// Never retried: the stream is gone even when fclose() reports EINTR, and
+// also after a simulated failure.
 int fclose(FILE *fp);
 int unlink(const char *pathname);
 int stat(const char *path, struct stat *buf);

@@ -10,11 +10,14 @@
 #include <sstream>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <json/json.h>
 
 #include <Exceptions.h>
 #include <Watchdog/ProcessPreparation.h>
+#include <Watchdog/StarterChannel.h>
 
 #include "TestSupport.h"
 #include "WatchdogTestSupport.h"
@@ -81,6 +84,20 @@ parseGroups(const string &text) {
 	return result;
 }
 
+// True once `pid` (our child) has ended and waits to be reaped.
+bool
+waitUntilZombie(pid_t pid) {
+	for (int i = 0; i < 500; i++) {
+		siginfo_t info;
+		info.si_pid = 0;
+		if (waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) {
+			return true;
+		}
+		usleep(10000);
+	}
+	return false;
+}
+
 } // namespace
 
 
@@ -98,7 +115,7 @@ TEST(ProcessPreparationTest, SetsidMakesASessionLeaderOnlyWhenAsked) {
 	EXPECT_EQ("", result.report);
 }
 
-TEST(ProcessPreparationTest, DaemonizeLeavesTheStarterWithStatus0AndTheBackgroundPidInThePidFile) {
+TEST(ProcessPreparationTest, DaemonizeLeavesTheStarterWithStatus0OnceReadyAndTheBackgroundPidInThePidFile) {
 	TempDir dir;
 	string pidFile = dir.file("watchdog.pid");
 	Json::Value config(Json::objectValue);
@@ -116,6 +133,7 @@ TEST(ProcessPreparationTest, DaemonizeLeavesTheStarterWithStatus0AndTheBackgroun
 		if (n > 0) {
 			stdinTarget[n] = '\0';
 		}
+		reportReadyToStarter();
 		return to_string(getpid()) + " " + to_string(getsid(0) == getpid())
 			+ " " + to_string(firstSession != getsid(0)) + " " + stdinTarget;
 	});
@@ -129,11 +147,71 @@ TEST(ProcessPreparationTest, DaemonizeLeavesTheStarterWithStatus0AndTheBackgroun
 	EXPECT_EQ("/dev/null", stdinTarget);
 }
 
+TEST(ProcessPreparationTest, DaemonizeLeavesTheStarterWithStatus1WhenTheBackgroundStartFails) {
+	ChildResult result = runInChild([]() {
+		maybeDaemonize(configWith("daemonize", true));
+		// The background process ends without reporting readiness, as
+		// after a failed start.
+		return string("background");
+	});
+	EXPECT_TRUE(result.exitedWith(1));
+	EXPECT_EQ("background", result.report);
+}
+
 TEST(ProcessPreparationTest, NoDaemonizingUnlessAsked) {
 	pid_t pid = getpid();
 	maybeDaemonize(configWith("daemonize", false));
 	maybeDaemonize(Json::Value(Json::objectValue));
 	EXPECT_EQ(pid, getpid());
+}
+
+
+/***** A second watchdog on the same pid file *****/
+
+TEST(ProcessPreparationTest, LivePidFileRefusesTheStartDeadOrOwnOrZombieDoesNot) {
+	TempDir dir;
+	string pidFile = dir.file("watchdog.pid");
+	Json::Value config = configWith("watchdog_pid_file", pidFile);
+
+	pid_t zombie = fork();
+	ASSERT_NE(-1, zombie);
+	if (zombie == 0) {
+		_exit(0);
+	}
+	// Killed but not reaped yet: its pid file names nothing alive.
+	ASSERT_TRUE(waitUntilZombie(zombie));
+	pid_t sleeper = fork();
+	ASSERT_NE(-1, sleeper);
+	if (sleeper == 0) {
+		pause();
+		_exit(0);
+	}
+
+	writeFile(pidFile, to_string(sleeper));
+	try {
+		refuseIfAnotherWatchdogRuns(config);
+		ADD_FAILURE() << "a live watchdog's pid file was taken";
+	} catch (const RuntimeException &e) {
+		EXPECT_EQ("Another watchdog (PID " + to_string(sleeper)
+			+ ") is already running with the pid file " + pidFile, string(e.what()));
+	}
+	EXPECT_EQ(to_string(sleeper), readFile(pidFile)) << "refused before touching it";
+
+	for (const string &text : { to_string(zombie), to_string(getpid()), string("0"),
+		string("-1"), string("") })
+	{
+		writeFile(pidFile, text);
+		EXPECT_NO_THROW(refuseIfAnotherWatchdogRuns(config)) << text;
+	}
+	unlink(pidFile.c_str());
+	EXPECT_NO_THROW(refuseIfAnotherWatchdogRuns(config));
+	EXPECT_NO_THROW(refuseIfAnotherWatchdogRuns(Json::Value(Json::objectValue)));
+
+	kill(sleeper, SIGKILL);
+	waitpid(sleeper, nullptr, 0);
+	waitpid(zombie, nullptr, 0);
+	writeFile(pidFile, to_string(sleeper));
+	EXPECT_NO_THROW(refuseIfAnotherWatchdogRuns(config)) << "a watchdog that is gone";
 }
 
 

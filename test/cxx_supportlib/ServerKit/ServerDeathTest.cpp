@@ -1,6 +1,8 @@
 // Broken invariants of the base server end the process with their message.
 #include "ServerFixture.h"
 #include <memory>
+#include <stdexcept>
+#include <string>
 #include <unistd.h>
 
 using namespace ServerKitTest;
@@ -50,6 +52,25 @@ TEST_F(ServerDeathTest, DestroyingAServerThatDidNotShutDown) {
 	startServer();
 	EXPECT_DEATH(onLoop([&]() { server.reset(); }),
 		"\\[BUG\\] Expected serverState to be 3, got 0");
+}
+
+// Such as an API server whose accounts cannot be read: nothing of it runs
+// yet, so its end is no broken invariant.
+TEST_F(ServerDeathTest, AServerWhoseConstructionFailedIsNoBug) {
+	struct FailingServer: public EchoServer {
+		explicit FailingServer(ServerKit::Context *context): EchoServer(context) {
+			throw std::runtime_error("cannot read the accounts");
+		}
+	};
+	std::string error;
+	onLoop([&]() {
+		try {
+			FailingServer failing(context.get());
+		} catch (const std::runtime_error &e) {
+			error = e.what();
+		}
+	});
+	EXPECT_EQ("cannot read the accounts", error);
 }
 
 TEST_F(ServerDeathTest, DroppingMoreReferencesThanTaken) {

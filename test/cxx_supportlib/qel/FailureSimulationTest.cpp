@@ -40,6 +40,26 @@ TEST_F(FailureSimulationTest, CertainFailureHitsSimulatingCallsOnly) {
 	EXPECT_EQ(1, syscalls::write(pipe.writeEnd(), "x", 1));
 }
 
+TEST_F(FailureSimulationTest, FailedCloseAndFcloseStillReleaseAsLinuxDoes) {
+	int fds[2];
+	ASSERT_EQ(0, ::pipe(fds));
+	FILE *stream = ::fdopen(::dup(fds[1]), "w");
+	ASSERT_NE(nullptr, stream);
+	ErrorChance chance = { 1.0, EIO };
+	setup_random_failure_simulation(&chance, 1);
+
+	EXPECT_EQ(-1, syscalls::close(fds[1]));
+	EXPECT_EQ(EIO, errno);
+	EXPECT_EQ(-1, fcntl(fds[1], F_GETFD)) << "the descriptor is released";
+	EXPECT_EQ(EOF, syscalls::fclose(stream));
+	EXPECT_EQ(EIO, errno);
+	setup_random_failure_simulation(nullptr, 0);
+	// Every write end is gone: the reader sees end of file.
+	char c;
+	EXPECT_EQ(0, ::read(fds[0], &c, 1));
+	::close(fds[0]);
+}
+
 TEST_F(FailureSimulationTest, TableSizeLimit) {
 	ErrorChance chances[QEL_MAX_ERROR_CHANCES + 1];
 	for (ErrorChance &c : chances) {

@@ -334,8 +334,17 @@ Group::onSessionInitiateFailure(Process *process, Session *session) {
 	assert(process->isAlive());
 	assert(isAlive() || getLifeStatus() == SHUTTING_DOWN);
 
-	P_DEBUG("Could not initiate a session with process " << process->inspect()
-		<< ", detaching from pool if possible");
+	if (process->enabled != Process::DETACHED && !process->isDummy()
+	 && !process->osProcessExists())
+	{
+		// It ended without being asked to (crashed, killed, exited); the
+		// analytics collector would have said the same at its next run.
+		P_WARN("Process " << process->inspect()
+			<< " no longer exists! Detaching it from the pool.");
+	} else {
+		P_DEBUG("Could not initiate a session with process " << process->inspect()
+			<< ", detaching from pool if possible");
+	}
 	if (!pool->detachProcessUnlocked(processRef, actions)) {
 		P_DEBUG("Process was already detached");
 	}

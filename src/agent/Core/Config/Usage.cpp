@@ -40,8 +40,8 @@ void
 printSocketAndDaemonOptions() {
 	string maxAddresses = toString(MAX_SERVER_ADDRESSES);
 	printf("Required options:\n");
-	printOption("--corvane-root PATH", "The location of the " CORVANE_PRODUCT_NAME
-		" source\ndirectory");
+	printOption("--corvane-root PATH", "The root directory of the " CORVANE_PRODUCT_NAME
+		"\ninstallation, or its locations.ini file");
 	printf("\n");
 	printf("Socket options (optional):\n");
 	printOption("-l, --listen ADDRESS", "Listen on the given address. The address must be\n"

@@ -180,6 +180,8 @@ protected:
 		const MemoryKit::mbuf &buffer, int errcode) override;
 	virtual void onNextRequestEarlyReadError(Client *client, Request *req,
 		int errcode) override;
+	// Logs a wrong secure-header password (PasswordMismatchLog.cpp).
+	virtual void onRequestParseError(Client *client, Request *req) override;
 	virtual bool supportsUpgrade(Client *client, Request *req) override;
 	virtual bool shouldAutoDechunkBody(Client *client, Request *req) override;
 	virtual void reinitializeRequest(Client *client, Request *req) override;

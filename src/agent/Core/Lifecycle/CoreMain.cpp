@@ -111,6 +111,7 @@ runCore() {
 
 int
 coreMain(int argc, char *argv[]) {
+	Core::deferHangupSignal();
 	coreWrapperRegistry = new WrapperRegistry::Registry();
 	coreWrapperRegistry->finalize();
 	coreSchema = new Core::Schema(coreWrapperRegistry);

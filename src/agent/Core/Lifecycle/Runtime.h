@@ -37,6 +37,10 @@ void mainLoop();
 
 // Signals (Signals.cpp): registers the watchers on the first loop.
 void registerSignalWatchers(struct ev_loop *firstLoop);
+// Until the signal watchers run, a SIGHUP (a log rotation) does nothing
+// instead of ending the process. A handler, not SIG_IGN, so that what the
+// core executes gets the default action back.
+void deferHangupSignal();
 
 // Shutdown (Shutdown.cpp).
 void waitForExitEvent();

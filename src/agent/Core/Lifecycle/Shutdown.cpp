@@ -180,6 +180,7 @@ cleanup() {
 		wo->prestarterThread = nullptr;
 	}
 	closeListeners(wo);
+	wo->createdSocketFiles.removeAll();
 	deletePidFile();
 	delete wo;
 	workingObjects = nullptr;
@@ -200,10 +201,7 @@ cleanupFailedStart() {
 		return;
 	}
 	closeListeners(wo);
-	for (const string &path: wo->createdSocketFiles) {
-		unlink(path.c_str());
-	}
-	wo->createdSocketFiles.clear();
+	wo->createdSocketFiles.removeAll();
 	deletePidFile();
 }
 

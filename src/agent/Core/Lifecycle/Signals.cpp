@@ -1,11 +1,15 @@
 // SIGINT and SIGTERM: the first two start the graceful shutdown (the main
 // thread does the work, woken through the exit event); the third ends the
-// process at once with status 2. The watchers run on controller thread 1.
+// process at once with status 2. SIGHUP reopens the log files, as the API's
+// reopen-logs endpoint does (log rotation). The watchers run on controller
+// thread 1.
 #include "Core/Lifecycle/Runtime.h"
 
 #include <signal.h>
 #include <unistd.h>
+#include <string>
 #include <LoggingKit/Logging.h>
+#include "Shared/ApiServerUtils/LogReopening.h"
 #include "Core/Lifecycle/InfoPrinter.h"
 
 namespace Core {
@@ -31,6 +35,30 @@ onTerminationSignal(struct ev_loop *loop, struct ev_signal *watcher, int revents
 	wo->exitEvent.notify();
 }
 
+static void
+onHangupSignal(struct ev_loop *loop, struct ev_signal *watcher, int revents) {
+	(void) loop;
+	(void) watcher;
+	(void) revents;
+	P_NOTICE("Received SIGHUP: reopening the log files");
+	std::string body;
+	if (ApiServerUtils::reopenLogFile(body) != 200) {
+		P_WARN("Cannot reopen the log files: " << body);
+	}
+}
+
+static void
+ignoreHangupMeanwhile(int) { }
+
+void
+deferHangupSignal() {
+	struct sigaction action = {};
+	action.sa_handler = ignoreHangupMeanwhile;
+	action.sa_flags = SA_RESTART;
+	sigemptyset(&action.sa_mask);
+	sigaction(SIGHUP, &action, nullptr);
+}
+
 void
 registerSignalWatchers(struct ev_loop *firstLoop) {
 	WorkingObjects *wo = workingObjects;
@@ -40,6 +68,8 @@ registerSignalWatchers(struct ev_loop *firstLoop) {
 	ev_signal_start(firstLoop, &wo->sigintWatcher);
 	ev_signal_init(&wo->sigtermWatcher, onTerminationSignal, SIGTERM);
 	ev_signal_start(firstLoop, &wo->sigtermWatcher);
+	ev_signal_init(&wo->sighupWatcher, onHangupSignal, SIGHUP);
+	ev_signal_start(firstLoop, &wo->sighupWatcher);
 }
 
 } // namespace Core

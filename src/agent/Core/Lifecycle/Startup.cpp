@@ -105,7 +105,7 @@ listenOn(const Json::Value &addresses, unsigned int backlog, const char *purpose
 		P_LOG_FILE_DESCRIPTOR_PURPOSE(fds[i], purpose << address);
 		if (getSocketAddressType(address) == SocketAddressType::UnixSocketAddress) {
 			string path = parseUnixSocketAddress(address);
-			workingObjects->createdSocketFiles.push_back(path);
+			workingObjects->createdSocketFiles.add(path);
 			makeFileWorldReadableAndWritable(path);
 		}
 	}

@@ -27,6 +27,7 @@
 #include "Core/ApplicationPool/Pool.h"
 #include "Core/Controller/Controller.h"
 #include "Core/Config/Schema.h"
+#include "Core/Lifecycle/OwnSocketFiles.h"
 #include "Core/Lifecycle/PidFile.h"
 #include "Core/SpawningKit/Context.h"
 #include "Core/Telemetry/TelemetryCollector.h"
@@ -83,6 +84,7 @@ struct WorkingObjects {
 	struct ev_signal sigintWatcher;
 	struct ev_signal sigtermWatcher;
 	struct ev_signal sigquitWatcher;
+	struct ev_signal sighupWatcher;
 	ApiWorkingObjects apiWorkingObjects;
 	EventFd exitEvent;
 	EventFd allClientsDisconnectedEvent;
@@ -96,9 +98,9 @@ struct WorkingObjects {
 	std::vector<std::unique_ptr<TelemetryCounterSource>> telemetrySources;
 	// The pid file this process wrote, if any.
 	PidFile pidFile;
-	// Unix socket files this process created, removed again when the
-	// start-up fails.
-	std::vector<std::string> createdSocketFiles;
+	// The Unix socket files of this process's listeners, removed again at
+	// its end.
+	OwnSocketFiles createdSocketFiles;
 
 	WorkingObjects();
 	~WorkingObjects();
