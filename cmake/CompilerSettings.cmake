@@ -17,6 +17,13 @@ endforeach()
 # __FILE__ relative to the source root ("src/agent/..."): log lines show
 # shortened source paths from it.
 add_compile_options(-fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=)
+# A compiler cache with a base directory hands the compiler source paths
+# relative to the build tree ("../src/..."); those map to the root as well.
+file(RELATIVE_PATH CORVANE_SOURCE_FROM_BUILD ${PROJECT_BINARY_DIR} ${PROJECT_SOURCE_DIR})
+string(REGEX REPLACE "/$" "" CORVANE_SOURCE_FROM_BUILD "${CORVANE_SOURCE_FROM_BUILD}")
+if(CORVANE_SOURCE_FROM_BUILD)
+  add_compile_options(-fmacro-prefix-map=${CORVANE_SOURCE_FROM_BUILD}/=)
+endif()
 
 # Warnings for our own code only; third-party sources compiled into the build
 # opt out with corvane_no_warnings().

@@ -226,8 +226,16 @@ safeReadFile(int dirfd, const StaticString &basename, size_t maxSize) {
 		throw ArgumentException("basename may not contain slashes");
 	}
 
-	int fd = openForSafeReading(dirfd, basename.toString());
+	std::string name = basename.toString();
+	int fd = openForSafeReading(dirfd, name);
 	FdGuard guard(fd, __FILE__, __LINE__);
+	// Whoever controls the directory may have hard-linked a file there that
+	// they cannot read themselves (where the system allows such links).
+	struct stat info;
+	if (fstat(fd, &info) == 0 && !S_ISDIR(info.st_mode) && info.st_nlink > 1) {
+		throw FileSystemException("Cannot open '" + name
+			+ "' for reading: it has more than one link", EMLINK, name);
+	}
 	return readAll(fd, maxSize);
 }
 

@@ -78,8 +78,8 @@ void createFile(const std::string &filename, const StaticString &contents,
 std::string unsafeReadFile(const std::string &filename);
 
 // Reads at most `maxSize` bytes of the plain name `basename` inside the
-// directory `dirfd`, refusing a symbolic link (ELOOP) and never blocking on a
-// FIFO. Returns the content and whether the end of the file was reached.
+// directory `dirfd`, refusing a symbolic link (ELOOP) and a file with more
+// than one link (EMLINK), and never blocking on a FIFO. Returns the content and whether the end of the file was reached.
 // Throws ArgumentException when `basename` contains a slash.
 std::pair<std::string, bool> safeReadFile(int dirfd, const StaticString &basename,
 	size_t maxSize);

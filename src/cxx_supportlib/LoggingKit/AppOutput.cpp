@@ -9,8 +9,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace LoggingKit {
@@ -33,47 +31,13 @@ appendBytes(char *pos, const char *data, unsigned int size) {
 	return pos + size;
 }
 
-// The application's own log file, or -1 when it cannot or may not be used.
-int
-openAppLogFile(const HashedStaticString &appGroupName, const StaticString &appLogFile,
-	uid_t minFileUid, gid_t minFileGid)
-{
-	std::string path = appLogFile.toString();
-	int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-	if (fd == -1) {
-		int e = errno;
-		P_ERROR("opening file: " << path << " for logging " << appGroupName
-			<< " failed. Error: " << strerror(e));
-		return -1;
-	}
-
-	struct stat buf;
-	if (fstat(fd, &buf) == -1) {
-		int e = errno;
-		P_ERROR("stat file: " << path << " failed. Error: " << strerror(e));
-		close(fd);
-		return -1;
-	}
-	if (!S_ISREG(buf.st_mode)) {
-		P_ERROR("Logging for App file: " << path << " denied. It is not a regular file.");
-		close(fd);
-		return -1;
-	}
-	if (buf.st_uid < minFileUid || buf.st_gid < minFileGid) {
-		P_ERROR("Logging for App file: " << path << " denied. Please check App file owner.");
-		close(fd);
-		return -1;
-	}
-	return fd;
-}
-
 } // namespace
 
 
 void
 logAppOutput(const HashedStaticString &appGroupName, pid_t pid,
 	const StaticString &channelName, const char *message, unsigned int messageLen,
-	const StaticString &appLogFile, uid_t minFileUid, gid_t minFileGid)
+	AppLogFile *appLogFile)
 {
 	if (messageLen == 0) {
 		return;
@@ -96,11 +60,6 @@ logAppOutput(const HashedStaticString &appGroupName, pid_t pid,
 		prefixLogs = true;
 	}
 
-	int appLogFd = -1;
-	if (!appLogFile.empty()) {
-		appLogFd = openAppLogFile(appGroupName, appLogFile, minFileUid, minFileGid);
-	}
-
 	char pidText[sizeof("-2147483648")];
 	unsigned int pidLen = snprintf(pidText, sizeof(pidText), "%d", (int) pid);
 
@@ -110,16 +69,12 @@ logAppOutput(const HashedStaticString &appGroupName, pid_t pid,
 		std::vector<char> buffer(size);
 		realLogAppOutput(appGroupName, targetFd, &buffer[0], size, pidText, pidLen,
 			channelName.data(), channelName.size(), message, messageLen,
-			appLogFd, saveLog, prefixLogs);
+			appLogFile, saveLog, prefixLogs);
 	} else {
 		char buffer[STACK_BUFFER_SIZE];
 		realLogAppOutput(appGroupName, targetFd, buffer, sizeof(buffer), pidText, pidLen,
 			channelName.data(), channelName.size(), message, messageLen,
-			appLogFd, saveLog, prefixLogs);
-	}
-
-	if (appLogFd != -1) {
-		close(appLogFd);
+			appLogFile, saveLog, prefixLogs);
 	}
 }
 
@@ -129,7 +84,7 @@ realLogAppOutput(const HashedStaticString &appGroupName, int targetFd,
 	const char *pidText, unsigned int pidLen,
 	const char *channelName, unsigned int channelLen,
 	const char *message, unsigned int messageLen,
-	int appLogFd, bool saveLog, bool prefixLogs)
+	AppLogFile *appLogFile, bool saveLog, bool prefixLogs)
 {
 	char *pos = buffer;
 	if (prefixLogs) {
@@ -149,8 +104,8 @@ realLogAppOutput(const HashedStaticString &appGroupName, int targetFd,
 	if (ctx != nullptr && saveLog) {
 		ctx->saveNewLog(appGroupName, pidText, pidLen, message, messageLen);
 	}
-	if (appLogFd != -1) {
-		writeExactWithoutQEL(appLogFd, buffer, pos - buffer);
+	if (appLogFile != nullptr) {
+		appLogFile->write(buffer, pos - buffer);
 	}
 	writeExactWithoutQEL(targetFd, buffer, pos - buffer);
 }

@@ -10,26 +10,26 @@
 #include <sys/types.h>
 #include <StaticString.h>
 #include <DataStructures/HashedStaticString.h>
+#include <LoggingKit/AppLogFile.h>
 
 namespace LoggingKit {
 
 // `message` is one line without its newline; an empty one is ignored.
-// `appLogFile` (empty: none) must exist and be a regular file owned by at
-// least `minFileUid` and `minFileGid`; it is never created and symbolic links
-// are not followed.
+// `appLogFile` (null: none) is the group's own log file (AppLogFile.h), which
+// also receives the line when it may.
 void logAppOutput(const HashedStaticString &appGroupName, pid_t pid,
 	const StaticString &channelName, const char *message, unsigned int messageLen,
-	const StaticString &appLogFile, uid_t minFileUid, gid_t minFileGid);
+	AppLogFile *appLogFile);
 
 // The writing step: `buffer` has room for the whole line. Writes
 // "App <pid> <channel>: " (with prefixLogs), the message and "\n" to the
-// application's log file (when appLogFd != -1) and to targetFd.
+// application's log file (when not null) and to targetFd.
 void realLogAppOutput(const HashedStaticString &appGroupName, int targetFd,
 	char *buffer, unsigned int bufferSize,
 	const char *pidText, unsigned int pidLen,
 	const char *channelName, unsigned int channelLen,
 	const char *message, unsigned int messageLen,
-	int appLogFd, bool saveLog, bool prefixLogs);
+	AppLogFile *appLogFile, bool saveLog, bool prefixLogs);
 
 } // namespace LoggingKit
 

@@ -199,6 +199,14 @@ TEST_F(FileManipTest, SafeReadFile) {
 		EXPECT_EQ(ELOOP, e.code());
 		EXPECT_EQ("Cannot open 'link' for reading", e.brief());
 	}
+	ASSERT_EQ(0, link(dir.file("ten").c_str(), dir.file("hard").c_str()));
+	try {
+		safeReadFile(dirfd, "hard", 100);
+		ADD_FAILURE() << "read a hard-linked file";
+	} catch (const FileSystemException &e) {
+		EXPECT_EQ(EMLINK, e.code());
+		EXPECT_EQ("Cannot open 'hard' for reading: it has more than one link", e.brief());
+	}
 	EXPECT_THROW({
 		try {
 			safeReadFile(dirfd, "a/b", 100);

@@ -20,11 +20,9 @@ struct LoggingKitAppOutputTest: public testing::Test {
 		return config;
 	}
 
-	void log(const std::string &message, const std::string &appLogFile = "",
-		uid_t minUid = 0, gid_t minGid = 0)
-	{
-		logAppOutput("group", 1234, "out", message.data(), message.size(), appLogFile,
-			minUid, minGid);
+	void log(const std::string &message, const std::string &appLogFile = "") {
+		AppLogFilePtr file = acquireAppLogFile("group", appLogFile, getuid(), getgid());
+		logAppOutput("group", 1234, "out", message.data(), message.size(), file.get());
 	}
 
 	std::string agentLog() {
@@ -84,14 +82,8 @@ TEST_F(LoggingKitAppOutputTest, AppLogFileChecks) {
 	EXPECT_NE(std::string::npos, agentLog().find("App 1234 out: no file yet\n"));
 
 	TestSupport::writeFile(appLog, "");
-	log("accepted", appLog, getuid(), getgid());
+	log("accepted", appLog);
 	EXPECT_EQ("App 1234 out: accepted\n", TestSupport::readFile(appLog));
-
-	log("refused", appLog, getuid() + 1, 0);
-	log("refused", appLog, 0, getgid() + 1);
-	EXPECT_EQ("App 1234 out: accepted\n", TestSupport::readFile(appLog));
-	EXPECT_NE(std::string::npos, agentLog().find("Logging for App file: " + appLog
-		+ " denied. Please check App file owner.\n"));
 
 	std::string link = dir.file("link.log");
 	ASSERT_EQ(0, symlink(appLog.c_str(), link.c_str()));

@@ -79,7 +79,7 @@ Process::Process(const BasicGroupInfo *groupInfo, unsigned int _generation,
 		sockets[i].node = result.sockets[i].node;
 	}
 	indexSocketsAcceptingHttpRequests();
-	hookUpOutputWatcher(args);
+	hookUpOutputWatcher(args, result.uid, result.gid);
 }
 
 Process::Process(const BasicGroupInfo *groupInfo, unsigned int _generation,
@@ -184,7 +184,7 @@ Process::indexSocketsAcceptingHttpRequests() {
 }
 
 void
-Process::hookUpOutputWatcher(const Json::Value &args) {
+Process::hookUpOutputWatcher(const Json::Value &args, uid_t appUid, gid_t appGid) {
 	// The watcher reads the application's output for the life of the pipe
 	// on a detached thread of its own; the process keeps no reference to it.
 	// Without it the pipe would fill and the application block on writes.
@@ -193,7 +193,7 @@ Process::hookUpOutputWatcher(const Json::Value &args) {
 	}
 	auto watcher = std::make_shared<SpawningKit::PipeWatcher>(stdoutAndErrFd,
 		"output", info.groupInfo->name, args.get("app_log_file", "").asString(),
-		info.pid, args.get("user", "").asString());
+		info.pid, args.get("user", "").asString(), appUid, appGid);
 	if (args.isMember("log_file") && !args["log_file"].isNull()) {
 		watcher->setLogFile(args["log_file"].asString());
 	}

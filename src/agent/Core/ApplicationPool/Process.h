@@ -274,7 +274,7 @@ private:
 	void initializeFromJson(const Json::Value &json);
 	void indexSocketsAcceptingHttpRequests();
 	// Starts the output pipe watcher on `stdoutAndErrFd`, when open.
-	void hookUpOutputWatcher(const Json::Value &args);
+	void hookUpOutputWatcher(const Json::Value &args, uid_t appUid, gid_t appGid);
 	void destroySelf() const;
 };
 

@@ -24,14 +24,6 @@ namespace SpawningKit {
 
 using namespace std;
 
-namespace {
-
-// Lowest owner ids that the logging kit accepts for the app's log file.
-const uid_t MIN_APP_LOG_FILE_UID = 500;
-const gid_t MIN_APP_LOG_FILE_GID = 500;
-
-} // anonymous namespace
-
 // The watcher reads through a descriptor of its own, so that whoever gave
 // it the pipe may close theirs at any time without closing (or, once the
 // number is reused, redirecting) the watcher's reads.
@@ -50,13 +42,15 @@ ownCopyOf(const FileDescriptor &fd) {
 
 PipeWatcher::PipeWatcher(const FileDescriptor &_fd, const StaticString &_name,
 	const string &_appGroupName, const string &_appLogFile, pid_t _pid,
-	const string &_user)
+	const string &_user, uid_t _appUid, gid_t _appGid)
 	: fd(ownCopyOf(_fd)),
 	  name(_name),
 	  appGroupName(_appGroupName),
-	  appLogFile(_appLogFile),
+	  appLogFile(LoggingKit::acquireAppLogFile(_appGroupName, _appLogFile, _appUid, _appGid)),
 	  user(_user),
 	  pid(_pid),
+	  appUid(_appUid),
+	  appGid(_appGid),
 	  started(false),
 	  bufSize(DEFAULT_BUF_SIZE),
 	  buf(nullptr)
@@ -143,26 +137,19 @@ PipeWatcher::maybeEnterCageFs() {
 
 int
 PipeWatcher::openLogFile(const string &path, bool asRoot, uid_t ownerUid,
-	string &reason)
+	gid_t ownerGid, string &reason)
 {
-	int flags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-	int logFd = asRoot ? open(path.c_str(), flags) : open(path.c_str(), flags | O_CREAT, 0600);
+	int flags = O_WRONLY | O_APPEND | O_NONBLOCK;
+	int logFd = asRoot
+		? LoggingKit::openAsUser(path, flags, 0, ownerUid, ownerGid)
+		: LoggingKit::openAsUser(path, flags | O_CREAT, 0600, ownerUid, ownerGid);
 	if (logFd == -1) {
 		int e = errno;
 		reason = string(strerror(e)) + " (errno=" + toString(e) + ")";
 		return -1;
 	}
-	struct stat buf;
-	if (fstat(logFd, &buf) == -1) {
-		int e = errno;
-		reason = string(strerror(e)) + " (errno=" + toString(e) + ")";
-	} else if (!S_ISREG(buf.st_mode)) {
-		reason = "not a regular file";
-	} else if (asRoot && buf.st_nlink != 1) {
-		reason = "it has more than one link";
-	} else if (asRoot && buf.st_uid != ownerUid) {
-		reason = "it is not owned by the application's user";
-	} else {
+	reason = LoggingKit::appLogFileRefusal(logFd, asRoot ? ownerUid : geteuid());
+	if (reason.empty()) {
 		return logFd;
 	}
 	close(logFd);
@@ -175,17 +162,21 @@ PipeWatcher::openConfiguredLogFile() {
 		return -1;
 	}
 	bool asRoot = geteuid() == 0;
-	uid_t ownerUid = (uid_t) -1;
+	uid_t ownerUid = appUid;
+	gid_t ownerGid = appGid;
 	string reason;
-	if (asRoot) {
+	if (asRoot && (ownerUid == (uid_t) -1 || ownerGid == (gid_t) -1)) {
 		OsUser entry;
 		if (!user.empty() && lookupSystemUserByName(user, entry)) {
 			ownerUid = entry.pwd.pw_uid;
+			ownerGid = entry.pwd.pw_gid;
 		} else {
 			reason = "the application's user is unknown";
 		}
 	}
-	int logFd = reason.empty() ? openLogFile(logFile, asRoot, ownerUid, reason) : -1;
+	int logFd = reason.empty()
+		? openLogFile(logFile, asRoot, ownerUid, ownerGid, reason)
+		: -1;
 	if (logFd == -1) {
 		P_ERROR("Cannot open log file " << logFile << ": " << reason
 			<< "; the output of process " << pid << " goes to the agent's log instead");
@@ -258,8 +249,7 @@ PipeWatcher::printOrLogAppOutput(int logFd, const char *line, size_t size) {
 		}
 	} else {
 		LoggingKit::logAppOutput(HashedStaticString(appGroupName), pid, name,
-			line, (unsigned int) size, appLogFile, MIN_APP_LOG_FILE_UID,
-			MIN_APP_LOG_FILE_GID);
+			line, (unsigned int) size, appLogFile.get());
 	}
 }
 

@@ -22,6 +22,7 @@
 #include <boost/thread/mutex.hpp>
 
 #include <FileDescriptor.h>
+#include <LoggingKit/AppLogFile.h>
 #include <StaticString.h>
 
 namespace SpawningKit {
@@ -35,10 +36,13 @@ public:
 
 	// `name` must be a static text (the channel, for example "output").
 	// `user`: whose CageFS jail the thread enters (only where the LVE
-	// library is present), and who must own a log file set as root.
+	// library is present). `appUid`/`appGid`: the application's user and
+	// group, who must own `appLogFile` (empty: none) and a log file set as
+	// root; when unknown, a log file set as root must be `user`'s.
 	PipeWatcher(const FileDescriptor &fd, const StaticString &name,
 		const std::string &appGroupName, const std::string &appLogFile,
-		pid_t pid, const std::string &user);
+		pid_t pid, const std::string &user, uid_t appUid = (uid_t) -1,
+		gid_t appGid = (gid_t) -1);
 	~PipeWatcher();
 	PipeWatcher(const PipeWatcher &) = delete;
 	PipeWatcher &operator=(const PipeWatcher &) = delete;
@@ -54,21 +58,24 @@ public:
 	// null): a decimal number in 1..MAX_BUF_SIZE, else DEFAULT_BUF_SIZE.
 	static size_t lineLengthLimit(const char *value);
 
-	// Opens `path` for appending lines. As root it never creates the file
-	// and refuses (-1, `reason` set) anything but a regular file with one
-	// link owned by `ownerUid` (a link or another user's file would let the
+	// Opens `path` for appending lines. As root it opens it as the
+	// application's user `ownerUid`/`ownerGid`, never creates it and
+	// refuses (-1, `reason` set) anything but a regular file with one link
+	// owned by that user (a link or another user's file would let the
 	// application aim the core's writes elsewhere); otherwise it creates
 	// the file when missing and requires a regular file.
 	static int openLogFile(const std::string &path, bool asRoot, uid_t ownerUid,
-		std::string &reason);
+		gid_t ownerGid, std::string &reason);
 
 private:
 	FileDescriptor fd;
 	StaticString name;
 	std::string appGroupName;
-	std::string appLogFile;
+	LoggingKit::AppLogFilePtr appLogFile;
 	std::string user;
 	pid_t pid;
+	uid_t appUid;
+	gid_t appGid;
 	bool started;
 	std::string logFile;
 	boost::mutex syncher;

@@ -25,6 +25,8 @@ Result::Socket::inspectAsJson() const {
 Result::Result()
 	: pid(-1),
 	  type(UNKNOWN),
+	  uid((uid_t) -1),
+	  gid((gid_t) -1),
 	  spawnStartTime(0),
 	  spawnEndTime(0),
 	  spawnStartTimeMonotonic(0),

@@ -75,6 +75,10 @@ public:
 	FileDescriptor stdinFd;
 	// The read end of its merged standard output and error.
 	FileDescriptor stdoutAndErrFd;
+	// The user and group the process runs as; (uid_t) -1 / (gid_t) -1 when
+	// not known. Its output may go only to a log file of this user's.
+	uid_t uid;
+	gid_t gid;
 	// Wall clock, microseconds since the epoch.
 	boost::uint64_t spawnStartTime;
 	boost::uint64_t spawnEndTime;

@@ -191,7 +191,8 @@ SmartSpawner::waitForStdChannelFifosToBeOpenedByPeer(const StdChannelsAsyncOpenS
 	}
 
 	state->stdoutAndErrCapturer = make_shared<BackgroundIOCapturer>(stdoutAndErrFd, pid,
-		session.config->appGroupName.toString(), session.config->logFile.toString());
+		session.config->appGroupName.toString(), session.config->logFile.toString(),
+		session.uid, session.gid);
 	state->stdoutAndErrCapturer->start();
 }
 

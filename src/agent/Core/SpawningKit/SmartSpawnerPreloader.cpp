@@ -114,7 +114,8 @@ SmartSpawner::internalStartPreloader(Config &config, HandshakeSession &session,
 	}
 
 	PipeWatcherPtr watcher = make_shared<PipeWatcher>(child.stdoutAndErrFd, "output",
-		config.appGroupName.toString(), config.logFile.toString(), newPid, string());
+		config.appGroupName.toString(), config.logFile.toString(), newPid, string(),
+		session.uid, session.gid);
 	watcher->initialize();
 	watcher->start();
 

@@ -4,6 +4,7 @@
 #include <ConfigKit/ConfigKit.h>
 #include <Constants.h>
 #include <Exceptions.h>
+#include <LoggingKit/AppLogFile.h>
 #include <LoggingKit/Context.h>
 #include <LoggingKit/Logging.h>
 #include "Shared/ApiServerUtils/ErrorBody.h"
@@ -29,6 +30,9 @@ const char GENERIC_ERROR_FORMAT[] =
 
 int
 reopenLogFile(std::string &body) {
+	// Applications' own log files rotate too, also when the agent logs to
+	// its standard error.
+	LoggingKit::reopenAppLogFiles();
 	if (LoggingKit::context == NULL) {
 		body = NO_LOG_FILE_BODY;
 		return 500;

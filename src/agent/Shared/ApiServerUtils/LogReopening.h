@@ -8,7 +8,9 @@
 
 namespace ApiServerUtils {
 
-// Reopens the current log target's path and makes it the target. Returns the
+// Has every application's own log file reopened by its path before its next
+// line (LoggingKit::reopenAppLogFiles), then reopens the current log
+// target's path and makes it the target. Returns the
 // reply status (200, or 500 when there is no log file or it cannot be
 // reopened) and sets `body` to the reply's JSON body. On failure the logging
 // configuration stays as it was.

@@ -15,14 +15,12 @@ namespace SpawningKit {
 
 BackgroundIOCapturer::BackgroundIOCapturer(const FileDescriptor &_fd, pid_t _pid,
 	const std::string &_appGroupName, const std::string &_appLogFile,
-	boost::uint32_t _minLogFileUid, boost::uint32_t _minLogFileGid,
+	uid_t appUid, gid_t appGid,
 	const StaticString &_channelName, const std::string &initialData)
 	: fd(_fd),
 	  pid(_pid),
 	  appGroupName(_appGroupName),
-	  appLogFile(_appLogFile),
-	  minLogFileUid(_minLogFileUid),
-	  minLogFileGid(_minLogFileGid),
+	  appLogFile(LoggingKit::acquireAppLogFile(_appGroupName, _appLogFile, appUid, appGid)),
 	  channelName(_channelName),
 	  data(initialData),
 	  dropped(0),
@@ -148,7 +146,7 @@ BackgroundIOCapturer::logChunk(const char *buf, size_t size) {
 		const char *lineEnd = newline != nullptr ? newline : end;
 		if (lineEnd > pos) {
 			LoggingKit::logAppOutput(appGroupName, pid, channelName, pos,
-				lineEnd - pos, appLogFile, minLogFileUid, minLogFileGid);
+				lineEnd - pos, appLogFile.get());
 		}
 		if (newline == nullptr) {
 			break;

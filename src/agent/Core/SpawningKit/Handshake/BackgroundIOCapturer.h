@@ -25,6 +25,7 @@
 #include <boost/thread/mutex.hpp>
 
 #include <FileDescriptor.h>
+#include <LoggingKit/AppLogFile.h>
 #include <StaticString.h>
 
 namespace qel {
@@ -40,10 +41,12 @@ public:
 	// Size of one read.
 	static constexpr size_t READ_SIZE = 8192;
 
-	// Starts nothing. `channelName` must be a static text.
+	// Starts nothing. `channelName` must be a static text. `appLogFile`
+	// (empty: none) receives the lines only when it belongs to the
+	// application's user `appUid`/`appGid` (LoggingKit/AppLogFile.h).
 	BackgroundIOCapturer(const FileDescriptor &fd, pid_t pid,
 		const std::string &appGroupName, const std::string &appLogFile,
-		boost::uint32_t minLogFileUid = 500, boost::uint32_t minLogFileGid = 500,
+		uid_t appUid = (uid_t) -1, gid_t appGid = (gid_t) -1,
 		const StaticString &channelName = "output",
 		const std::string &initialData = std::string());
 	// Does what stop() does.
@@ -75,9 +78,7 @@ private:
 	FileDescriptor fd;
 	pid_t pid;
 	std::string appGroupName;
-	std::string appLogFile;
-	boost::uint32_t minLogFileUid;
-	boost::uint32_t minLogFileGid;
+	LoggingKit::AppLogFilePtr appLogFile;
 	StaticString channelName;
 
 	mutable boost::mutex syncher;

@@ -163,6 +163,8 @@ HandshakePerform::handleSuccessResponse() {
 	result.pid = pid;
 	result.stdinFd = stdinFd;
 	result.stdoutAndErrFd = stdoutAndErrFd;
+	result.uid = session.uid;
+	result.gid = session.gid;
 	result.spawnEndTime = SystemTime::getUsec();
 	result.spawnEndTimeMonotonic = SystemTime::getMonotonicUsec();
 	if (config->genericApp) {

@@ -229,6 +229,8 @@ TEST_F(ProcessTest, OutputPipeIsReadIntoTheLogFile) {
 		owner = pw->pw_uid;
 	}
 	TestSupport::TempDir dir;
+	// The file is opened as its user, who must be able to reach it.
+	chmod(dir.path().c_str(), 0755);
 	std::string logFile = dir.file("app.log");
 	int fd = open(logFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
 	ASSERT_NE(-1, fd);
