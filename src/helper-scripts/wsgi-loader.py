@@ -412,26 +412,26 @@ class Connection:
                     return
 
     def read_head(self):
-        """The session-protocol head as (pairs, rest of the buffer)."""
-        while len(self.buf) < 4:
+        """The session-protocol head as (pairs, rest of the buffer). The
+        first receive is the buffer itself: most heads come whole in it."""
+        buf, self.buf = self.buf, b""
+        while len(buf) < 4:
             data = self.recv_more()
             if not data:
-                if self.buf:
+                if buf:
                     raise ClientGone("connection closed inside a request head")
                 raise ClientGone()
-            self.buf += data
-        size = int.from_bytes(self.buf[:4], "big")
+            buf = buf + data if buf else data
+        size = int.from_bytes(buf[:4], "big")
         if size > MAX_HEAD_SIZE:
             raise ClientGone("request head of %d bytes is over the limit of %d"
                              % (size, MAX_HEAD_SIZE))
-        while len(self.buf) < 4 + size:
+        while len(buf) < 4 + size:
             data = self.recv_more()
             if not data:
                 raise ClientGone("connection closed inside a request head")
-            self.buf += data
-        head, rest = self.buf[4:4 + size], self.buf[4 + size:]
-        self.buf = b""
-        return parse_pairs(head), rest
+            buf += data
+        return parse_pairs(buf[4:4 + size]), buf[4 + size:]
 
 
 def parse_pairs(head):

@@ -1,3 +1,5 @@
+# frozen_string_literal: true
+
 # Serves a Rack 2 application over the session protocol: a 4-byte
 # big-endian length, NUL-terminated names and values, then the body; the
 # application answers in HTTP/1.1. One request at a time; one IO.select
@@ -53,9 +55,9 @@ module Corvane
 
     # Serves until Stop (standard input's end of file or SIGTERM).
     def run
-      idle = []
+      watched = [@listener, @stdin] # and the idle connections after them
       loop do
-        readable, = IO.select([@listener, @stdin] + idle)
+        readable, = IO.select(watched)
         readable.each do |io|
           if io.equal?(@stdin)
             StdinWatch.check(@stdin)
@@ -63,10 +65,10 @@ module Corvane
             # Served once it sends something, so a silent client never
             # holds up the others.
             conn = accept
-            idle << conn if conn
+            watched << conn if conn
           else
-            idle.delete(io)
-            idle << io if serve_pending(io)
+            watched.delete(io)
+            watched << io if serve_pending(io)
           end
         end
       end
