@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """The production set-up measured by hand: our watchdog and core (from a
 staged installation) against gunicorn and uWSGI with a WSGI hello
-application and against Puma with a Rack one, each behind nginx and
-directly on loopback TCP, with the same wrk settings.
+application, against Puma with a Rack one and against Node's own `cluster`
+module with a Node.js one, each behind nginx and directly on loopback TCP,
+with the same wrk settings.
 
 A shared machine's speed moves by a quarter or more from one minute to the
 next, so the rows run in rounds (--rounds, 3 by default): in each, every
@@ -22,7 +23,10 @@ watchdog per application, so that the pool holds only the measured one),
 gunicorn W sync workers on a Unix socket, uWSGI W processes (behind nginx
 on its plain HTTP socket; directly through its HTTP router with keep-alive,
 as the others keep wrk's connections), Puma W workers of --puma-threads
-threads (default 1) on a bind with a backlog of 1024. Directly, wrk sends
+threads (default 1) on a bind with a backlog of 1024, Node's cluster a
+primary process forking W workers that each run the same app.js as ours
+and share its one listening socket (Node's default round-robin
+distribution, the primary accepting). Directly, wrk sends
 our secure block to an extra controller address of the core. As root the
 applications belong to the test user and run switched to it, with Debian's
 interpreters named in the secure block.
@@ -48,13 +52,13 @@ nothing.
 
     bench/run_app_bench.py [--build-dir build] [--workers 4] [--duration 5]
         [--rounds 3] [--connections 32] [--threads 2] [--controller-threads N]
-        [--puma-threads 1] [--count-syscalls] [--peers gunicorn,uwsgi,puma]
+        [--puma-threads 1] [--count-syscalls] [--peers gunicorn,uwsgi,puma,cluster]
 
---peers names the peers to run (all three by default; "" runs ours alone).
+--peers names the peers to run (all four by default; "" runs ours alone).
 
 Runs under Debian's /usr/bin/python3 whatever python3 started it, and
 imports none of the test suite's pytest modules. Installs gunicorn, uwsgi,
-uwsgi-plugin-python3, puma, nginx-light and wrk (Debian packages) when
+uwsgi-plugin-python3, puma, nodejs, nginx-light and wrk (Debian packages) when
 missing; needs root for that and for user switching.
 """
 
@@ -88,8 +92,11 @@ ROOT = bench_common.ROOT
 INTERPRETERS = {
     "wsgi": [("!~CORVANE_APP_TYPE", "python"), ("!~CORVANE_PYTHON", "/usr/bin/python3")],
     "rack": [("!~CORVANE_APP_TYPE", "ruby"), ("!~CORVANE_RUBY", "/usr/bin/ruby")],
+    "node": [("!~CORVANE_APP_TYPE", "nodejs"), ("!~CORVANE_NODEJS", "/usr/bin/node")],
 }
-PACKAGES = ["python3-gunicorn", "uwsgi", "uwsgi-plugin-python3", "puma", "nginx-light", "wrk"]
+KINDS = ("wsgi", "rack", "node")
+PACKAGES = ["python3-gunicorn", "uwsgi", "uwsgi-plugin-python3", "puma", "nodejs", "nginx-light",
+            "wrk"]
 WSGI_APP = '''def application(environ, start_response):
     body = b"hello\\n"
     start_response("200 OK", [("Content-Type", "text/plain"),
@@ -100,6 +107,26 @@ RACK_APP = '''run lambda { |env|
   [200, { "Content-Type" => "text/plain", "Content-Length" => "6" }, ["hello\\n"]]
 }
 '''
+# Under our core the loader gives listen() our socket; under the cluster
+# each worker listens where HELLO_LISTEN says (a port or a socket path).
+NODE_APP = '''const http = require("http");
+const where = process.env.HELLO_LISTEN || "3000";
+http.createServer((req, res) => {
+  res.writeHead(200, { "Content-Type": "text/plain", "Content-Length": "6" });
+  res.end("hello\\n");
+}).listen(/^\\d+$/.test(where) ? { port: Number(where), host: "127.0.0.1", backlog: 1024 }
+                            : { path: where, backlog: 1024 });
+'''
+NODE_CLUSTER = '''const cluster = require("cluster");
+if (cluster.isPrimary) {
+  const workers = Number(process.argv[2]);
+  for (let i = 0; i < workers; i++) cluster.fork();
+} else {
+  require("./app.js");
+}
+'''
+APP_FILES = {"wsgi": {"corvane_wsgi.py": WSGI_APP}, "rack": {"config.ru": RACK_APP},
+             "node": {"app.js": NODE_APP, "cluster.js": NODE_CLUSTER}}
 
 
 def ensure_packages():
@@ -258,13 +285,15 @@ class Ours:
 
 
 BACKLOG = 1024
-PAIRS = [("wsgi", "gunicorn"), ("wsgi", "uwsgi"), ("rack", "puma")]
+PAIRS = [("wsgi", "gunicorn"), ("wsgi", "uwsgi"), ("rack", "puma"), ("node", "cluster")]
+PEER_KIND = {peer: kind for kind, peer in PAIRS}
 
 
 def start_peer(args, name, apps, bind):
     """bind: ("unix", path) or ("tcp", port)."""
     kind, value = bind
     workers = str(args.workers)
+    env = None
     if name == "gunicorn":
         where = "unix:" + value if kind == "unix" else "127.0.0.1:%d" % value
         command = ["/usr/bin/python3", "-m", "gunicorn", "-w", workers, "-b", where,
@@ -281,6 +310,9 @@ def start_peer(args, name, apps, bind):
             command += ["--http-socket", value, "--chmod-socket=666"]
         else:
             command += ["--http", "127.0.0.1:%d" % value, "--http-keepalive"]
+    elif name == "cluster":
+        command = ["/usr/bin/node", os.path.join(apps["node"], "cluster.js"), workers]
+        env = dict(os.environ, HELLO_LISTEN=str(value))
     else:
         where = "unix://" + value if kind == "unix" else "tcp://127.0.0.1:%d" % value
         threads = "%d:%d" % (args.puma_threads, args.puma_threads)
@@ -288,7 +320,7 @@ def start_peer(args, name, apps, bind):
                    "-b", "%s?backlog=%d" % (where, BACKLOG), "--dir", apps["rack"],
                    os.path.join(apps["rack"], "config.ru")]
     proc = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                            start_new_session=True)
+                            start_new_session=True, env=env, cwd=apps[PEER_KIND[name]])
     address = "unix:" + value if kind == "unix" else "tcp://127.0.0.1:%d" % value
     wait_for(address, proc)
     # Its workers are forked once it listens; the rows count their CPU.
@@ -303,30 +335,45 @@ def start_peer(args, name, apps, bind):
     return proc
 
 
+def group_alive(pgid):
+    try:
+        os.killpg(pgid, 0)
+        return True
+    except ProcessLookupError:
+        return False
+
+
 def stop_peer(proc):
+    """Ends the peer's whole process group: a cluster primary exits at
+    once, its workers a moment later, and none may run into the next row."""
     os.killpg(proc.pid, 15)
     try:
         proc.wait(20)
     except subprocess.TimeoutExpired:
         os.killpg(proc.pid, 9)
         proc.wait()
+    if not wait_until(lambda: not group_alive(proc.pid), 10):
+        os.killpg(proc.pid, 9)
+        wait_until(lambda: not group_alive(proc.pid), 10)
 
 
 def make_apps(tmp):
     """The hello applications, owned by the test user when running as root."""
     owner = require_test_user() if os.geteuid() == 0 else None
     apps = {}
-    for kind, (name, text) in {"wsgi": ("corvane_wsgi.py", WSGI_APP),
-                               "rack": ("config.ru", RACK_APP)}.items():
+    for kind, files in APP_FILES.items():
         apps[kind] = os.path.join(tmp, kind)
         os.mkdir(apps[kind])
-        path = os.path.join(apps[kind], name)
-        with open(path, "w") as f:
-            f.write(text)
         os.chmod(apps[kind], 0o755)
-        os.chmod(path, 0o644)
+        targets = [apps[kind]]
+        for name, text in files.items():
+            path = os.path.join(apps[kind], name)
+            with open(path, "w") as f:
+                f.write(text)
+            os.chmod(path, 0o644)
+            targets.append(path)
         if owner:
-            for target in (apps[kind], path):
+            for target in targets:
                 os.chown(target, owner.pw_uid, owner.pw_gid)
     return apps
 
@@ -485,7 +532,7 @@ def measure_rounds(args, tmp, apps, ours, pairs):
     """Every pair's rows, round by round, and ours alone for each kind
     when no peer is chosen; see report()."""
     sections = ([(kind, peer, {"ours": {}, peer: {}}) for kind, peer in pairs]
-                or [(kind, None, {"ours": {}}) for kind in ("wsgi", "rack")])
+                or [(kind, None, {"ours": {}}) for kind in KINDS])
     for round in range(args.rounds):
         for kind, peer, runs in sections:
             order = ["ours"] + ([peer] if peer else [])
@@ -511,7 +558,7 @@ def main():
                         help="threads of each Puma worker")
     parser.add_argument("--count-syscalls", action="store_true",
                         help="our core's system calls per request too (perf stat)")
-    parser.add_argument("--peers", default="gunicorn,uwsgi,puma",
+    parser.add_argument("--peers", default=",".join(peer for _, peer in PAIRS),
                         help="the peers to run, comma-separated (empty: ours alone)")
     args = parser.parse_args()
     chosen = [p for p in args.peers.split(",") if p]
@@ -535,7 +582,7 @@ def main():
              os.path.join(tmp, "install")], capture_output=True, text=True,
             check=True).stdout.strip()
         apps = make_apps(tmp)
-        for kind in sorted({kind for kind, _ in pairs} if pairs else {"wsgi", "rack"}):
+        for kind in sorted({kind for kind, _ in pairs} if pairs else set(KINDS)):
             ours[kind] = Ours(args, tmp, kind, apps[kind])
             ours[kind].warm()
         sections = measure_rounds(args, tmp, apps, ours, pairs)

@@ -15,13 +15,14 @@ foreach(config RELEASE RELWITHDEBINFO MINSIZEREL)
 endforeach()
 
 # __FILE__ relative to the source root ("src/agent/..."): log lines show
-# shortened source paths from it.
+# shortened source paths from it. A compiler cache with a base directory
+# above the tree (shared between checkouts) hands the compiler source paths
+# relative to the build directory ("../src/...") and leaves this option as
+# it is, so that form is mapped too.
 add_compile_options(-fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=)
-# A compiler cache with a base directory hands the compiler source paths
-# relative to the build tree ("../src/..."); those map to the root as well.
-file(RELATIVE_PATH CORVANE_SOURCE_FROM_BUILD ${PROJECT_BINARY_DIR} ${PROJECT_SOURCE_DIR})
-string(REGEX REPLACE "/$" "" CORVANE_SOURCE_FROM_BUILD "${CORVANE_SOURCE_FROM_BUILD}")
-if(CORVANE_SOURCE_FROM_BUILD)
+file(RELATIVE_PATH CORVANE_SOURCE_FROM_BUILD ${CMAKE_BINARY_DIR} ${PROJECT_SOURCE_DIR})
+string(REGEX REPLACE "/+$" "" CORVANE_SOURCE_FROM_BUILD "${CORVANE_SOURCE_FROM_BUILD}")
+if(CORVANE_SOURCE_FROM_BUILD AND NOT IS_ABSOLUTE "${CORVANE_SOURCE_FROM_BUILD}")
   add_compile_options(-fmacro-prefix-map=${CORVANE_SOURCE_FROM_BUILD}/=)
 endif()
 

@@ -412,40 +412,39 @@ class Connection:
                     return
 
     def read_head(self):
-        """The session-protocol head as (pairs, rest of the buffer)."""
-        while len(self.buf) < 4:
+        """The session-protocol head as (pairs, rest of the buffer). The
+        first receive is the buffer itself: most heads come whole in it."""
+        buf, self.buf = self.buf, b""
+        while len(buf) < 4:
             data = self.recv_more()
             if not data:
-                if self.buf:
+                if buf:
                     raise ClientGone("connection closed inside a request head")
                 raise ClientGone()
-            self.buf += data
-        size = int.from_bytes(self.buf[:4], "big")
+            buf = buf + data if buf else data
+        size = int.from_bytes(buf[:4], "big")
         if size > MAX_HEAD_SIZE:
             raise ClientGone("request head of %d bytes is over the limit of %d"
                              % (size, MAX_HEAD_SIZE))
-        while len(self.buf) < 4 + size:
+        while len(buf) < 4 + size:
             data = self.recv_more()
             if not data:
                 raise ClientGone("connection closed inside a request head")
-            self.buf += data
-        head, rest = self.buf[4:4 + size], self.buf[4 + size:]
-        self.buf = b""
-        return parse_pairs(head), rest
+            buf += data
+        return parse_pairs(buf[4:4 + size]), buf[4 + size:]
 
 
 def parse_pairs(head):
-    items = head.split(b"\0")
-    if items and items[-1] == b"":
-        items.pop()
-    else:
+    """The head's names and values in one pass: latin-1 maps each byte to
+    one character, so decoding first and splitting after gives the same
+    strings as decoding each."""
+    if not head.endswith(b"\0"):
         raise ClientGone("malformed request head: not NUL-terminated")
+    items = head.decode("latin-1").split("\0")
+    items.pop()
     if len(items) % 2:
         raise ClientGone("malformed request head: a name without a value")
-    env = {}
-    for i in range(0, len(items), 2):
-        env[items[i].decode("latin-1")] = items[i + 1].decode("latin-1")
-    return env
+    return dict(zip(items[0::2], items[1::2]))
 
 
 def decode_path_variables(env):
@@ -542,7 +541,7 @@ def send_result(env, sock, r, result, keep):
     first = b""
     pieces = None
     if isinstance(result, (list, tuple)):
-        pieces = list(r.early_writes) + list(result)
+        pieces = r.early_writes + list(result) if r.early_writes else result
     else:
         for first in iterator:
             if first:
@@ -582,7 +581,9 @@ def send_result(env, sock, r, result, keep):
     lines.append("\r\n")
     head = "".join(lines).encode("latin-1")
     if pieces is not None:
-        sock.sendall(head + b"".join(pieces) if with_body else head)
+        if with_body and pieces:
+            head += pieces[0] if len(pieces) == 1 else b"".join(pieces)
+        sock.sendall(head)
         return keep
     if not with_body:
         sock.sendall(head)
@@ -656,14 +657,15 @@ def serve(app, listener, stdin_watch):
                 idle[sock.fileno()] = Connection(sock, stdin_watch)
                 poller.register(sock.fileno(), select.POLLIN)
                 continue
-            conn = idle.pop(fd, None)
+            # A served connection stays registered: the loop polls only
+            # between requests, and each change rebuilds poll's array.
+            conn = idle.get(fd)
             if conn is None:
                 continue
-            poller.unregister(fd)
             conn.readable = True
-            if serve_pending(app, conn, env_base, stdin_watch):
-                idle[conn.sock.fileno()] = conn
-                poller.register(conn.sock.fileno(), select.POLLIN)
+            if not serve_pending(app, conn, env_base, stdin_watch):
+                del idle[fd]
+                poller.unregister(fd)
 
 
 def serve_pending(app, conn, env_base, stdin_watch):

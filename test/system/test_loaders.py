@@ -304,6 +304,22 @@ def test_head_response_has_no_body(session_loader):
         assert conn.read_response()[2].startswith(b"hello from")
 
 
+def test_rack_header_lines_and_body_bytes_leave_as_given(loaders, instance_dir):
+    """A value of several lines gives one line each, an empty value none;
+    UTF-8 and binary strings mix in the head and body as their bytes, on
+    every request (the head's pieces are built once and reused)."""
+    loader = loaders("rack", socket_dir=apps_dir(instance_dir)).started()
+    with loader.connect() as conn:
+        for _ in range(2):
+            conn.send(session_head(path="/bytes"))
+            status, headers, body = conn.read_response()
+            assert (status, body) == (200, "caf\u00e9 ".encode() + b"\xff\xfe" + "\u00e9".encode())
+            assert headers["content-length"] == str(len(body))
+            assert headers["x-lines"] == ["one", "two"]
+            assert "x-empty" not in headers
+            assert headers["x-name"] == "caf\u00e9".encode().decode("latin-1")
+
+
 def test_content_length_is_computed_for_a_list_body(session_loader):
     with session_loader.connect() as conn:
         for _ in range(2):

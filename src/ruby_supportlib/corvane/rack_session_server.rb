@@ -1,3 +1,5 @@
+# frozen_string_literal: true
+
 # Serves a Rack 2 application over the session protocol: a 4-byte
 # big-endian length, NUL-terminated names and values, then the body; the
 # application answers in HTTP/1.1. One request at a time; one IO.select
@@ -19,6 +21,11 @@ module Corvane
     CONNECT_PASSWORD = 'CORVANE_CONNECT_PASSWORD'
     STATUS_WITHOUT_BODY = [204, 304].freeze
     CRLF = "\r\n"
+    HTTPS_ON = %w[on 1 yes].freeze
+    NOTHING = ''.b.freeze
+    # How the head treats each of the application's header names, keyed by
+    # the name as given, so that the common names are classified once.
+    HEADER_KIND_CACHE_LIMIT = 256
 
     # The connection ended, or sent something unusable (message: why).
     class ClientGone < StandardError; end
@@ -37,6 +44,8 @@ module Corvane
         'rack.hijack?' => false,
         'rack.url_scheme' => 'http'
       }.freeze
+      @status_lines = {} # status => its frozen status line
+      @header_kinds = {} # header name => :skip, :connection, :length, :encoding or :other
     end
 
     def self.properties(listener)
@@ -46,9 +55,9 @@ module Corvane
 
     # Serves until Stop (standard input's end of file or SIGTERM).
     def run
-      idle = []
+      watched = [@listener, @stdin] # and the idle connections after them
       loop do
-        readable, = IO.select([@listener, @stdin] + idle)
+        readable, = IO.select(watched)
         readable.each do |io|
           if io.equal?(@stdin)
             StdinWatch.check(@stdin)
@@ -56,10 +65,10 @@ module Corvane
             # Served once it sends something, so a silent client never
             # holds up the others.
             conn = accept
-            idle << conn if conn
+            watched << conn if conn
           else
-            idle.delete(io)
-            idle << io if serve_pending(io)
+            watched.delete(io)
+            watched << io if serve_pending(io)
           end
         end
       end
@@ -127,15 +136,12 @@ module Corvane
       end
     end
 
+    # The first read's own string is the buffer (read_nonblock gives a new
+    # binary one each time); most heads come whole in it.
     def read_head(conn)
-      buf = @pending.delete(conn) || String.new(encoding: Encoding::BINARY)
+      buf = @pending.delete(conn) || recv(conn) or raise ClientGone
       while buf.bytesize < 4
-        data = recv(conn)
-        if data.nil?
-          raise ClientGone, 'connection closed inside a request head' unless buf.empty?
-
-          raise ClientGone
-        end
+        data = recv(conn) or raise ClientGone, 'connection closed inside a request head'
         buf << data
       end
       size = buf.unpack1('N')
@@ -145,7 +151,8 @@ module Corvane
         data = recv(conn) or raise ClientGone, 'connection closed inside a request head'
         buf << data
       end
-      [parse_pairs(buf.byteslice(4, size)), buf.byteslice(4 + size..-1)]
+      extra = buf.bytesize - 4 - size
+      [parse_pairs(buf.byteslice(4, size)), extra.zero? ? NOTHING : buf.byteslice(4 + size, extra)]
     end
 
     def parse_pairs(head)
@@ -169,7 +176,7 @@ module Corvane
       chunked = env['HTTP_TRANSFER_ENCODING'].to_s.casecmp?('chunked')
       length = chunked ? 0 : content_length(env)
       env['rack.input'] = read_body(conn, rest, length, chunked)
-      env['rack.url_scheme'] = 'https' if %w[on 1 yes].include?(env['HTTPS'])
+      env['rack.url_scheme'] = 'https' if HTTPS_ON.include?(env['HTTPS'])
       upgrade = env['HTTP_CONNECTION'].to_s.casecmp?('upgrade')
       keep = !chunked && length.zero? && !upgrade
       keep = respond(conn, env, keep)
@@ -188,6 +195,8 @@ module Corvane
     # rack.input must be rewindable (Rack 2): the body is read whole, into
     # memory up to a limit and into an unlinked temporary file beyond it.
     def read_body(conn, rest, length, chunked)
+      return StringIO.new(NOTHING) unless chunked || length.positive?
+
       input = StringIO.new(String.new(encoding: Encoding::BINARY))
       if chunked
         Dechunker.new(rest, -> { recv(conn) }).each { |piece| input = append(input, piece) }
@@ -220,10 +229,11 @@ module Corvane
     def respond(conn, env, keep)
       status, headers, body = call_app(env)
       status = status.to_i
-      with_body = env['REQUEST_METHOD'] != 'HEAD' && status >= 200 && !STATUS_WITHOUT_BODY.include?(status)
+      may_have_body = status >= 200 && !STATUS_WITHOUT_BODY.include?(status)
+      with_body = may_have_body && env['REQUEST_METHOD'] != 'HEAD'
       head, framed, keep = build_head(status, headers, keep)
       pieces = body.is_a?(Array) ? body : nil
-      if !framed && pieces && status >= 200 && !STATUS_WITHOUT_BODY.include?(status)
+      if !framed && pieces && may_have_body
         head << "Content-Length: #{pieces.sum(&:bytesize)}\r\n"
         framed = true
       end
@@ -254,34 +264,64 @@ module Corvane
     end
 
     def build_head(status, headers, keep)
-      head = "HTTP/1.1 #{status} #{Rack::Utils::HTTP_STATUS_CODES[status] || 'Unknown'}\r\n".b
+      head = status_line(status).dup
       framed = false
       headers.each do |name, value|
-        lower = name.to_s.downcase
-        next if lower.start_with?('rack.')
-
-        if lower == 'connection'
+        case header_kind(name)
+        when :skip
+          next
+        when :connection
           # Ours to decide; the application can only ask for a close.
           keep = false if value.to_s.casecmp?('close')
           next
-        end
-        if lower == 'content-length'
+        when :length
           framed = true
-        elsif lower == 'transfer-encoding'
+        when :encoding
           # Framed by the application, which ends the body visibly only
           # when the last coding is chunked; otherwise the close ends it.
           framed = true
           keep = false unless value.to_s.downcase.rstrip.end_with?('chunked')
         end
-        value.to_s.split("\n").each { |v| head << name.to_s.b << ': ' << v.b << CRLF }
+        append_header(head, name.to_s, value.to_s)
       end
       [head, framed, keep]
+    end
+
+    def status_line(status)
+      @status_lines[status] ||=
+        "HTTP/1.1 #{status} #{Rack::Utils::HTTP_STATUS_CODES[status] || 'Unknown'}\r\n".b.freeze
+    end
+
+    def header_kind(name)
+      kind = @header_kinds[name]
+      return kind if kind
+
+      lower = name.to_s.downcase
+      kind = if lower.start_with?('rack.') then :skip
+             elsif lower == 'connection' then :connection
+             elsif lower == 'content-length' then :length
+             elsif lower == 'transfer-encoding' then :encoding
+             else :other
+             end
+      @header_kinds[name.frozen? ? name : name.dup.freeze] = kind if @header_kinds.size < HEADER_KIND_CACHE_LIMIT
+      kind
+    end
+
+    # One line per line of the value (none for an empty one); bytes as
+    # given whatever their strings' encodings (head stays binary).
+    def append_header(head, name, value)
+      name = name.b unless name.ascii_only?
+      if value.empty? || value.include?("\n")
+        value.split("\n").each { |v| head << name << ': ' << v.b << CRLF }
+      else
+        head << name << ': ' << (value.ascii_only? ? value : value.b) << CRLF
+      end
     end
 
     # Head and body in one write when the body is an array.
     def write_response(conn, head, pieces, body, with_body)
       if pieces
-        pieces.each { |piece| head << piece.b } if with_body
+        pieces.each { |piece| head << (piece.ascii_only? ? piece : piece.b) } if with_body
         conn.write(head)
         return
       end
