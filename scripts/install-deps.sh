@@ -15,6 +15,7 @@ PACKAGES=(
   procps lsof curl
   python3-gunicorn puma nginx-light
   python3-flask ruby-sinatra node-express
+  node-ws ruby-rails python3-websockets
   openssl chromium
 )
 
