@@ -15,8 +15,15 @@ foreach(config RELEASE RELWITHDEBINFO MINSIZEREL)
 endforeach()
 
 # __FILE__ relative to the source root ("src/agent/..."): log lines show
-# shortened source paths from it.
+# shortened source paths from it. ccache with a base_dir above the tree
+# hands the compiler the source's path relative to the build tree, which
+# the second mapping strips the same way.
+file(RELATIVE_PATH CORVANE_SOURCE_FROM_BUILD "${CMAKE_BINARY_DIR}" "${PROJECT_SOURCE_DIR}")
+string(REGEX REPLACE "/$" "" CORVANE_SOURCE_FROM_BUILD "${CORVANE_SOURCE_FROM_BUILD}")
 add_compile_options(-fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=)
+if(CORVANE_SOURCE_FROM_BUILD AND NOT IS_ABSOLUTE "${CORVANE_SOURCE_FROM_BUILD}")
+  add_compile_options(-fmacro-prefix-map=${CORVANE_SOURCE_FROM_BUILD}/=)
+endif()
 
 # Warnings for our own code only; third-party sources compiled into the build
 # opt out with corvane_no_warnings().
