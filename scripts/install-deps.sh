@@ -29,6 +29,7 @@ TEST_PACKAGES=(
   clang libclang-rt-14-dev
   python3-gunicorn puma
   ruby-sinatra node-express
+  node-ws ruby-rails python3-websockets
   openssl chromium
 )
 

@@ -155,26 +155,80 @@ class Listener {
 }
 
 // ---- Requests: the controller's own header lines never reach the app ----
+//
+// Node builds req.headers and req.headersDistinct lazily, from rawHeaders
+// and the number of entries its parser counted. So req.headers is built
+// while rawHeaders is still whole, the "!~" names are removed from it, and
+// rawHeaders is replaced by a shorter copy; req.headersDistinct, which few
+// applications read, is built from that copy on first use.
+
+const CLIENT_ADDRESS_HEADER = '!~Corvane-Client-Address';
+// A direct connection to our socket names no client: a local peer.
+const LOCAL_PEER_ADDRESS = '127.0.0.1';
+const HAS_HEADERS_DISTINCT = 'headersDistinct' in http.IncomingMessage.prototype;
+const kHeadersDistinct = Symbol('headersDistinct');
+const HEADERS_DISTINCT = {
+  configurable: true,
+  enumerable: false,
+  get() {
+    let distinct = this[kHeadersDistinct];
+    if (distinct === undefined) {
+      distinct = { __proto__: null };
+      const raw = this.rawHeaders;
+      for (let i = 0; i < raw.length; i += 2) {
+        const name = raw[i].toLowerCase();
+        const values = distinct[name];
+        if (values === undefined) distinct[name] = [raw[i + 1]];
+        else values.push(raw[i + 1]);
+      }
+      this[kHeadersDistinct] = distinct;
+    }
+    return distinct;
+  },
+  set(value) {
+    this[kHeadersDistinct] = value;
+  },
+};
+
+// The socket reports the client as its peer (the application's socket is
+// a Unix one, which has none). The core's line names no port: 0, as the
+// session protocol's REMOTE_PORT says of an unknown one.
+const UNKNOWN_PORT = { value: 0, configurable: true };
+const LOCAL_ADDRESS = { value: LOCAL_PEER_ADDRESS, configurable: true };
+const IPV4 = { value: 'IPv4', configurable: true };
+const IPV6 = { value: 'IPv6', configurable: true };
+
+function setPeer(socket, address) {
+  const local = address === undefined;
+  Object.defineProperty(socket, 'remoteAddress',
+    local ? LOCAL_ADDRESS : { value: address, configurable: true });
+  Object.defineProperty(socket, 'remoteFamily', !local && address.includes(':') ? IPV6 : IPV4);
+  Object.defineProperty(socket, 'remotePort', UNKNOWN_PORT);
+}
 
 function stripSecureHeaders(req) {
   const raw = req.rawHeaders;
-  let secure = false;
-  for (let i = 0; i < raw.length; i += 2) {
-    if (raw[i].startsWith(SECURE_HEADER_PREFIX)) {
-      secure = true;
-      break;
+  let first = 0;
+  while (first < raw.length && !raw[first].startsWith(SECURE_HEADER_PREFIX)) first += 2;
+  if (first >= raw.length) {
+    setPeer(req.socket, undefined);
+    return;
+  }
+  const headers = req.headers;
+  const kept = raw.slice(0, first);
+  let clientAddress;
+  for (let i = first; i < raw.length; i += 2) {
+    const name = raw[i];
+    if (!name.startsWith(SECURE_HEADER_PREFIX)) {
+      kept.push(name, raw[i + 1]);
+    } else {
+      delete headers[name.toLowerCase()];
+      if (clientAddress === undefined && name === CLIENT_ADDRESS_HEADER) clientAddress = raw[i + 1];
     }
   }
-  if (!secure) return;
-  const kept = [];
-  for (let i = 0; i < raw.length; i += 2) {
-    if (!raw[i].startsWith(SECURE_HEADER_PREFIX)) kept.push(raw[i], raw[i + 1]);
-  }
-  req.rawHeaders.length = 0;
-  req.rawHeaders.push(...kept);
-  for (const name of Object.keys(req.headers)) {
-    if (name.startsWith(SECURE_HEADER_PREFIX)) delete req.headers[name];
-  }
+  req.rawHeaders = kept;
+  if (HAS_HEADERS_DISTINCT) Object.defineProperty(req, 'headersDistinct', HEADERS_DISTINCT);
+  setPeer(req.socket, clientAddress);
 }
 
 // ---- Start-up ----

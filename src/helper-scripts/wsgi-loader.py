@@ -502,7 +502,8 @@ def serve_request(app, conn, env_base, stdin_watch):
     env = env_base.copy()
     env.update(pairs)
     decode_path_variables(env)
-    chunked = env.get("HTTP_TRANSFER_ENCODING", "").lower() == "chunked"
+    # Chunked is the last coding of a body framed by its chunks.
+    chunked = env.get("HTTP_TRANSFER_ENCODING", "").rsplit(",", 1)[-1].strip().lower() == "chunked"
     length_text = "" if chunked else env.get("CONTENT_LENGTH", "")
     if length_text and not length_text.isdigit():
         raise ClientGone("malformed CONTENT_LENGTH %r" % length_text)

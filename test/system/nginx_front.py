@@ -4,7 +4,7 @@ loopback port, `proxy_pass` over HTTP/1.1 with upstream keep-alive to the
 core's Unix socket, and the secure block set first with `proxy_set_header`
 (nginx sends those lines in order, before Host and the client's headers,
 and drops header lines whose value is empty, hence the non-empty closing
-"!~"). Client headers whose names begin with "!~" are invalid to nginx
+"!~"), and WebSocket handshakes passed on as the README's site does. Client headers whose names begin with "!~" are invalid to nginx
 (`ignore_invalid_headers`, its default) and never reach the core."""
 import os
 import shutil
@@ -16,9 +16,19 @@ from polling import wait_until
 from prerequisites import unavailable
 
 NGINX = "/usr/sbin/nginx"
+# A WebSocket handshake is passed on with its Upgrade header and
+# "Connection: upgrade"; every other request with no Connection header.
+UPGRADE_MAP = ('    map $http_upgrade $connection_upgrade {\n'
+               '        default upgrade;\n        "" "";\n    }\n')
+
+
+class Variable(str):
+    """A header value that nginx computes per request ("$remote_addr")."""
 
 
 def quoted(text):
+    if isinstance(text, Variable):
+        return text
     if any(c in text for c in '"\\\n$'):
         raise ValueError("value not representable in nginx configuration: %r" % text)
     return '"%s"' % text
@@ -33,7 +43,8 @@ def server_block(port, secure_headers):
     for name, value in secure_headers:
         lines.append("            proxy_set_header %s %s;" % (quoted(name), quoted(value)))
     lines += ["            proxy_set_header Host $host;",
-              '            proxy_set_header Connection "";',
+              "            proxy_set_header Upgrade $http_upgrade;",
+              "            proxy_set_header Connection $connection_upgrade;",
               "            proxy_buffering off;",
               "            proxy_request_buffering off;",
               "        }",
@@ -156,6 +167,6 @@ class Nginx(NginxProcess):
 
     def __init__(self, upstream, servers):
         body = "    upstream corvane {\n        server %s;\n        keepalive 16;\n    }\n" \
-            % upstream
+            % upstream + UPGRADE_MAP
         body += "\n".join(server_block(port, secure) for port, secure in servers.values())
         super().__init__(body, {name: port for name, (port, _) in servers.items()})

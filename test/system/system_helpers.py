@@ -241,8 +241,8 @@ class Client(BufferedConnection):
     """One HTTP/1.1 connection with a read buffer; understands Content-Length,
     chunked and close-delimited bodies."""
 
-    def __init__(self, address, timeout=30):
-        sock = connect_address(address)
+    def __init__(self, address, timeout=30, source=None):
+        sock = connect_address(address, source=source)
         sock.settimeout(timeout)
         super().__init__(sock, recv_size=262144)
 

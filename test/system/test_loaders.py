@@ -265,15 +265,30 @@ def test_post_body_is_echoed_and_connection_closed(session_loader):
         assert conn.at_eof()
 
 
-def test_chunked_body_is_decoded_after_shut_wr(session_loader):
-    chunked = b"5\r\nhello\r\n7;ext=1\r\n, world\r\n0\r\nTrailer: x\r\n\r\n"
+CHUNKED_BODY = b"5\r\nhello\r\n7;ext=1\r\n, world\r\n0\r\nTrailer: x\r\n\r\n"
+
+
+@pytest.mark.parametrize("coding", ["chunked", "Chunked", "gzip, chunked"])
+def test_chunked_body_is_decoded_after_shut_wr(session_loader, coding):
     with session_loader.connect() as conn:
         conn.send(session_head("POST", "/echo",
-                               headers=[("HTTP_TRANSFER_ENCODING", "chunked")]) + chunked)
+                               headers=[("HTTP_TRANSFER_ENCODING", coding)]) + CHUNKED_BODY)
         conn.sock.shutdown(socket.SHUT_WR)
         status, headers, body = conn.read_response()
         assert (status, body) == (200, b"hello, world")
         assert headers["connection"] == "close"
+
+
+@pytest.mark.parametrize("coding,left", [("chunked", None), ("gzip, chunked", "gzip")])
+def test_rack_app_reads_a_chunked_body_by_its_decoded_length(loaders, coding, left):
+    # As behind servers that de-chunk: frameworks read CONTENT_LENGTH bytes.
+    loader = loaders("rack").started()
+    with loader.connect() as conn:
+        conn.send(session_head("POST", "/by-length",
+                               headers=[("HTTP_TRANSFER_ENCODING", coding)]) + CHUNKED_BODY)
+        status, _, answer = conn.read_response()
+    assert status == 200
+    assert json.loads(answer) == {"length": "12", "coding": left, "body": "hello, world"}
 
 
 @pytest.mark.parametrize("chunked", [False, True], ids=["length", "chunked"])
@@ -447,22 +462,54 @@ def test_bad_head_closes_connection_and_serving_goes_on(session_loader, bad):
 
 # ---- Node.js: secure headers and upgrades ----
 
-def test_node_strips_controller_headers_and_passes_upgrades(loaders, instance_dir):
-    loader = loaders("node", socket_dir=apps_dir(instance_dir)).started()
-    with loader.connect() as conn:
-        status, _, body = plain_get(conn, "/headers", "!~Corvane-Proto: https\r\n"
-                                    "X-Forwarded-Proto: https\r\n")
-        seen = json.loads(body)
+# The controller's lines, as it sends them after the client's headers.
+CONTROLLER_LINES = ("X-Forwarded-Proto: https\r\n!~Corvane-Proto: https\r\n"
+                    "X-Forwarded-For: %s\r\n!~Corvane-Client-Address: %s\r\n"
+                    "!~Corvane-Envvars: \r\n")
+
+
+def node_seen(conn, upgrade, lines):
+    """What the Node application saw of a GET /headers that carries
+    `lines`: a plain request, or an upgrade (which then goes on echoing)."""
+    if not upgrade:
+        status, _, body = plain_get(conn, "/headers", "Cookie: a=1\r\nCookie: b=2\r\n" + lines)
         assert status == 200
-        assert seen["headers"]["x-forwarded-proto"] == "https"
-        assert not [h for h in seen["raw"] if h.startswith("!~")]
-        assert not [h for h in seen["headers"] if h.startswith("!~")]
+        return json.loads(body)
+    conn.send(("GET /headers HTTP/1.1\r\nHost: x\r\nConnection: upgrade\r\nUpgrade: echo\r\n"
+               "Cookie: a=1\r\nCookie: b=2\r\n%s\r\n" % lines).encode())
+    status, _, _ = conn.read_response("HEAD")
+    assert status == 101
+    seen = json.loads(conn._line())
+    conn.send(b"ping")
+    assert conn.sock.recv(4) == b"ping"
+    return seen
+
+
+@pytest.mark.parametrize("upgrade", [False, True], ids=["plain", "upgrade"])
+@pytest.mark.parametrize("address,peer", [
+    ("203.0.113.9", ["203.0.113.9", 0, "IPv4"]),
+    ("2001:db8::7", ["2001:db8::7", 0, "IPv6"]),
+    (None, ["127.0.0.1", 0, "IPv4"]),
+], ids=["ipv4", "ipv6", "no-address-line"])
+def test_node_app_sees_no_controller_line_and_the_client_as_peer(loaders, instance_dir,
+                                                                 upgrade, address, peer):
+    loader = loaders("node", socket_dir=apps_dir(instance_dir)).started()
+    lines = CONTROLLER_LINES % (address, address) if address else ""
     with loader.connect() as conn:
-        conn.send(b"GET /ws HTTP/1.1\r\nHost: x\r\nConnection: upgrade\r\nUpgrade: echo\r\n\r\n")
-        status, headers, _ = conn.read_response("HEAD")
-        assert status == 101
-        conn.send(b"ping")
-        assert conn.sock.recv(4) == b"ping"
+        seen = node_seen(conn, upgrade, lines)
+    assert seen["peer"] == peer
+    assert not [h for h in seen["raw"] if h.startswith("!~")]
+    assert not [h for h in seen["headers"] if h.startswith("!~")]
+    assert not [h for h in seen["distinct"] if h.startswith("!~")]
+    # Node's own joining rules still hold for what the application gets.
+    assert seen["headers"]["cookie"] == "a=1; b=2"
+    assert seen["distinct"]["cookie"] == ["a=1", "b=2"]
+    if address:
+        assert seen["headers"]["x-forwarded-proto"] == "https"
+        assert seen["headers"]["x-forwarded-for"] == address
+        assert seen["distinct"]["x-forwarded-for"] == [address]
+        assert seen["raw"][-4:] == ["X-Forwarded-Proto", "https", "X-Forwarded-For", address]
+    assert "Error" not in loader.log()
 
 
 def test_node_upgrade_without_app_listener_is_left_to_node(loaders):

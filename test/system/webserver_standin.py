@@ -212,9 +212,10 @@ class Watchdog:
         shutil.rmtree(self.registry_dir, ignore_errors=True)
 
 
-def connect_address(address, timeout=10):
+def connect_address(address, timeout=10, source=None):
     """A connected socket to a "unix:PATH" or "tcp://HOST:PORT" address; a
-    refused or not yet existing socket is retried for up to `timeout`."""
+    refused or not yet existing socket is retried for up to `timeout`. A
+    TCP socket is bound to the `source` address first when one is given."""
     if address.startswith("unix:"):
         family, target = socket.AF_UNIX, address[len("unix:"):]
     elif address.startswith("tcp://"):
@@ -226,6 +227,8 @@ def connect_address(address, timeout=10):
     while True:
         sock = socket.socket(family, socket.SOCK_STREAM)
         try:
+            if source is not None:
+                sock.bind((source, 0))
             sock.connect(target)
             return sock
         except (ConnectionRefusedError, FileNotFoundError):

@@ -173,15 +173,35 @@ module Corvane
       end
       pairs.delete(CONNECT_PASSWORD)
       env = @env_base.merge(pairs)
-      chunked = env['HTTP_TRANSFER_ENCODING'].to_s.casecmp?('chunked')
+      chunked = chunked?(env)
       length = chunked ? 0 : content_length(env)
       env['rack.input'] = read_body(conn, rest, length, chunked)
+      dechunked(env) if chunked
       env['rack.url_scheme'] = 'https' if HTTPS_ON.include?(env['HTTPS'])
       upgrade = env['HTTP_CONNECTION'].to_s.casecmp?('upgrade')
       keep = !chunked && length.zero? && !upgrade
       keep = respond(conn, env, keep)
       @pending[conn] = rest if keep && !rest.empty? # a pipelined next request
       keep
+    end
+
+    # Chunked is the last coding of a body framed by its chunks.
+    def chunked?(env)
+      coding = env['HTTP_TRANSFER_ENCODING'] or return false
+      coding.split(',').last.to_s.strip.casecmp?('chunked')
+    end
+
+    # The body is read whole: the application reads it by CONTENT_LENGTH,
+    # as it would behind any server that de-chunks it, and no longer sees
+    # the chunked coding (the others, if any, are still on the body).
+    def dechunked(env)
+      env['CONTENT_LENGTH'] = env['rack.input'].size.to_s
+      others = env['HTTP_TRANSFER_ENCODING'].split(',')[0...-1].map(&:strip).reject(&:empty?)
+      if others.empty?
+        env.delete('HTTP_TRANSFER_ENCODING')
+      else
+        env['HTTP_TRANSFER_ENCODING'] = others.join(', ')
+      end
     end
 
     def content_length(env)
