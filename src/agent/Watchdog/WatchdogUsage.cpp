@@ -94,7 +94,8 @@ printOtherOptions() {
 		" user\nswitching is enabled. Default: ") + Core::DEFAULT_APP_USER);
 	printUsageOption("--default-group NAME", "Default group to start apps as, when user\n"
 		"switching is disabled. Default: the default\nuser's primary group");
-	printUsageOption("--daemonize", "Daemonize into the background");
+	printUsageOption("--daemonize", "Daemonize into the background. The starting\n"
+		"process exits once the watchdog serves (status 0)\nor its start failed (status 1)");
 	printUsageOption("--user NAME", "Lower privilege to the given user");
 	printUsageOption("--pid-file PATH", "Store the watchdog's PID in the given file");
 	printUsageOption("--no-delete-pid-file", "Do not delete the PID file on exit");
