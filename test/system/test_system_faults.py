@@ -34,7 +34,11 @@ def test_core_under_load_with_simulated_failures(agent_binary, install, tmp_path
     apps = Apps()
     running = None
     try:
-        running = System(agent_binary, install, tmp_path, env=env)
+        # The faults make spawns fail now and then, each followed by a
+        # spawn back-off; one of at most a second lets the core retry
+        # often enough within the wait for service below.
+        running = System(agent_binary, install, tmp_path, config={"spawn_failure_backoff_max": 1},
+                         env=env)
         requests = [(Front(running.address, apps.secure_headers(name, running.password)),
                      "/", app_type(name).greeting) for name in KINDS]
         outcomes = Load(requests, clients=4, count=30, timeout=30).start().wait()

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 #include <boost/thread/lock_guard.hpp>
@@ -73,36 +74,67 @@ Context::getRandomGenerator() const {
 }
 
 void
-Context::rememberErrorPage(const std::string &path) {
-	std::vector<std::string> removable;
+Context::rememberErrorPage(const std::string &path, dev_t device, ino_t inode) {
+	std::vector<SavedErrorPage> removable;
 	{
 		boost::lock_guard<boost::mutex> l(errorPagesSyncher);
-		errorPages.push_back(path);
-		while (errorPages.size() > maxErrorPages) {
-			removable.push_back(errorPages.front());
-			errorPages.pop_front();
-		}
+		errorPages.push_back(SavedErrorPage { path, device, inode });
+		removable = forgetErrorPagesBeyondLimit();
 	}
-	// Outside the lock: unlinking is a system call.
-	for (const std::string &oldest: removable) {
-		if (unlink(oldest.c_str()) == -1 && errno != ENOENT) {
-			int e = errno;
-			P_WARN("Cannot remove the old error page " << oldest << ": "
-				<< strerror(e) << " (errno=" << e << ")");
-		}
+	// Outside the lock: these are system calls.
+	for (const SavedErrorPage &oldest: removable) {
+		removeErrorPage(oldest);
 	}
 }
 
 unsigned int
 Context::getMaxErrorPages() const {
-	boost::lock_guard<boost::mutex> l(const_cast<boost::mutex &>(errorPagesSyncher));
+	boost::lock_guard<boost::mutex> l(errorPagesSyncher);
 	return maxErrorPages;
 }
 
 void
 Context::setMaxErrorPages(unsigned int max) {
-	boost::lock_guard<boost::mutex> l(errorPagesSyncher);
-	maxErrorPages = max;
+	std::vector<SavedErrorPage> removable;
+	{
+		boost::lock_guard<boost::mutex> l(errorPagesSyncher);
+		maxErrorPages = max;
+		removable = forgetErrorPagesBeyondLimit();
+	}
+	for (const SavedErrorPage &oldest: removable) {
+		removeErrorPage(oldest);
+	}
+}
+
+std::vector<Context::SavedErrorPage>
+Context::forgetErrorPagesBeyondLimit() {
+	std::vector<SavedErrorPage> removable;
+	while (errorPages.size() > maxErrorPages) {
+		removable.push_back(errorPages.front());
+		errorPages.pop_front();
+	}
+	return removable;
+}
+
+// The temporary directory is shared: a page that someone removed and
+// another file took the name of stays as it is.
+void
+Context::removeErrorPage(const SavedErrorPage &page) {
+	struct stat buf;
+	int result = lstat(page.path.c_str(), &buf);
+	if (result == 0 && (buf.st_dev != page.device || buf.st_ino != page.inode)) {
+		P_DEBUG("Not removing " << page.path << ": it is no longer the error page "
+			"written there");
+		return;
+	}
+	if (result == 0) {
+		result = unlink(page.path.c_str());
+	}
+	if (result == -1 && errno != ENOENT) {
+		int e = errno;
+		P_WARN("Cannot remove the old error page " << page.path << ": "
+			<< strerror(e) << " (errno=" << e << ")");
+	}
 }
 
 } // namespace ApplicationPool2

@@ -16,6 +16,8 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <vector>
+#include <sys/types.h>
 #include <boost/pool/object_pool.hpp>
 #include <boost/thread/mutex.hpp>
 #include <json/json.h>
@@ -44,7 +46,7 @@ class Session;
 class Context {
 public:
 	// Error pages the context keeps at most; past it the oldest it wrote is
-	// removed. Tests may lower it.
+	// removed.
 	static const unsigned int DEFAULT_MAX_ERROR_PAGES = 100;
 
 	// Guards both object pools.
@@ -88,18 +90,32 @@ public:
 	const WrapperRegistry::Registry *getWrapperRegistry() const;
 	const RandomGeneratorPtr &getRandomGenerator() const;
 
-	// Remembers an error page the pool wrote. When more than
-	// getMaxErrorPages() are remembered, unlinks the oldest remembered one
-	// (and no other file) and forgets it. Any thread.
-	void rememberErrorPage(const std::string &path);
+	// Remembers an error page the pool wrote: its path, and the device and
+	// inode of the file written there. When more than getMaxErrorPages()
+	// are remembered, the oldest are forgotten and removed, each only while
+	// its path still names that same file: no other file is ever removed.
+	// Any thread.
+	void rememberErrorPage(const std::string &path, dev_t device, ino_t inode);
+	// 0: the pool saves no error page.
 	unsigned int getMaxErrorPages() const;
-	// Test seam.
+	// A lower limit removes the oldest pages beyond it at once.
 	void setMaxErrorPages(unsigned int max);
 
 private:
-	boost::mutex errorPagesSyncher;
-	std::deque<std::string> errorPages;
+	struct SavedErrorPage {
+		std::string path;
+		dev_t device;
+		ino_t inode;
+	};
+
+	mutable boost::mutex errorPagesSyncher;
+	std::deque<SavedErrorPage> errorPages;
 	unsigned int maxErrorPages;
+
+	// Under errorPagesSyncher: forgets the oldest pages beyond the limit
+	// and returns them, to be removed after the lock is released.
+	std::vector<SavedErrorPage> forgetErrorPagesBeyondLimit();
+	static void removeErrorPage(const SavedErrorPage &page);
 };
 
 } // namespace ApplicationPool2

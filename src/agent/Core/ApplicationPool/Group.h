@@ -27,6 +27,7 @@
 #include <Core/ApplicationPool/BasicGroupInfo.h>
 #include <Core/ApplicationPool/Context.h>
 #include <Core/ApplicationPool/DisableResult.h>
+#include <Core/ApplicationPool/ExceptionPtr.h>
 #include <Core/ApplicationPool/GetWaiter.h>
 #include <Core/ApplicationPool/Options.h>
 #include <Core/ApplicationPool/PoolMutex.h>
@@ -118,6 +119,16 @@ public:
 	// not for its minimum or busy processes (two failing applications would
 	// otherwise set each other's spawns off for ever).
 	bool m_spawnFailed: 1;
+
+	// ---- Back-off after a failed spawn (GroupSpawnBackoff.cpp) ----
+	// Microseconds of the last back-off; 0: the last spawn did not fail.
+	// Doubles (up to the pool's maximum) while failures repeat.
+	boost::uint64_t spawnBackoffDelay;
+	// Monotonic microseconds until which checkouts that would spawn get
+	// `spawnBackoffError` instead; 0: none.
+	boost::uint64_t spawnBackoffEnd;
+	// The failure, as handed to the checkouts of the back-off.
+	ExceptionPtr spawnBackoffError;
 
 	// The spawn loop and out-of-band work threads.
 	qel::dynamic_thread_group interruptableThreads;
@@ -255,7 +266,10 @@ public:
 
 	// ======== Spawning (GroupSpawning.cpp) ========
 
-	// REQUIRES: ALIVE.
+	// REQUIRES: ALIVE. Not held back by a spawn back-off: a checkout tests
+	// spawnBackedOff() itself, and the pool's other reasons to spawn (a
+	// group's minimum, waiters left without a process, a disable) are no
+	// request retrying a failing application.
 	SpawnResult spawn();
 	bool spawning() const { return m_spawning; }
 	bool spawnFailed() const { return m_spawnFailed; }
@@ -272,6 +286,21 @@ public:
 		const SpawningKit::Result &result, const Options &options,
 		unsigned int generation);
 	bool poolAtFullCapacity() const;
+
+	// ---- Back-off after a failed spawn (GroupSpawnBackoff.cpp) ----
+	// Whether checkouts now get the last spawn error instead of a spawn.
+	// Reads the monotonic clock only during a back-off.
+	bool spawnBackedOff() const;
+	// After a failed spawn: the next back-off begins (none when the pool's
+	// initial back-off is 0) and `error`, when it is a spawn error, learns
+	// when the next attempt will be made. Returns the error for the
+	// requests that waited for the spawn.
+	ExceptionPtr beginSpawnBackoff(const ExceptionPtr &error);
+	// A spawn succeeded, the group restarts or the configuration changed.
+	void endSpawnBackoff();
+	// Gives the checkout the back-off's error, through `actions`.
+	void answerFromSpawnBackoff(const GetCallback &callback, ActionList &actions);
+
 	ProcessPtr poolForceFreeCapacity(const Group *exclude, ActionList &actions);
 	void wakeUpGarbageCollector();
 	Group *findOtherGroupWaitingForCapacity() const;

@@ -35,14 +35,19 @@ Group::get(const Options &newOptions, const GetCallback &callback,
 			mergeOptions(newOptions);
 		}
 	}
-	if (!newOptions.noop && shouldSpawnForGetAction()) {
+	if (newOptions.noop) {
+		return nullProcess->createSessionObject(nullptr);
+	}
+	// A spawn that failed a moment ago would fail again: checkouts get
+	// its error for a while instead of starting a spawn each. (With no
+	// enabled process a spawn is always wanted, so `backedOff` is known
+	// where it is used below.)
+	bool wantSpawn = shouldSpawnForGetAction();
+	bool backedOff = wantSpawn && !m_restarting && !m_spawning && spawnBackedOff();
+	if (wantSpawn && !backedOff) {
 		if (spawn() == SR_POOL_FULL && enabledCount == 0) {
 			freeCapacityAndSpawnForGet(actions);
 		}
-	}
-
-	if (newOptions.noop) {
-		return nullProcess->createSessionObject(nullptr);
 	}
 
 	if (enabledCount > 0) {
@@ -58,6 +63,10 @@ Group::get(const Options &newOptions, const GetCallback &callback,
 		return SessionPtr();
 	}
 
+	if (backedOff) {
+		answerFromSpawnBackoff(callback, actions);
+		return SessionPtr();
+	}
 	assert(m_spawning || m_restarting || poolAtFullCapacity());
 	if (disablingCount > 0 && !m_restarting) {
 		Process *process = useNewRouting()

@@ -29,6 +29,8 @@ Group::Group(Pool *_pool, const Options &_options)
 	  m_restarting(false),
 	  alwaysRestartFileExists(false),
 	  m_spawnFailed(false),
+	  spawnBackoffDelay(0),
+	  spawnBackoffEnd(0),
 	  detachedProcessesCheckerActive(false),
 	  enabledCount(0),
 	  disablingCount(0),

@@ -100,6 +100,7 @@ Group::restart(const Options &newOptions, RestartMethod method) {
 	// The failure was the old code's: the new one may spawn when capacity
 	// frees up, to give the group its minimum again.
 	m_spawnFailed = false;
+	endSpawnBackoff();
 	m_restarting = true;
 	uuid = generateUuid(pool);
 	// The options' view must follow the new text.

@@ -284,6 +284,7 @@ Group::finishSpawnIteration(const ProcessPtr &process, const ExceptionPtr &error
 		AttachResult result = attach(process, actions);
 		if (result == AR_ATTACHED) {
 			attached = true;
+			endSpawnBackoff();
 			if (getWaitlist.empty()) {
 				// Idle, it may be what another application's waiter needs.
 				pool->handOnFreedCapacity(actions);
@@ -301,7 +302,7 @@ Group::finishSpawnIteration(const ProcessPtr &process, const ExceptionPtr &error
 		if (enabledCount == 0) {
 			enableAllDisablingProcesses(actions);
 		}
-		Pool::assignExceptionToGetWaiters(getWaitlist, error, actions);
+		Pool::assignExceptionToGetWaiters(getWaitlist, beginSpawnBackoff(error), actions);
 		m_spawnFailed = true;
 		done = true;
 	}

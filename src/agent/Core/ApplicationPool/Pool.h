@@ -66,6 +66,9 @@ public:
 
 	static const unsigned int DEFAULT_MAX = 6;
 	static const boost::uint64_t DEFAULT_MAX_IDLE_TIME = 60000000;
+	// Microseconds.
+	static const boost::uint64_t DEFAULT_SPAWN_FAILURE_BACKOFF_INITIAL = 1000000;
+	static const boost::uint64_t DEFAULT_SPAWN_FAILURE_BACKOFF_MAX = 60000000;
 
 	struct DetachGroupWaitTicket {
 		boost::mutex syncher;
@@ -192,6 +195,9 @@ public:
 		std::atomic<bool> restarting{false};
 		// Refuse every checkout that would wait, as if the queue were full.
 		std::atomic<bool> testOverflowRequestQueue{false};
+		// Not 0: the monotonic time (microseconds) that spawn back-offs
+		// read instead of the clock.
+		std::atomic<boost::uint64_t> spawnBackoffClock{0};
 
 		DebugSupport()
 			: debugger(boost::make_shared<MessageBox>()),
@@ -246,6 +252,10 @@ public:
 	// Microseconds that one out-of-band work request may take (connect,
 	// write, wait for the answer). Set before processes request the work.
 	boost::uint64_t oobwRequestTimeout = 60000000;
+	// ---- Back-off after a failed spawn (Group::beginSpawnBackoff) ----
+	// Microseconds; an initial back-off of 0 backs off never.
+	boost::uint64_t spawnFailureBackoffInitial = DEFAULT_SPAWN_FAILURE_BACKOFF_INITIAL;
+	boost::uint64_t spawnFailureBackoffMax = DEFAULT_SPAWN_FAILURE_BACKOFF_MAX;
 
 	// ======== Core (PoolCore.cpp) ========
 
@@ -264,6 +274,11 @@ public:
 	// nothing.
 	void setMax(unsigned int max);
 	void setMaxIdleTime(unsigned long long microseconds);
+	// Microseconds; takes effect at the next failed spawn. A maximum below
+	// the initial back-off counts as the initial one.
+	void setSpawnFailureBackoff(boost::uint64_t initial, boost::uint64_t max);
+	// Every group's back-off ends: its next checkout spawns again.
+	void endSpawnFailureBackoffs();
 	void enableSelfChecking(bool enabled);
 
 	unsigned int capacityUsedUnlocked() const;

@@ -78,6 +78,23 @@ Pool::setMaxIdleTime(unsigned long long microseconds) {
 }
 
 void
+Pool::setSpawnFailureBackoff(boost::uint64_t initial, boost::uint64_t max) {
+	PoolLock l(syncher);
+	spawnFailureBackoffInitial = initial;
+	spawnFailureBackoffMax = max;
+}
+
+void
+Pool::endSpawnFailureBackoffs() {
+	PoolLock l(syncher);
+	StringKeyTable<GroupPtr>::Iterator it(groups);
+	while (*it != nullptr) {
+		it.getValue()->endSpawnBackoff();
+		it.next();
+	}
+}
+
+void
 Pool::enableSelfChecking(bool enabled) {
 	PoolLock l(syncher);
 	selfchecking = enabled;

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 #include <boost/thread/lock_guard.hpp>
@@ -27,10 +28,10 @@ const char ERROR_PAGE_TEMPLATE[] = "/corvane-error-XXXXXX.html";
 const int ERROR_PAGE_SUFFIX_SIZE = 5; // ".html"
 const char HOOK_NAME[] = "spawn_failed";
 
-// Writes `page` to a new owner-only temporary file; its path. Throws
-// SystemException, leaving no file behind.
+// Writes `page` to a new owner-only temporary file and has the context
+// remember it; its path. Throws SystemException, leaving no file behind.
 std::string
-saveErrorPage(const std::string &page) {
+saveErrorPage(const std::string &page, Context *context) {
 	std::string pathTemplate = std::string(getSystemTempDir()) + ERROR_PAGE_TEMPLATE;
 	std::vector<char> path(pathTemplate.begin(), pathTemplate.end());
 	path.push_back('\0');
@@ -41,14 +42,21 @@ saveErrorPage(const std::string &page) {
 		throw SystemException("Cannot generate a temporary filename", e);
 	}
 	FdGuard guard(fd, __FILE__, __LINE__);
+	struct stat buf;
 	try {
 		writeExact(fd, page);
+		if (fstat(fd, &buf) == -1) {
+			int e = errno;
+			throw SystemException("Cannot stat the error page " + std::string(path.data()), e);
+		}
 		guard.runNow();
 	} catch (...) {
 		unlink(path.data());
 		throw;
 	}
-	return std::string(path.data());
+	std::string result(path.data());
+	context->rememberErrorPage(result, buf.st_dev, buf.st_ino);
+	return result;
 }
 
 void
@@ -87,13 +95,12 @@ processAndLogNewSpawnException(SpawningKit::SpawnException &e, const Options &op
 
 	std::string savedPath;
 	try {
-		savedPath = saveErrorPage(renderer.renderWithDetails(e));
+		if (context->getMaxErrorPages() > 0) {
+			savedPath = saveErrorPage(renderer.renderWithDetails(e), context);
+		}
 	} catch (const SystemException &saveError) {
 		P_ERROR("Cannot render an error page: " << saveError.what() << "\n"
 			<< saveError.backtrace());
-	}
-	if (!savedPath.empty()) {
-		context->rememberErrorPage(savedPath);
 	}
 
 	FastStringStream<> report;

@@ -19,7 +19,8 @@ namespace ApplicationPool2 {
 
 // Sets a new id (8 lower-case hexadecimal digits) on `e`, writes the page
 // to "<temp dir>/corvane-error-XXXXXX.html" (owner-only; the context keeps
-// only its newest pages), logs at error level
+// only its newest pages, and with a limit of 0 none is written), logs at
+// error level
 //   "Could not spawn process for application " appRoot ": " message
 //   "  Error ID: " id
 //   "  Error details saved to: " path   (only when the page was saved)

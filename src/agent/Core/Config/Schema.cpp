@@ -178,6 +178,12 @@ Schema::addOwnKeys() {
 	add("max_pool_size", UNSIGNED_INTEGER_TYPE, OPTIONAL, DEFAULT_MAX_POOL_SIZE);
 	add("pool_idle_time", UNSIGNED_INTEGER_TYPE, OPTIONAL, DEFAULT_POOL_IDLE_TIME);
 	add("pool_selfchecks", BOOLEAN_TYPE, OPTIONAL, false);
+	add("spawn_failure_backoff_initial", UNSIGNED_INTEGER_TYPE, OPTIONAL,
+		DEFAULT_SPAWN_FAILURE_BACKOFF_INITIAL);
+	add("spawn_failure_backoff_max", UNSIGNED_INTEGER_TYPE, OPTIONAL,
+		DEFAULT_SPAWN_FAILURE_BACKOFF_MAX);
+	add("max_saved_error_pages", UNSIGNED_INTEGER_TYPE, OPTIONAL,
+		DEFAULT_MAX_SAVED_ERROR_PAGES);
 	add("prestart_urls", ARRAY_OF_STRINGS_TYPE, READ_ONLY_FLAG, emptyArray);
 	add("controller_secure_headers_password", ANY_TYPE, SECRET_FLAG);
 	add("controller_socket_backlog", UNSIGNED_INTEGER_TYPE, READ_ONLY_FLAG,
@@ -276,6 +282,14 @@ Schema::validateApplicationPool(const Store &store, vector<Error> &errors) {
 		&& store["max_pool_size"].asUInt() == 0)
 	{
 		errors.push_back(Error("'{{max_pool_size}}' must be at least 1"));
+	}
+	Json::Value initial = store["spawn_failure_backoff_initial"];
+	Json::Value max = store["spawn_failure_backoff_max"];
+	if (initial.isConvertibleTo(Json::uintValue) && max.isConvertibleTo(Json::uintValue)
+		&& max.asUInt() < initial.asUInt())
+	{
+		errors.push_back(Error("'{{spawn_failure_backoff_max}}' may not be less than"
+			" '{{spawn_failure_backoff_initial}}'"));
 	}
 }
 

@@ -37,6 +37,10 @@ namespace Core {
 extern const char DEFAULT_CONTROLLER_ADDRESS[];
 const unsigned int DEFAULT_MAX_POOL_SIZE = 6;
 const unsigned int DEFAULT_POOL_IDLE_TIME = 300;
+// Seconds.
+const unsigned int DEFAULT_SPAWN_FAILURE_BACKOFF_INITIAL = 1;
+const unsigned int DEFAULT_SPAWN_FAILURE_BACKOFF_MAX = 60;
+const unsigned int DEFAULT_MAX_SAVED_ERROR_PAGES = 100;
 const unsigned int DEFAULT_CONTROLLER_SOCKET_BACKLOG = 2048;
 // The most listening endpoints of one server, and so of each address list.
 const unsigned int MAX_SERVER_ADDRESSES = 4;

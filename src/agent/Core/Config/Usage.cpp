@@ -136,6 +136,15 @@ printProcessManagementOptions() {
 		"concurrent requests per process");
 	printOption("--min-instances N", "Minimum number of application processes.\n"
 		"Default: " + toString(DEFAULT_MIN_INSTANCES));
+	printOption("--spawn-failure-backoff-initial SECS", "After an app failed to start,"
+		" its requests get\nthe same error for this long before a new\nattempt; the time"
+		" doubles while attempts fail.\n0 disables. Default: "
+		+ toString(DEFAULT_SPAWN_FAILURE_BACKOFF_INITIAL));
+	printOption("--spawn-failure-backoff-max SECS", "The longest such wait. Default: "
+		+ toString(DEFAULT_SPAWN_FAILURE_BACKOFF_MAX));
+	printOption("--max-saved-error-pages N", "Keep at most this many error pages of failed\n"
+		"starts in the temporary directory, removing\nthe oldest. 0 saves none. Default: "
+		+ toString(DEFAULT_MAX_SAVED_ERROR_PAGES));
 	printf("\n");
 }
 

@@ -64,7 +64,11 @@ Controller::writeSpawnExceptionErrorResponse(Client *client, Request *req,
 	const SpawningKit::SpawnException &e)
 {
 	int code = lookupCodeFromHeader(req, "!~CORVANE_SPAWN_EXCEPTION_STATUS_CODE", 500);
-	SKC_LOG(::LoggingKit::ERROR, client, "Cannot checkout session because a spawning error "
+	// The pool hands a failure on to the requests of its back-off without
+	// spawning again: logged with the first ones, it is not logged anew
+	// for each.
+	SKC_LOG(e.isRepeated() ? ::LoggingKit::DEBUG : ::LoggingKit::ERROR, client,
+		"Cannot checkout session because a spawning error "
 		"occurred. The identifier of the error is " << e.getId() << ". Please see earlier "
 		"logs for details about the error.");
 	endRequestWithErrorResponse(&client, &req, e, code);

@@ -302,10 +302,10 @@ asyncCommitConfigChange(ConfigChangeRequest *req, const CommitConfigChangeCallba
 	}
 
 	const ConfigKit::Store &config = *coreConfig;
-	wo->appPool->setMax(config["max_pool_size"].asUInt());
-	wo->appPool->setMaxIdleTime((unsigned long long) config["pool_idle_time"].asUInt()
-		* 1000000ULL);
-	wo->appPool->enableSelfChecking(config["pool_selfchecks"].asBool());
+	applyPoolConfig(config);
+	// What the administrator changed may be what a failing application
+	// needed: its next request tries again.
+	wo->appPool->endSpawnFailureBackoffs();
 	wo->appPoolContext->setAgentConfig(config);
 
 	for (unsigned int i = 0; i < wo->threadWorkingObjects.size(); i++) {

@@ -35,6 +35,11 @@ void initializeTelemetryCollector();
 void reportInitializationInfo();
 void mainLoop();
 
+// The application pool's settings from the core's configuration: at
+// start-up and after every committed configuration change. Any thread
+// (the pool locks itself).
+void applyPoolConfig(const ConfigKit::Store &config);
+
 // Signals (Signals.cpp): registers the watchers on the first loop.
 void registerSignalWatchers(struct ev_loop *firstLoop);
 // Until the signal watchers run, a SIGHUP (a log rotation) does nothing

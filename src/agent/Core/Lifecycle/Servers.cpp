@@ -75,11 +75,21 @@ createApplicationPool() {
 
 	wo->appPool = std::make_shared<ApplicationPool2::Pool>(wo->appPoolContext.get());
 	wo->appPool->initialize();
+	applyPoolConfig(config);
+	wo->appPool->abortLongRunningConnectionsCallback = abortLongRunningConnections;
+}
+
+void
+applyPoolConfig(const ConfigKit::Store &config) {
+	WorkingObjects *wo = workingObjects;
 	wo->appPool->setMax(config["max_pool_size"].asUInt());
 	wo->appPool->setMaxIdleTime((unsigned long long) config["pool_idle_time"].asUInt()
 		* 1000000ULL);
+	wo->appPool->setSpawnFailureBackoff(
+		(boost::uint64_t) config["spawn_failure_backoff_initial"].asUInt() * 1000000ULL,
+		(boost::uint64_t) config["spawn_failure_backoff_max"].asUInt() * 1000000ULL);
 	wo->appPool->enableSelfChecking(config["pool_selfchecks"].asBool());
-	wo->appPool->abortLongRunningConnectionsCallback = abortLongRunningConnections;
+	wo->appPoolContext->setMaxErrorPages(config["max_saved_error_pages"].asUInt());
 }
 
 static ThreadWorkingObjects

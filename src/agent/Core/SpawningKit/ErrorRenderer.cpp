@@ -1,7 +1,11 @@
+#include <cstdio>
+#include <ctime>
+
 #include <Constants.h>
 #include <Core/SpawningKit/ErrorRenderer.h>
 #include <DataStructures/StringMap.h>
 #include <FileTools/FileManip.h>
+#include <SystemTools/SystemTime.h>
 #include <Utils/TemplateFiller.h>
 
 namespace SpawningKit {
@@ -51,6 +55,18 @@ maskedLine(const StaticString &line,
 		return line.toString();
 	}
 	return name + "=" + SECRET;
+}
+
+// "2025-06-01 12:00:05 UTC", by hand: strftime follows the locale.
+string
+formatUtcTime(boost::uint64_t usec) {
+	time_t seconds = (time_t) (usec / 1000000);
+	struct tm tm;
+	gmtime_r(&seconds, &tm);
+	char text[64];
+	snprintf(text, sizeof(text), "%04d-%02d-%02d %02d:%02d:%02d UTC",
+		tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+	return text;
 }
 
 } // namespace
@@ -105,6 +121,22 @@ ErrorRenderer::jsonForScriptElement(const Json::Value &doc) {
 	return result;
 }
 
+string
+ErrorRenderer::describeNextAttempt(const SpawnException &e, boost::uint64_t now) {
+	boost::uint64_t next = e.getNextAttemptTime();
+	if (next == 0) {
+		return string();
+	}
+	if (next <= now) {
+		return "The next request will make a new attempt to start the application.";
+	}
+	// Rounded up: the attempt is never sooner than the page says.
+	boost::uint64_t seconds = (next - now + 999999) / 1000000;
+	return "The next attempt to start the application will be made in "
+		+ std::to_string(seconds) + (seconds == 1 ? " second" : " seconds")
+		+ " (at " + formatUtcTime(next) + ").";
+}
+
 Json::Value
 ErrorRenderer::createErrorSpec(const SpawnException &e) {
 	const Config::EnvironmentVariables &configured = e.getConfig().environmentVariables;
@@ -114,6 +146,10 @@ ErrorRenderer::createErrorSpec(const SpawnException &e) {
 	spec["config"] = e.getConfig().getNonConfidentialFieldsToPassToApp();
 	spec["journey"] = e.getJourney().inspectAsJson();
 	spec["error"] = e.inspectBasicInfoAsJson();
+	string nextAttempt = describeNextAttempt(e, SystemTime::getUsec());
+	if (!nextAttempt.empty()) {
+		spec["next_attempt"] = nextAttempt;
+	}
 
 	Json::Value diagnostics;
 	diagnostics["system_wide"] = e.inspectSystemWideDetailsAsJson();
@@ -137,9 +173,11 @@ ErrorRenderer::renderPage(bool withDetails, const SpawnException &e) const {
 	string base = templatesDir + (withDetails ? "/with_details" : "/without_details");
 	string css = unsafeReadFile(base + "/dist/styles.css");
 	string js = unsafeReadFile(base + "/dist/bundle.js");
-	string spec;
+	string spec, nextAttempt;
 	if (withDetails) {
 		spec = jsonForScriptElement(createErrorSpec(e));
+	} else {
+		nextAttempt = describeNextAttempt(e, SystemTime::getUsec());
 	}
 
 	StringMap<StaticString> params;
@@ -151,6 +189,7 @@ ErrorRenderer::renderPage(bool withDetails, const SpawnException &e) const {
 	} else {
 		params.set("SUMMARY", e.getSummary());
 		params.set("ERROR_ID", e.getId());
+		params.set("NEXT_ATTEMPT", nextAttempt);
 		params.set("PROGRAM_NAME", CORVANE_PRODUCT_NAME);
 		params.set("SHORT_PROGRAM_NAME", "Corvane");
 		params.set("PROGRAM_WEBSITE", PROGRAM_WEBSITE);

@@ -14,6 +14,7 @@
 #define _CORVANE_SPAWNING_KIT_ERROR_RENDERER_H_
 
 #include <string>
+#include <boost/cstdint.hpp>
 #include <json/json.h>
 
 #include <Core/SpawningKit/Config.h>
@@ -44,8 +45,14 @@ public:
 	// The file's bytes, unchanged.
 	std::string renderCustom(const std::string &path) const;
 
-	// The error description (JSON) of the detailed page (diagnostics masked).
+	// The error description (JSON) of the detailed page (diagnostics
+	// masked), with "next_attempt" when the error has a next attempt time.
 	static Json::Value createErrorSpec(const SpawnException &e);
+	// The sentence the pages show about the pool's next spawn attempt, as
+	// seen at `now` (wall clock, microseconds): in how many seconds
+	// (rounded up) and at which UTC time, or that the next request makes
+	// one when that time has come; empty without a next attempt time.
+	static std::string describeNextAttempt(const SpawnException &e, boost::uint64_t now);
 	// `envvars` ("NAME=value" lines as `env` prints them) with every value
 	// replaced by "<SECRET>" unless the name is a harmless well-known one
 	// and not among the configured `environmentVariables`. A line without

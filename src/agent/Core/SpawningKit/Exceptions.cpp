@@ -38,6 +38,8 @@ SpawnException::SpawnException(ErrorCategory _category, const Journey &_journey,
 	const Config *_config)
 	: category(_category),
 	  journey(_journey),
+	  nextAttemptTime(0),
+	  repeated(false),
 	  annotations(16, 240)
 {
 	assert(_journey.getFirstFailedStep() != UNKNOWN_JOURNEY_STEP);
@@ -50,6 +52,8 @@ SpawnException::SpawnException(const std::exception &e, const Journey &_journey,
 	  journey(_journey),
 	  summary(createDefaultSummary(category, _journey, e.what())),
 	  advancedProblemDetails(createDefaultAdvancedProblemDetails(e)),
+	  nextAttemptTime(0),
+	  repeated(false),
 	  annotations(16, 240)
 {
 	assert(_journey.getFirstFailedStep() != UNKNOWN_JOURNEY_STEP);

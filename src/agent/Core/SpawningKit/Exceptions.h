@@ -16,6 +16,7 @@
 #include <exception>
 #include <string>
 #include <sys/types.h>
+#include <boost/cstdint.hpp>
 #include <json/json.h>
 
 #include <Core/SpawningKit/Config.h>
@@ -55,6 +56,9 @@ private:
 	std::string solutionDescription;
 	std::string stdoutAndErrData;
 	std::string id;
+	// Set by the pool, see setNextAttemptTime() and setRepeated().
+	boost::uint64_t nextAttemptTime;
+	bool repeated;
 
 	EnvDump parentProcessEnvDump;
 	EnvDump preloaderEnvDump;
@@ -110,6 +114,15 @@ public:
 	void setStdoutAndErrData(const std::string &value) { stdoutAndErrData = value; }
 	const std::string &getId() const { return id; }
 	void setId(const std::string &value) { id = value; }
+	// When the pool will try to spawn the application again (wall clock,
+	// microseconds since the epoch); 0: not known. The error pages tell it.
+	boost::uint64_t getNextAttemptTime() const { return nextAttemptTime; }
+	void setNextAttemptTime(boost::uint64_t usec) { nextAttemptTime = usec; }
+	// A copy handed to a request that came while the pool backed off from
+	// spawning after this failure: no spawn was attempted for that request,
+	// and the failure was logged once already.
+	bool isRepeated() const { return repeated; }
+	void setRepeated(bool value) { repeated = value; }
 
 	const std::string &getParentProcessEnvvars() const { return parentProcessEnvDump.envvars; }
 	const std::string &getParentProcessUserInfo() const { return parentProcessEnvDump.userInfo; }

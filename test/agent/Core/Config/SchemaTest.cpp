@@ -59,6 +59,9 @@ TEST_F(CoreSchemaTest, DefaultsWithoutOptions) {
 	EXPECT_EQ(3000u, store["default_server_port"].asUInt());
 	EXPECT_EQ(6u, store["max_pool_size"].asUInt());
 	EXPECT_EQ(300u, store["pool_idle_time"].asUInt());
+	EXPECT_EQ(1u, store["spawn_failure_backoff_initial"].asUInt());
+	EXPECT_EQ(60u, store["spawn_failure_backoff_max"].asUInt());
+	EXPECT_EQ(100u, store["max_saved_error_pages"].asUInt());
 	EXPECT_FALSE(store["multi_app"].asBool());
 	EXPECT_EQ(currentDir(), store["single_app_mode_app_root"].asString());
 	EXPECT_EQ(parseJson("[]"), store["api_server_addresses"]);
@@ -134,6 +137,11 @@ TEST_F(CoreSchemaTest, Validation) {
 				" must be a string" } },
 		{ "no processes", "{\"max_pool_size\": 0}", { "'max_pool_size' must be at least 1" } },
 		{ "no threads", "{\"controller_threads\": 0}", { "'controller_threads' must be at least 1" } },
+		{ "back-off maximum below its start", "{\"spawn_failure_backoff_initial\": 10,"
+			" \"spawn_failure_backoff_max\": 5}",
+			{ "'spawn_failure_backoff_max' may not be less than 'spawn_failure_backoff_initial'" } },
+		{ "no back-off", "{\"spawn_failure_backoff_initial\": 0,"
+			" \"spawn_failure_backoff_max\": 0, \"max_saved_error_pages\": 0}", OK },
 		{ "unknown log level", "{\"log_level\": \"loud\"}",
 			{ "'log_level' must be one of 'crit', 'error', 'warn', 'notice', 'info', 'debug',"
 				" 'debug2' or 'debug3'" } },

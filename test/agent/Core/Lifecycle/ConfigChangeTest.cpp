@@ -196,9 +196,15 @@ TEST_F(ConfigChangeTest, ValidChangeReachesEveryThreadAndThePool) {
 	Json::Value updates;
 	updates["max_pool_size"] = 2;
 	updates["show_version_in_header"] = false;
+	updates["spawn_failure_backoff_initial"] = 3;
+	updates["spawn_failure_backoff_max"] = 7;
+	updates["max_saved_error_pages"] = 4;
 	ASSERT_TRUE(change(updates).empty());
 	EXPECT_EQ(inspectConfig()["max_pool_size"]["user_value"].asUInt(), 2u);
 	EXPECT_EQ(workingObjects->appPool->max, 2u);
+	EXPECT_EQ(workingObjects->appPool->spawnFailureBackoffInitial, 3000000u);
+	EXPECT_EQ(workingObjects->appPool->spawnFailureBackoffMax, 7000000u);
+	EXPECT_EQ(workingObjects->appPoolContext->getMaxErrorPages(), 4u);
 	EXPECT_EQ(workingObjects->appPoolContext->getAgentConfig()["max_pool_size"].asUInt(), 2u);
 	for (unsigned int i = 0; i < 2; i++) {
 		EXPECT_FALSE(controller(i).requestConfig->showVersionInHeader) << i;

@@ -195,6 +195,11 @@
     var spec = JSON.parse(document.getElementById('error-spec').textContent);
     var error = spec.error || {};
     document.getElementById('summary').textContent = error.summary || '';
+    if (spec.next_attempt) {
+      var nextAttempt = document.getElementById('next-attempt');
+      nextAttempt.textContent = spec.next_attempt;
+      nextAttempt.hidden = false;
+    }
     document.getElementById('problem').appendChild(
       sanitizedFragment(error.problem_description_html));
     document.getElementById('solution').appendChild(

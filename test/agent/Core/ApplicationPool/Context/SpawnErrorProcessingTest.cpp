@@ -2,6 +2,7 @@
 // in the temporary directory (bounded in number), the failure report in the
 // log, and the "spawn_failed" hook without secrets.
 #include <gtest/gtest.h>
+#include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
 #include <set>
@@ -139,6 +140,49 @@ TEST_F(SpawnErrorProcessingTest, KeepsOnlyTheNewestPagesItWrote) {
 	EXPECT_NE(std::string::npos, kept.find(idsInOrder[3]));
 	EXPECT_NE(std::string::npos, kept.find(idsInOrder[2]));
 	EXPECT_EQ(std::string::npos, kept.find(idsInOrder[0]));
+}
+
+TEST_F(SpawnErrorProcessingTest, LoweringTheLimitRemovesTheOldestPagesAtOnce) {
+	std::string newestId;
+	for (int i = 0; i < 3; i++) {
+		SpawningKit::SpawnException e = spawnError();
+		processAndLogNewSpawnException(e, options, pool.context.get());
+		newestId = e.getId();
+	}
+	ASSERT_EQ(3u, errorPages().size());
+	pool.context->setMaxErrorPages(1);
+	std::vector<std::string> pages = errorPages();
+	ASSERT_EQ(1u, pages.size());
+	EXPECT_NE(std::string::npos, readFile(pages[0]).find(newestId));
+}
+
+TEST_F(SpawnErrorProcessingTest, ALimitOfZeroSavesNoPage) {
+	pool.context->setMaxErrorPages(0);
+	SpawningKit::SpawnException e = spawnError();
+	processAndLogNewSpawnException(e, options, pool.context.get());
+	EXPECT_TRUE(errorPages().empty());
+	std::string text = log();
+	EXPECT_NE(std::string::npos, text.find("  Error ID: " + e.getId() + "\n"));
+	EXPECT_EQ(std::string::npos, text.find("Error details saved to"));
+}
+
+// Another file took the name of a page: that file is not the pool's to
+// remove.
+TEST_F(SpawnErrorProcessingTest, AFileThatTookTheNameOfAPageStays) {
+	pool.context->setMaxErrorPages(1);
+	SpawningKit::SpawnException first = spawnError();
+	processAndLogNewSpawnException(first, options, pool.context.get());
+	std::vector<std::string> pages = errorPages();
+	ASSERT_EQ(1u, pages.size());
+	// Made before the page goes, so that it cannot get the page's inode.
+	std::string other = tmpDir.file("other");
+	writeFile(other, "someone else's");
+	ASSERT_EQ(0, rename(other.c_str(), pages[0].c_str()));
+
+	SpawningKit::SpawnException second = spawnError();
+	processAndLogNewSpawnException(second, options, pool.context.get());
+	EXPECT_EQ("someone else's", readFile(pages[0]));
+	EXPECT_EQ(2u, errorPages().size());
 }
 
 TEST_F(SpawnErrorProcessingTest, TheHookSeesTheErrorAndNoSecret) {

@@ -47,9 +47,10 @@ TEST_F(CapacityHandOnTest, AFailedSpawnLoopServesTheGroupThatWaitedForItsPlace) 
 	ASSERT_TRUE(a1.waitCalled());
 	EXPECT_EQ("Simulated failure", a1.errorMessage());
 
-	// B took A's place; A's next request finds the pool full and nothing to
-	// free, so A waits for capacity.
+	// B took A's place; A's next request (past A's spawn back-off) finds
+	// the pool full and nothing to free, so A waits for capacity.
 	ASSERT_TRUE(receive("Begin spawn loop iteration 2"));
+	pool->endSpawnFailureBackoffs();
 	Checkout &a2 = get(options("A"));
 	{
 		PoolLock l(pool->syncher);
@@ -89,7 +90,8 @@ TEST_F(CapacityHandOnTest, FailingApplicationsDoNotSpawnEachOtherForEver) {
 		EXPECT_EQ(0u, pool->capacityUsedUnlocked());
 	}
 
-	// A request still spawns anew.
+	// A request after A's spawn back-off still spawns anew.
+	pool->endSpawnFailureBackoffs();
 	Checkout &again = get(options("A"));
 	ASSERT_TRUE(receive("Begin spawn loop iteration 3"));
 	send("Proceed with spawn loop iteration 3");

@@ -173,7 +173,7 @@ TEST_F(PoolTest, MaxProcessesStopsSpawningWithoutAThread) {
 	EXPECT_EQ(0u, g->interruptableThreads.num_threads());
 }
 
-TEST_F(PoolTest, SpawnErrorsReachEveryWaiterAndTheNextCheckoutSpawnsAnew) {
+TEST_F(PoolTest, SpawnErrorsReachEveryWaiterAndACheckoutAfterTheBackoffSpawnsAnew) {
 	Options failing = options();
 	failing.raiseInternalError = true;
 	// The loop is held at its first step until both checkouts wait on it:
@@ -204,6 +204,9 @@ TEST_F(PoolTest, SpawnErrorsReachEveryWaiterAndTheNextCheckoutSpawnsAnew) {
 	EXPECT_EQ("Simulated failure", c4.errorMessage());
 	ASSERT_TRUE(receive("Spawn loop done"));
 
+	// Once the failure's back-off is over (ended here as a configuration
+	// change ends it), a checkout spawns anew.
+	pool->endSpawnFailureBackoffs();
 	Checkout &c5 = get(options("other"));
 	ASSERT_TRUE(receive("Begin spawn loop iteration 3"));
 	send("Proceed with spawn loop iteration 3");

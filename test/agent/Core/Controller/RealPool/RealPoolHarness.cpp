@@ -78,9 +78,8 @@ RealPoolHarness::stop() {
 		poolPtr->destroy();
 		// The pool keeps the spawn-error pages it wrote (in the system's
 		// temporary directory) for the administrator; a test's go with
-		// it. With no page to keep, remembering one more removes them all.
+		// it. With no page to keep, all are removed.
 		poolContext->setMaxErrorPages(0);
-		poolContext->rememberErrorPage(instanceDir.file("no-such-page.html"));
 	}
 }
 

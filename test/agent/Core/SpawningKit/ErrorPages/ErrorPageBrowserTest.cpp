@@ -9,6 +9,7 @@
 
 #include "ErrorPageFixture.h"
 #include <ProcessManagement/Spawn.h>
+#include <SystemTools/SystemTime.h>
 #include <TestSupport.h>
 
 using namespace SpawningKit;
@@ -120,6 +121,15 @@ TEST_F(ErrorPageBrowserTest, DetailedPageShowsSummaryJourneyAndConfig) {
 	string shortDom = dumpDom(renderer.renderWithoutDetails(e));
 	EXPECT_EQ("Web application could not be started", titleOf(shortDom));
 	EXPECT_NE(string::npos, shortDom.find("The application could not load its Gemfile"));
+	EXPECT_EQ(string::npos, dom.find("The next attempt"));
+}
+
+TEST_F(ErrorPageBrowserTest, DetailedPageShowsTheNextAttempt) {
+	SpawnException e = TestSupport::makeSpawnError();
+	e.setNextAttemptTime(SystemTime::getUsec() + 30000000);
+	string dom = dumpDom(renderer.renderWithDetails(e));
+	EXPECT_NE(string::npos, dom.find("<p id=\"next-attempt\">The next attempt to start the "
+		"application will be made in ")) << dom;
 }
 
 TEST_F(ErrorPageBrowserTest, InjectedMarkupRunsNoScript) {

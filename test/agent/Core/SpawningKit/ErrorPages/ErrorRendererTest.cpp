@@ -9,6 +9,7 @@
 #include "ErrorPageFixture.h"
 #include <Exceptions.h>
 #include <FileTools/FileManip.h>
+#include <SystemTools/SystemTime.h>
 #include <TestSupport.h>
 
 using namespace SpawningKit;
@@ -139,6 +140,48 @@ TEST_F(ErrorRendererTest, ShortPage) {
 	EXPECT_EQ(string::npos, page.find("{{"));
 	EXPECT_EQ(string::npos, page.find(TestSupport::SECRET_VALUE));
 	EXPECT_EQ(string::npos, page.find("/srv/shop"));
+}
+
+TEST_F(ErrorRendererTest, TheNextAttemptInWords) {
+	// 2023-11-14 22:13:20 UTC.
+	const boost::uint64_t next = 1700000000ull * 1000000;
+	struct Case {
+		boost::uint64_t nextAttempt;
+		boost::uint64_t now;
+		const char *text;
+	};
+	const Case cases[] = {
+		{ 0, next, "" },
+		{ next, next, "The next request will make a new attempt to start the application." },
+		{ next, next + 1, "The next request will make a new attempt to start the application." },
+		{ next, next - 1, "The next attempt to start the application will be made in 1 second"
+			" (at 2023-11-14 22:13:20 UTC)." },
+		{ next, next - 1000000, "The next attempt to start the application will be made in"
+			" 1 second (at 2023-11-14 22:13:20 UTC)." },
+		{ next, next - 1000001, "The next attempt to start the application will be made in"
+			" 2 seconds (at 2023-11-14 22:13:20 UTC)." },
+		{ next + 59000000, next, "The next attempt to start the application will be made in"
+			" 59 seconds (at 2023-11-14 22:14:19 UTC)." },
+	};
+	SpawnException e = TestSupport::makeSpawnError();
+	for (const Case &c: cases) {
+		e.setNextAttemptTime(c.nextAttempt);
+		EXPECT_EQ(c.text, ErrorRenderer::describeNextAttempt(e, c.now))
+			<< c.nextAttempt << " at " << c.now;
+	}
+}
+
+TEST_F(ErrorRendererTest, BothPagesSayWhenTheNextAttemptWillBe) {
+	SpawnException e = TestSupport::makeSpawnError();
+	EXPECT_EQ(string::npos, renderer.renderWithoutDetails(e).find("id=\"next-attempt\""));
+	EXPECT_FALSE(specOfPage(renderer.renderWithDetails(e)).isMember("next_attempt"));
+
+	e.setNextAttemptTime(SystemTime::getUsec() + 30000000);
+	const string sentence = "The next attempt to start the application will be made in ";
+	string page = renderer.renderWithoutDetails(e);
+	EXPECT_NE(string::npos, page.find("<p id=\"next-attempt\">" + sentence)) << page;
+	EXPECT_EQ(sentence, specOfPage(renderer.renderWithDetails(e))["next_attempt"].asString()
+		.substr(0, sentence.size()));
 }
 
 TEST_F(ErrorRendererTest, CustomPageAndMissingFiles) {
