@@ -12,9 +12,9 @@
 
 #include <Exceptions.h>
 #include <FileDescriptor.h>
-#include <FileTools/FileManip.h>
 #include <IOTools/TimedIO.h>
 #include <LoggingKit/Logging.h>
+#include <SystemTools/ProcessStatus.h>
 #include <SystemTools/UserDatabase.h>
 #include "Watchdog/CleanupPids.h"
 #include "Watchdog/StarterChannel.h"
@@ -114,21 +114,15 @@ setEnvironmentOfUser(const OsUser &osUser) {
 }
 
 // EPERM: alive, under another user. A zombie (killed, not yet reaped) is
-// gone.
+// gone; a process whose state cannot be read counts as alive.
 bool
 processIsAlive(pid_t pid) {
 	if (kill(pid, 0) == -1 && errno != EPERM) {
 		return false;
 	}
-	string stat;
-	try {
-		stat = unsafeReadFile("/proc/" + to_string(pid) + "/stat");
-	} catch (const std::exception &) {
-		return true;
-	}
-	// "<pid> (<command>) <state> ...": the command may hold parentheses.
-	string::size_type end = stat.rfind(')');
-	return end == string::npos || end + 2 >= stat.size() || stat[end + 2] != 'Z';
+	char state;
+	pid_t sid;
+	return !readProcessStateAndSession(pid, state, sid) || state != 'Z';
 }
 
 } // namespace

@@ -3,7 +3,6 @@
 #include <initializer_list>
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/select.h>
 #include <unistd.h>
 
@@ -20,6 +19,7 @@
 #include "Watchdog/InstanceRegistry.h"
 #include "Watchdog/ProcessPreparation.h"
 #include "Watchdog/StarterChannel.h"
+#include "Watchdog/WatchdogInitialization.h"
 #include "Watchdog/WatchdogLifecycle.h"
 
 using namespace std;
@@ -307,15 +307,7 @@ reportStartupResult(LifeCycle &lc) {
 
 void
 finalizeInstanceDir(LifeCycle &lc) {
-	int result;
-	do {
-		result = flock(lc.wo->lockFile, LOCK_EX);
-	} while (result == -1 && errno == EINTR);
-	if (result == -1) {
-		int e = errno;
-		throw SystemException("Cannot obtain exclusive lock on the instance directory lock file",
-			e);
-	}
+	lockInstanceDir(*lc.wo);
 	lc.wo->instanceDir->finalizeCreation();
 	RegistryLock registryLock(extractDirName(lc.wo->instanceDir->getPath()));
 	publishCurrentInstance(lc.wo->instanceDir->getPath());
