@@ -4,13 +4,18 @@ again). The core under load with small chances of connection, descriptor
 and I/O errors, and the watchdog's own start-up with them: no agent dies by
 a signal or an assertion, a core that exits is restarted, every request ends
 whole or as a clean error within the client's time-out, and a watchdog that
-cannot start says so and leaves nothing."""
+cannot start says so and leaves nothing. A core that ends without its own
+clean-up in the middle of a spawn leaves no work directory once the watchdog
+has ended."""
 import os
+import shutil
+import signal
+import threading
 
 import pytest
 
 from loader_helpers import wait_until
-from system_helpers import Apps, Front, Load, System, app_type
+from system_helpers import AppType, Apps, Front, Load, System, app_type, leftover_spawn_dirs
 from webserver_standin import Watchdog
 
 ERRORS = ["ECONNRESET", "EPIPE", "EAGAIN", "EMFILE", "EIO"]
@@ -54,11 +59,54 @@ def test_core_under_load_with_simulated_failures(agent_binary, install, tmp_path
         assert not left, (seed, left, running.log()[-3000:])
 
 
-def _served(front):
+def _served(front, timeout=10):
     try:
-        return front.request("GET", "/", timeout=10).status == 200
+        return front.request("GET", "/", timeout=timeout).status == 200
     except (OSError, EOFError):
         return False
+
+
+# Still importing when the core ends: the spawn is in progress.
+SLOW_START_APP = """import time
+time.sleep(120)
+
+
+def application(environ, start_response):
+    start_response("200 OK", [("Content-Type", "text/plain")])
+    return [b"late\\n"]
+"""
+
+
+def test_spawn_work_directory_goes_with_a_core_that_ends_without_its_clean_up(
+        agent_binary, install, tmp_path):
+    fixtures = tmp_path / "fixtures"
+    fixtures.mkdir()
+    (fixtures / "slow_wsgi.py").write_text(SLOW_START_APP)
+    apps = Apps([AppType("slow", [("corvane_wsgi.py", "slow_wsgi.py")],
+                         app_type("wsgi").headers, b"late\n")], str(fixtures))
+    running = None
+    try:
+        running = System(agent_binary, install, tmp_path)
+        front = Front(running.address, apps.secure_headers("slow", running.password))
+        threading.Thread(target=_served, args=(front, 120), daemon=True).start()
+        assert wait_until(lambda: leftover_spawn_dirs(apps), 30), running.log()[-3000:]
+        # Stopped, the core cannot clean up after itself; killed once the
+        # watchdog has stopped watching it, it is not restarted either.
+        core = running.core_pid()
+        os.kill(core, signal.SIGSTOP)
+        running.watchdog.send(b"c")
+        assert running.watchdog.wait(timeout=10) == 0
+        os.kill(core, signal.SIGKILL)
+        assert wait_until(lambda: not running.watchdog.survivors(), 40)
+        assert wait_until(lambda: not os.path.exists(running.instance_dir), 10)
+        assert leftover_spawn_dirs(apps) == [], running.log()[-3000:]
+    finally:
+        if running:
+            running.watchdog.cleanup()
+            shutil.rmtree(running.buffer_dir, ignore_errors=True)
+        for name in leftover_spawn_dirs(apps):
+            shutil.rmtree(os.path.join("/tmp", name), ignore_errors=True)
+        apps.cleanup()
 
 
 @pytest.mark.parametrize("seed", [1, 2, 3, 4, 5, 6, 7, 8, 9, 10])

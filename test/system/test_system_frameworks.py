@@ -15,7 +15,8 @@ import subprocess
 import pytest
 
 from core_launcher import Core, free_port
-from system_helpers import (AppType, Apps, Client, Front, System, json_body,
+from loader_helpers import process_alive
+from system_helpers import (AppType, Apps, Client, CoreApi, Front, System, json_body,
                             request_head, wait_until)
 
 FIXTURE_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures", "frameworks")
@@ -152,6 +153,10 @@ def test_checked_application_passes_its_checker(system, name):
 
 # ---- A body that fails half-way ----
 
+# Those whose failure ends the process (an uncaught exception in Node.js).
+FAILURE_ENDS_THE_PROCESS = {"node"}
+
+
 @pytest.mark.parametrize("name", ["flask", "sinatra-direct", "sinatra-smart", "express",
                                   "node"])
 def test_body_failing_after_two_pieces_reaches_the_client_incomplete(system, name):
@@ -159,6 +164,7 @@ def test_body_failing_after_two_pieces_reaches_the_client_incomplete(system, nam
     running, _ = system
     core = running.core_pid()
     assert get(target, "/").body == APPS[name][0].greeting
+    serving = CoreApi(running.instance_dir).processes("system-" + name)
     failures = running.log().count(TRUNCATION)
     with target.connect(timeout=60) as client:
         client.send(target.head("GET", "/broken", close=True))
@@ -168,6 +174,13 @@ def test_body_failing_after_two_pieces_reaches_the_client_incomplete(system, nam
         chunks, complete = client.read_chunks()
     assert not complete and b"".join(chunks) in (b"", b"one ", b"one two ")
     assert wait_until(lambda: running.log().count(TRUNCATION) == failures + 1, 10)
+    if name in FAILURE_ENDS_THE_PROCESS:
+        # An ending process closes its descriptors one after the other: on a
+        # loaded machine the next request's connection can still enter its
+        # listen queue after the broken response's connection has closed,
+        # and then end unanswered (a 502 the core cannot tell from a crash
+        # on that request). The next request goes once the process is gone.
+        assert wait_until(lambda: not all(process_alive(pid) for pid in serving), 10), serving
     assert get(target, "/").body == APPS[name][0].greeting
     assert running.core_pid() == core
     assert running.log().count(TRUNCATION) == failures + 1

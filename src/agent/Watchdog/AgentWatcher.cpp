@@ -415,6 +415,10 @@ AgentWatcher::forceShutdown() {
 		return false;
 	}
 	killProcessGroupAndWait(pid);
+	// The watcher thread is stopped by now, so nobody else removes what
+	// the agent left on disk: an agent that ended without its own clean-up
+	// (killed here, or gone by a forced path) would leave it for good.
+	cleanUpAfter(pid);
 	pid = 0;
 	return true;
 }

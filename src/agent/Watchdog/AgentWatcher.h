@@ -62,8 +62,8 @@ public:
 	bool signalShutdown();
 	// `signo` to the agent. False when there is none.
 	bool sendSignal(int signo);
-	// SIGKILL to the agent's process group, then waits for it. False when
-	// there is none.
+	// SIGKILL to the agent's process group, then waits for it and removes
+	// what it left on disk (cleanUpAfter). False when there is none.
 	bool forceShutdown();
 
 	std::string getErrorMessage() const;
@@ -94,8 +94,8 @@ protected:
 	virtual bool processStartupInfo(pid_t pid, FileDescriptor &fd,
 		const std::vector<std::string> &args) = 0;
 	// Removes what the ended agent `agentPid` left on disk, after its
-	// process group was killed and before it is started again. Does
-	// nothing by default; never throws.
+	// process group was killed: before it is started again, and when the
+	// watchdog ends it for good. Does nothing by default; never throws.
 	virtual void cleanUpAfter(pid_t agentPid);
 
 private:
