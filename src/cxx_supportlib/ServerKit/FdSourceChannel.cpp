@@ -101,10 +101,10 @@ FdSourceChannel::reinitialize(int fd, EdgeParking parkedIn) {
 		// adopted registration hands over what was reported meanwhile.)
 		edgeReadable = !(awaitsFirstEdge && readsOnEdgesAlways);
 		edgeHungUp = false;
-		awaitsFirstEdge = false;
 		edgeRegistered = readsOnEdgesAlways ? context->edgeReads.adopt(fd, this, parkedIn)
 			: context->edgeReads.add(fd, this);
 	}
+	awaitsFirstEdge = false;
 }
 
 void
