@@ -148,6 +148,12 @@ def wrk_script(path, head):
     return path
 
 
+# The system calls of a request's road that --count-syscalls also counts one
+# by one.
+BROKEN_DOWN_SYSCALLS = ("epoll_wait", "epoll_ctl", "recvfrom", "read", "sendto", "write",
+                        "writev", "sendmsg", "accept4", "close")
+
+
 class CoreCounters:
     """The core's CPU time, context switches and (with perf) system calls
     over one run, per request."""
@@ -158,7 +164,9 @@ class CoreCounters:
         if count_syscalls:
             self.perf_out = os.path.join(tmp, "perf-%d.csv" % pid)
             self.perf = subprocess.Popen(
-                [find_program("perf"), "stat", "-x", ",", "-e", "raw_syscalls:sys_enter",
+                [find_program("perf"), "stat", "-x", ",", "-e",
+                 ",".join(["raw_syscalls:sys_enter"] + ["syscalls:sys_enter_" + name
+                                                        for name in BROKEN_DOWN_SYSCALLS]),
                  "-p", str(pid), "-o", self.perf_out], stdout=subprocess.DEVNULL,
                 stderr=subprocess.DEVNULL)
         self.cpu = bench_common.cpu_seconds([pid])
@@ -172,10 +180,17 @@ class CoreCounters:
         if self.perf is not None:
             self.perf.send_signal(signal.SIGINT)
             self.perf.wait(30)
+            counts = {}
             with open(self.perf_out) as f:
-                counts = [line.split(",")[0] for line in f if "raw_syscalls" in line]
-            figures["syscalls"] = (int(counts[0]) / requests if counts and counts[0].isdigit()
-                                   else None)
+                for line in f:
+                    fields = line.split(",")
+                    if len(fields) > 2 and fields[0].isdigit():
+                        counts[fields[2].split(":")[-1]] = int(fields[0])
+            total = counts.get("sys_enter")
+            figures["syscalls"] = total / requests if total is not None else None
+            figures["syscall_kinds"] = [
+                (name, counts["sys_enter_" + name] / requests) for name in BROKEN_DOWN_SYSCALLS
+                if counts.get("sys_enter_" + name)]
         return figures
 
 
@@ -429,6 +444,8 @@ def core_text(core):
     if "syscalls" in core:
         text += ", %s system calls" % (
             "%.2f" % core["syscalls"] if core["syscalls"] is not None else "(perf counted none)")
+        if core.get("syscall_kinds"):
+            text += " (%s)" % ", ".join("%s %.2f" % kind for kind in core["syscall_kinds"])
     return text
 
 
@@ -468,7 +485,12 @@ def combine(runs):
     row["held"] = max(held) if held else "-"
     row["accept"] = max((r["accept"] for r in runs), key=lambda a: a["starved"])
     if "core" in runs[0]:
-        row["core"] = {key: median_of(r["core"][key] for r in runs) for key in runs[0]["core"]}
+        row["core"] = {key: median_of(r["core"][key] for r in runs)
+                       for key in runs[0]["core"] if key != "syscall_kinds"}
+        if "syscall_kinds" in runs[0]["core"]:
+            row["core"]["syscall_kinds"] = [
+                (name, median_of(dict(r["core"]["syscall_kinds"]).get(name, 0) for r in runs))
+                for name, _ in runs[0]["core"]["syscall_kinds"]]
     row["others"] = [(name, statistics.median(dict(r["others"])[name] for r in runs))
                      for name, _ in runs[0]["others"]]
     return row

@@ -17,6 +17,7 @@ FdSourceChannel::FdSourceChannel()
 	  readsInReportOrder(false),
 	  readsOnEdges(false),
 	  readsOnEdgesAlways(false),
+	  awaitsFirstEdge(false),
 	  prefetchBefore(0),
 	  prefetchAfter(0),
 	  prefetchReferred(nullptr),
@@ -98,11 +99,12 @@ FdSourceChannel::reinitialize(int fd, EdgeParking parkedIn) {
 	if (readsOnEdges) {
 		// Bytes may have come before the registration. (Set first: an
 		// adopted registration hands over what was reported meanwhile.)
-		edgeReadable = true;
+		edgeReadable = !(awaitsFirstEdge && readsOnEdgesAlways);
 		edgeHungUp = false;
 		edgeRegistered = readsOnEdgesAlways ? context->edgeReads.adopt(fd, this, parkedIn)
 			: context->edgeReads.add(fd, this);
 	}
+	awaitsFirstEdge = false;
 }
 
 void

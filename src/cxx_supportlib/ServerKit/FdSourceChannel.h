@@ -45,6 +45,17 @@ public:
 	// when the kernel next reports it, waking this loop for the other's
 	// bytes. Off by default.
 	bool readsOnEdgesAlways;
+	// With `readsOnEdgesAlways`: the next `reinitialize` does not take the
+	// descriptor for readable until the poller reports it, where a source
+	// otherwise reads once at once, for bytes that came before its
+	// registration. For a descriptor whose peer sends nothing before it is
+	// asked (an application connection bound before its request goes
+	// out): that read would only find nothing. Nothing is missed: a new
+	// registration is reported what is ready at once, and a registration
+	// taken over from this loop's parking brings what was reported while
+	// parked, and what was not reaped yet is reported to the new source.
+	// Cleared by `reinitialize`.
+	bool awaitsFirstEdge;
 	// What handling a read touches first, for the queue to prefetch while
 	// it reads the sources queued before this one: with many connections
 	// those first touches miss the cache, and each would otherwise wait

@@ -685,6 +685,89 @@ TEST_F(ServerKitFdChannelsTest, ARegistrationParkedElsewhereLeavesThatSet) {
 	close(elsewhere);
 }
 
+// A source that awaits its first edge queues no read when bound, yet loses
+// no byte that was there before: on a new registration, on one taken over
+// from this loop's parking (the bytes reported while parked, or still in
+// the kernel's ready list) and on one taken out of another loop's set.
+TEST_F(ServerKitFdChannelsTest, ASourceAwaitingItsFirstEdgeStillReadsWhatCameBefore) {
+	enum Registration { NEW, PARKED_REPORTED, PARKED_UNREAPED, ELSEWHERE };
+	for (Registration registration: { NEW, PARKED_REPORTED, PARKED_UNREAPED, ELSEWHERE }) {
+		SCOPED_TRACE(registration);
+		consumer.received.clear();
+		std::unique_ptr<FdSourceChannel> first(new FdSourceChannel());
+		ServerKit::EdgeParking parked = -1;
+		int elsewhere = -1;
+		if (registration == ELSEWHERE) {
+			elsewhere = epoll_create1(EPOLL_CLOEXEC);
+			ASSERT_NE(-1, elsewhere);
+			struct epoll_event event;
+			memset(&event, 0, sizeof(event));
+			event.events = EPOLLIN | EPOLLET;
+			ASSERT_EQ(0, epoll_ctl(elsewhere, EPOLL_CTL_ADD, fds[0], &event));
+			parked = ServerKit::makeEdgeParking(0x7fffffff, elsewhere);
+		} else if (registration != NEW) {
+			onLoop([&]() {
+				bindAlways(*first);
+				parked = first->parkEdgeRegistration();
+				first->deinitialize();
+			});
+		}
+		if (registration != PARKED_UNREAPED) {
+			peerWrite("before");
+			runLoopTurns();
+		}
+		onLoop([&]() {
+			if (registration == PARKED_UNREAPED) {
+				// Into the set's ready list, not yet taken by the loop.
+				peerWrite("before");
+			}
+			source.reset(new FdSourceChannel());
+			consumer.attach(*source, true, false);
+			source->awaitsFirstEdge = true;
+			bindAlways(*source, parked);
+			EXPECT_TRUE(source->watchesEdges());
+			source->startReadingInNextTick();
+			EXPECT_EQ(registration == PARKED_REPORTED, source->prevQueuedLink != nullptr);
+		});
+		waitUntil([&]() { return consumer.received == "before"; });
+		peerWrite(" after");
+		waitUntil([&]() { return consumer.received == "before after"; });
+		onLoop([&]() {
+			consumer.detach(*source);
+			source->deinitialize();
+			source.reset();
+		});
+		if (elsewhere != -1) {
+			close(elsewhere);
+		}
+	}
+}
+
+// Without bytes before it, nothing is read until some come; a source that
+// does not await its first edge reads once at once.
+TEST_F(ServerKitFdChannelsTest, ASourceAwaitingItsFirstEdgeQueuesNoReadForNothing) {
+	for (bool awaits: { true, false }) {
+		SCOPED_TRACE(awaits);
+		consumer.received.clear();
+		onLoop([&]() {
+			source.reset(new FdSourceChannel());
+			consumer.attach(*source, true, false);
+			source->awaitsFirstEdge = awaits;
+			bindAlways(*source);
+			source->startReadingInNextTick();
+			EXPECT_EQ(!awaits, source->prevQueuedLink != nullptr);
+			EXPECT_FALSE(source->awaitsFirstEdge);
+		});
+		peerWrite("x");
+		waitUntil([&]() { return consumer.received == "x"; });
+		onLoop([&]() {
+			consumer.detach(*source);
+			source->deinitialize();
+			source.reset();
+		});
+	}
+}
+
 // A source unbound only after its descriptor was closed, the number given
 // to another source's descriptor meanwhile (as a connection closed by its
 // session before its request lets go of it): the late unbinding leaves the

@@ -54,6 +54,10 @@ Controller::finishInitiatingSession(Client *client, Request *req) {
 	SKC_DEBUG(client, "Session initiated: fd=" << fd);
 	req->appSink.reinitialize(fd);
 	long long parkedIn = req->session->connectionEdgeSet();
+	// The process answers only once it has the request, which goes out
+	// after this: a read now would find nothing. A request that the
+	// hand-over sent already may have its answer waiting.
+	req->appSource.awaitsFirstEdge = !req->preparedHeader.initiated;
 	if (req->session->reusesConnection()) {
 		// Usually the previous request on it ended in this same loop
 		// iteration (its session's close served this waiter).
