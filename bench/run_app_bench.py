@@ -309,6 +309,10 @@ def start_peer(args, name, apps, bind):
     kind, value = bind
     workers = str(args.workers)
     env = None
+    # A cluster ended by SIGTERM leaves its socket file; the next round's
+    # bind would fail on it.
+    if kind == "unix" and os.path.lexists(value):
+        os.unlink(value)
     if name == "gunicorn":
         where = "unix:" + value if kind == "unix" else "127.0.0.1:%d" % value
         command = ["/usr/bin/python3", "-m", "gunicorn", "-w", workers, "-b", where,
