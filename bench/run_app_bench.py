@@ -52,9 +52,14 @@ nothing.
 
     bench/run_app_bench.py [--build-dir build] [--workers 4] [--duration 5]
         [--rounds 3] [--connections 32] [--threads 2] [--controller-threads N]
-        [--puma-threads 1] [--count-syscalls] [--peers gunicorn,uwsgi,puma,cluster]
+        [--puma-threads 1] [--node-concurrency N] [--count-syscalls]
+        [--peers gunicorn,uwsgi,puma,cluster]
 
 --peers names the peers to run (all four by default; "" runs ours alone).
+--node-concurrency N caps each of our Node.js processes at N concurrent
+requests ("default_force_max_concurrent_requests_per_process"): Node's
+loader announces unlimited concurrency, which routing, preferring the oldest
+process that is not totally busy, answers by sending every request to one.
 
 Runs under Debian's /usr/bin/python3 whatever python3 started it, and
 imports none of the test suite's pytest modules. Installs gunicorn, uwsgi,
@@ -266,6 +271,7 @@ class Ours:
                   "controller_addresses": ["tcp://127.0.0.1:%d" % self.port]}
         if args.controller_threads:
             config["controller_threads"] = args.controller_threads
+        config.update(forced_concurrency(args, kind))
         self.system = System(args.agent, install, work_dir, config)
         self.api = CoreApi(self.system.instance_dir)
         self.group = "bench-" + kind
@@ -453,6 +459,17 @@ def core_text(core):
     return text
 
 
+def forced_concurrency(args, kind):
+    """The core's setting that caps each Node.js process's concurrent
+    requests. Node's loader announces unlimited concurrency, and routing
+    prefers the oldest process that is not totally busy: without a cap one
+    process takes every request and the others idle. (A setting rather than
+    a secure line: nginx's header hash has no room for that line's name.)"""
+    if kind != "node" or args.node_concurrency is None:
+        return {}
+    return {"default_force_max_concurrent_requests_per_process": args.node_concurrency}
+
+
 def queue_size(args):
     return max(100, 2 * args.connections)
 
@@ -582,6 +599,9 @@ def main():
                         help="our core's controller threads (default: the core's, one per CPU)")
     parser.add_argument("--puma-threads", type=int, default=1,
                         help="threads of each Puma worker")
+    parser.add_argument("--node-concurrency", type=int, default=None,
+                        help="force this many concurrent requests per Node.js process "
+                             "(default: what the loader announces, unlimited)")
     parser.add_argument("--count-syscalls", action="store_true",
                         help="our core's system calls per request too (perf stat)")
     parser.add_argument("--peers", default=",".join(peer for _, peer in PAIRS),
