@@ -20,6 +20,8 @@ const DEFAULT_STARTUP_FILE = 'app.js';
 const UNIX_PATH_MAX = 107;
 const SECURE_HEADER_PREFIX = '!~';
 const REQUEST_EVENTS = new Set(['request', 'upgrade', 'checkContinue', 'checkExpectation']);
+// http.Server's own keepAliveTimeout, in milliseconds.
+const NODE_DEFAULT_KEEP_ALIVE_TIMEOUT = 5000;
 
 // ---- Handshake through the spawn work directory ----
 
@@ -273,6 +275,10 @@ class Loader {
         wd.beginStep('subprocess_listen');
       }
       loader.listener = new Listener(wd.args);
+      // The core keeps its connections to us for the next requests and
+      // knows when to close them: an idle timeout would race its reuse.
+      // An application that chose a timeout of its own keeps it.
+      if (this.keepAliveTimeout === NODE_DEFAULT_KEEP_ALIVE_TIMEOUT) this.keepAliveTimeout = 0;
       // Wrapping emit rather than adding listeners keeps Node's own choice
       // (an upgrade without an 'upgrade' listener is refused) unchanged.
       const emit = this.emit;

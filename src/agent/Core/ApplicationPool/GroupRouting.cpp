@@ -1,6 +1,7 @@
 // Which process of a group takes a checkout. New routing: the newest
 // generation, then the oldest process, then the least busy, never a
-// totally busy one. Old routing: the least busy.
+// totally busy one; between two processes of unlimited concurrency the
+// least busy comes before the oldest. Old routing: the least busy.
 #include <cassert>
 
 #include <Core/ApplicationPool/Group.h>
@@ -17,6 +18,14 @@ betterForNewRouting(const Process *candidate, const Process *best) {
 	}
 	if (candidate->generation != best->generation) {
 		return false;
+	}
+	if (candidate->concurrency == 0 && best->concurrency == 0
+		&& candidate->sessions != best->sessions)
+	{
+		// Never totally busy, so the oldest would take every request while
+		// the others idle: spread them, as a process of finite concurrency
+		// spills over once it is full.
+		return candidate->sessions < best->sessions;
 	}
 	if (candidate->spawnStartTime != best->spawnStartTime) {
 		return candidate->spawnStartTime < best->spawnStartTime;

@@ -139,7 +139,7 @@ void
 Socket::checkinConnection(Connection &connection, unsigned int thread) {
 	boost::unique_lock<boost::mutex> l(connectionPoolLock);
 	if (connection.fail || !connection.wantKeepAlive
-	 || totalIdleConnections >= concurrency)
+	 || totalIdleConnections >= maxIdleConnections())
 	{
 		totalConnections--;
 		assert(totalConnections >= 0);

@@ -42,6 +42,16 @@ public:
 		unsigned int thread;
 	};
 
+	// The idle connections a socket of unlimited concurrency keeps (one of
+	// finite concurrency keeps as many as its concurrency). Such a process,
+	// an event loop, is given many requests at once: enough for the requests
+	// one process has in flight under a heavy load (some hundred client
+	// connections over a few processes) come back for the next requests
+	// instead of being connected anew; the bound keeps what a burst leaves
+	// open small against the descriptor limit that the core shares among
+	// all its processes.
+	static const int MAX_IDLE_CONNECTIONS_WHEN_UNLIMITED = 64;
+
 	// Guards `idleConnections`, `totalConnections` and `totalIdleConnections`.
 	mutable boost::mutex connectionPoolLock;
 	// Used as a stack, oldest first; each thread takes the last of its own
@@ -100,8 +110,8 @@ public:
 	bool checkoutIdleConnection(unsigned int thread, Connection &connection);
 
 	// Puts `connection` on the idle stack as `thread`'s, or closes it when
-	// it failed, its user wants no keep-alive, or the stack already holds
-	// `concurrency` connections (so concurrency 0 or -1 keeps none). Throws
+	// it failed, its user wants no keep-alive, or the stack is full
+	// (maxIdleConnections()). Throws
 	// the SystemException of a failed close; the counts are right either
 	// way.
 	void checkinConnection(Connection &connection, unsigned int thread = 0);
@@ -112,6 +122,13 @@ public:
 	// REQUIRES: no session open ("sessions == 0"), every connection idle
 	// ("totalConnections == totalIdleConnections").
 	void closeAllConnections();
+
+	// How many idle connections the stack holds at most: the concurrency,
+	// MAX_IDLE_CONNECTIONS_WHEN_UNLIMITED for unlimited (0), none for
+	// unknown (-1).
+	int maxIdleConnections() const {
+		return concurrency == 0 ? MAX_IDLE_CONNECTIONS_WHEN_UNLIMITED : concurrency;
+	}
 
 	// See Busyness.h. Under the pool lock.
 	int busyness() const {

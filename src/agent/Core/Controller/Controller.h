@@ -99,6 +99,7 @@ public:
 	HashedStaticString HTTP_CONTENT_TYPE;
 	HashedStaticString HTTP_EXPECT;
 	HashedStaticString HTTP_CONNECTION;
+	HashedStaticString HTTP_KEEP_ALIVE;
 	HashedStaticString HTTP_STATUS;
 	HashedStaticString HTTP_TRANSFER_ENCODING;
 	HashedStaticString HTTP_SET_COOKIE;

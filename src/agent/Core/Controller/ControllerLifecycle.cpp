@@ -80,6 +80,7 @@ Controller::preinitialize() {
 	HTTP_CONTENT_TYPE = "content-type";
 	HTTP_EXPECT = "expect";
 	HTTP_CONNECTION = "connection";
+	HTTP_KEEP_ALIVE = "keep-alive";
 	HTTP_STATUS = "status";
 	HTTP_TRANSFER_ENCODING = "transfer-encoding";
 	HTTP_SET_COOKIE = "set-cookie";

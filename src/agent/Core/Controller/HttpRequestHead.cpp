@@ -107,10 +107,12 @@ Controller::constructHeaderBuffersForHttpProtocol(Request *req, struct iovec *bu
 		cache.filled = true;
 	}
 	VectorWriter out = { buffers, maxbuffers, 0, 0 };
+	// HTTP/1.1 keeps the connection by default: it goes back to the socket's
+	// idle connections when the answer allows it.
 	bool ok = out.add(cache.methodName) && out.add(" ", 1) && out.add(&req->path)
 		&& (req->upgraded()
 			? out.add(" HTTP/1.1\r\nConnection: upgrade\r\n", 32)
-			: out.add(" HTTP/1.1\r\nConnection: close\r\n", 30));
+			: out.add(" HTTP/1.1\r\n", 11));
 	if (ok && cache.setCookieHeader != NULL) {
 		ok = out.addSetCookie(cache.setCookieHeader);
 	}

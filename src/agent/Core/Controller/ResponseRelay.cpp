@@ -458,7 +458,9 @@ Controller::onAppResponseBegin(Client *client, Request *req,
 	resp->dateHeader = resp->headers.lookup(HTTP_DATE);
 	takeAppResponseSetCookie(req);
 
+	// Both are about the connection to the application, not the client's.
 	resp->headers.erase(HTTP_CONNECTION);
+	resp->headers.erase(HTTP_KEEP_ALIVE);
 	resp->headers.erase(HTTP_STATUS);
 	bool forbidsFraming = statusForbidsBodyFraming(resp->statusCode);
 	if (resp->bodyType == AppResponse::CONTENT_LENGTH || forbidsFraming) {

@@ -283,20 +283,20 @@ TEST_F(RequestForwardingTest, HttpHeads) {
 		  "GET /p?q HTTP/1.0\r\nAccept: */*\r\n!~: secret\r\n"
 		  "!~CORVANE_APP_GROUP_NAME: fwd\r\n!~CORVANE_APP_ROOT: /srv/fwd\r\n"
 		  "!~CORVANE_APP_TYPE: python\r\n!~: \r\n\r\n",
-		  "GET /p?q HTTP/1.1\r\nConnection: close\r\naccept: */*\r\n\r\n" },
+		  "GET /p?q HTTP/1.1\r\naccept: */*\r\n\r\n" },
 		{ "HTTPS, client address, cookies, environment, no forwarded headers",
 		  moduleRequest(secure({ { "FLAGS", "S" }, { "REMOTE_ADDR", "10.0.0.9" },
 		    { "CORVANE_ENV_VARS", "Rk9PAGJhcgA=" } }), "secret",
 		    { { "Host", "h" }, { "Set-Cookie", "a=1" }, { "Set-Cookie", "b=2" },
 		      { "X-Forwarded-For", "6.6.6.6" }, { "Forwarded", "for=x" }, { "Proxy", "p" },
 		      { "Connection", "keep-alive" } }),
-		  "GET / HTTP/1.1\r\nConnection: close\r\nSet-Cookie: a=1\r\nSet-Cookie: b=2\r\n"
+		  "GET / HTTP/1.1\r\nSet-Cookie: a=1\r\nSet-Cookie: b=2\r\n"
 		  "host: h\r\nX-Forwarded-Proto: https\r\n!~Corvane-Proto: https\r\n"
 		  "X-Forwarded-For: 10.0.0.9\r\n!~Corvane-Client-Address: 10.0.0.9\r\n"
 		  "!~Corvane-Envvars: Rk9PAGJhcgA=\r\n\r\n" },
 		{ "empty client address",
 		  moduleRequest(secure({ { "REMOTE_ADDR", "" } }), "secret", { { "Host", "h" } }),
-		  "GET / HTTP/1.1\r\nConnection: close\r\nhost: h\r\n\r\n" },
+		  "GET / HTTP/1.1\r\nhost: h\r\n\r\n" },
 	};
 	start("http");
 	for (const Case &c: cases) {
@@ -311,7 +311,7 @@ TEST_F(RequestForwardingTest, HttpHeadOfATcpClientNamesThePeer) {
 	string port;
 	RawApp::Received r = sendAndReceive(moduleRequest(secure(), "secret", { { "Host", "h" } }),
 		&port);
-	EXPECT_EQ("GET / HTTP/1.1\r\nConnection: close\r\nhost: h\r\n"
+	EXPECT_EQ("GET / HTTP/1.1\r\nhost: h\r\n"
 		"X-Forwarded-For: 127.0.0.1\r\n!~Corvane-Client-Address: 127.0.0.1\r\n\r\n", r.data);
 }
 

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <vector>
 
 #include <Core/ApplicationPool/Socket.h>
 #include <Exceptions.h>
@@ -88,7 +89,8 @@ TEST_F(SocketTest, CheckinKeepsOrClosesTheConnection) {
 		{ "concurrency 1, keep-alive, no failure", 1, false, true, true },
 		{ "concurrency 1, failed", 1, true, true, false },
 		{ "concurrency 1, no keep-alive", 1, false, false, false },
-		{ "concurrency 0 keeps nothing", 0, false, true, false },
+		{ "unlimited concurrency, keep-alive", 0, false, true, true },
+		{ "unlimited concurrency, no keep-alive", 0, false, false, false },
 		{ "unknown concurrency keeps nothing", -1, false, true, false },
 	};
 	for (const CheckinCase &c: cases) {
@@ -124,6 +126,25 @@ TEST_F(SocketTest, ASecondIdleConnectionBeyondTheConcurrencyIsClosed) {
 	EXPECT_EQ(1, socket.totalConnections);
 	EXPECT_EQ(1, socket.totalIdleConnections);
 	EXPECT_FALSE(isOpen(secondFd));
+	socket.closeAllConnections();
+}
+
+TEST_F(SocketTest, UnlimitedConcurrencyKeepsAFixedNumberOfIdleConnections) {
+	Socket socket = makeSocket(0);
+	const int cap = Socket::MAX_IDLE_CONNECTIONS_WHEN_UNLIMITED;
+	std::vector<Connection> connections;
+	for (int i = 0; i <= cap; i++) {
+		connections.push_back(socket.checkoutConnection());
+		connections.back().fail = false;
+		connections.back().wantKeepAlive = true;
+	}
+	for (Connection &connection: connections) {
+		socket.checkinConnection(connection);
+	}
+	EXPECT_EQ(cap, socket.totalConnections);
+	EXPECT_EQ(cap, socket.totalIdleConnections);
+	EXPECT_TRUE(isOpen(connections[cap - 1].fd));
+	EXPECT_FALSE(isOpen(connections[cap].fd));
 	socket.closeAllConnections();
 }
 
