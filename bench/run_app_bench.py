@@ -57,9 +57,9 @@ nothing.
 
 --peers names the peers to run (all four by default; "" runs ours alone).
 --node-concurrency N caps each of our Node.js processes at N concurrent
-requests ("default_force_max_concurrent_requests_per_process"): Node's
-loader announces unlimited concurrency, which routing, preferring the oldest
-process that is not totally busy, answers by sending every request to one.
+requests ("default_force_max_concurrent_requests_per_process"), in place
+of the unlimited concurrency that Node's loader announces (among processes
+of unlimited concurrency the least busy takes a request).
 
 Runs under Debian's /usr/bin/python3 whatever python3 started it, and
 imports none of the test suite's pytest modules. Installs gunicorn, uwsgi,
@@ -461,10 +461,9 @@ def core_text(core):
 
 def forced_concurrency(args, kind):
     """The core's setting that caps each Node.js process's concurrent
-    requests. Node's loader announces unlimited concurrency, and routing
-    prefers the oldest process that is not totally busy: without a cap one
-    process takes every request and the others idle. (A setting rather than
-    a secure line: nginx's header hash has no room for that line's name.)"""
+    requests, in place of the unlimited concurrency that Node's loader
+    announces. (A setting rather than a secure line: nginx's header hash has
+    no room for that line's name.)"""
     if kind != "node" or args.node_concurrency is None:
         return {}
     return {"default_force_max_concurrent_requests_per_process": args.node_concurrency}
