@@ -52,7 +52,8 @@ nothing.
 
     bench/run_app_bench.py [--build-dir build] [--workers 4] [--duration 5]
         [--rounds 3] [--connections 32] [--threads 2] [--controller-threads N]
-        [--puma-threads 1] [--node-concurrency N] [--count-syscalls]
+        [--puma-threads 1] [--node-concurrency N] [--nginx-workers auto]
+        [--count-syscalls]
         [--peers gunicorn,uwsgi,puma,cluster]
 
 --peers names the peers to run (all four by default; "" runs ours alone).
@@ -60,6 +61,9 @@ nothing.
 requests ("default_force_max_concurrent_requests_per_process"), in place
 of the unlimited concurrency that Node's loader announces (among processes
 of unlimited concurrency the least busy takes a request).
+--nginx-workers sets the front's worker_processes: "auto" by default, as
+in Debian's nginx.conf, since with a fixed few workers nginx, not the
+servers behind it, bounds the rows of the fastest servers.
 
 Runs under Debian's /usr/bin/python3 whatever python3 started it, and
 imports none of the test suite's pytest modules. Installs gunicorn, uwsgi,
@@ -405,7 +409,8 @@ def make_apps(tmp):
 
 def measure_ours(args, ours):
     """Our two rows for `ours` (an Ours, warm): behind nginx, then direct."""
-    nginx = Nginx(ours.system.address, {"ours": (free_port(), ours.block)})
+    nginx = Nginx(ours.system.address, {"ours": (free_port(), ours.block)},
+                  workers=args.nginx_workers)
     apps = ("apps", list(ours.api.processes(ours.group)))
     try:
         behind = run_wrk(args, "http://127.0.0.1:%d/" % nginx.ports["ours"],
@@ -427,7 +432,7 @@ def measure_peer(args, tmp, peer, apps):
     sock = os.path.join(tmp, peer + ".sock")
     proc = start_peer(args, peer, apps, ("unix", sock))
     try:
-        nginx = Nginx("unix:" + sock, {peer: (free_port(), [])})
+        nginx = Nginx("unix:" + sock, {peer: (free_port(), [])}, workers=args.nginx_workers)
         try:
             rows["nginx"] = run_wrk(
                 args, "http://127.0.0.1:%d/" % nginx.ports[peer],
@@ -601,6 +606,9 @@ def main():
     parser.add_argument("--node-concurrency", type=int, default=None,
                         help="force this many concurrent requests per Node.js process "
                              "(default: what the loader announces, unlimited)")
+    parser.add_argument("--nginx-workers", default="auto",
+                        help="nginx's worker_processes (default auto, as in Debian's "
+                             "nginx.conf: one per CPU)")
     parser.add_argument("--count-syscalls", action="store_true",
                         help="our core's system calls per request too (perf stat)")
     parser.add_argument("--peers", default=",".join(peer for _, peer in PAIRS),

@@ -52,18 +52,20 @@ def server_block(port, secure_headers):
     return "\n".join(lines)
 
 
-def configuration(directory, http_body, body_limit="64m"):
+def configuration(directory, http_body, body_limit="64m", workers=2):
     """The main configuration of an nginx that keeps its files in
     `directory`, with `http_body` inside its http block. `body_limit` is
     the http block's client_max_body_size; None leaves nginx's default
-    (1m, as in Debian's nginx.conf) to the servers in `http_body`."""
+    (1m, as in Debian's nginx.conf) to the servers in `http_body`.
+    `workers` is its worker_processes ("auto": one per CPU, as Debian's
+    nginx.conf has it)."""
     temp = ["client_body", "proxy", "fastcgi", "uwsgi", "scgi"]
     user = "user nobody nogroup;\n" if os.geteuid() == 0 else ""
     limit = "    client_max_body_size %s;\n" % body_limit if body_limit else ""
-    head = ("daemon off;\nmaster_process on;\nworker_processes 2;\n%s"
+    head = ("daemon off;\nmaster_process on;\nworker_processes %s;\n%s"
             "pid %s;\nerror_log %s warn;\nevents { worker_connections 1024; }\nhttp {\n"
             "    access_log off;\n%s"
-            % (user, os.path.join(directory, "nginx.pid"), os.path.join(directory, "error.log"),
+            % (workers, user, os.path.join(directory, "nginx.pid"), os.path.join(directory, "error.log"),
                limit))
     head += "".join("    %s_temp_path %s;\n" % (t, os.path.join(directory, t)) for t in temp)
     return head + http_body + "\n}\n"
@@ -87,16 +89,17 @@ class NginxProcess:
     """nginx whose http block holds `http_body`, listening on the loopback
     `ports` ({name: port}); runs in a directory of its own."""
 
-    def __init__(self, http_body, ports, body_limit="64m"):
+    def __init__(self, http_body, ports, body_limit="64m", workers=2):
         if not os.access(NGINX, os.X_OK):
             unavailable("nginx-light is not installed (scripts/install-deps.sh)")
         self.dir = tempfile.mkdtemp(prefix="cvn-nginx.")
         os.chmod(self.dir, 0o755)
         self.ports = ports
         self.body_limit = body_limit
+        self.worker_processes = workers
         self.config_file = os.path.join(self.dir, "nginx.conf")
         with open(self.config_file, "w") as f:
-            f.write(configuration(self.dir, http_body, body_limit))
+            f.write(configuration(self.dir, http_body, body_limit, workers))
         self.proc = subprocess.Popen([NGINX, "-p", self.dir, "-c", self.config_file],
                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                      stderr=open(os.path.join(self.dir, "stderr"), "wb"),
@@ -130,7 +133,8 @@ class NginxProcess:
         itself answers the signal at once)."""
         old = self.workers()
         with open(self.config_file, "w") as f:
-            f.write(configuration(self.dir, http_body, self.body_limit))
+            f.write(configuration(self.dir, http_body, self.body_limit,
+                                  self.worker_processes))
         self.proc.send_signal(signal.SIGHUP)
 
         def reloaded():
@@ -163,10 +167,12 @@ class NginxProcess:
 
 class Nginx(NginxProcess):
     """nginx serving `servers` ({name: (port, secure headers)}) and proxying
-    to `upstream` ("unix:PATH" or "HOST:PORT")."""
+    to `upstream` ("unix:PATH" or "HOST:PORT") with `workers` worker
+    processes."""
 
-    def __init__(self, upstream, servers):
+    def __init__(self, upstream, servers, workers=2):
         body = "    upstream corvane {\n        server %s;\n        keepalive 16;\n    }\n" \
             % upstream + UPGRADE_MAP
         body += "\n".join(server_block(port, secure) for port, secure in servers.values())
-        super().__init__(body, {name: port for name, (port, _) in servers.items()})
+        super().__init__(body, {name: port for name, (port, _) in servers.items()},
+                         workers=workers)
