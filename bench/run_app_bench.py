@@ -53,10 +53,15 @@ nothing.
     bench/run_app_bench.py [--build-dir build] [--workers 4] [--duration 5]
         [--rounds 3] [--connections 32] [--threads 2] [--controller-threads N]
         [--puma-threads 1] [--node-concurrency N] [--nginx-workers auto]
-        [--count-syscalls]
+        [--count-syscalls] [--perf-record DIR]
         [--peers gunicorn,uwsgi,puma,cluster]
 
 --peers names the peers to run (all four by default; "" runs ours alone).
+--perf-record DIR writes a call-graph profile of our core (perf record,
+DWARF unwinding) for each of our rows into DIR, named by the row's number
+and "nginx" or "direct"; the profiler's own cost then inflates that run's
+CPU figures, so measure those in a run without it.
+
 --node-concurrency N caps each of our Node.js processes at N concurrent
 requests ("default_force_max_concurrent_requests_per_process"), in place
 of the unlimited concurrency that Node's loader announces (among processes
@@ -167,9 +172,16 @@ class CoreCounters:
     """The core's CPU time, context switches and (with perf) system calls
     over one run, per request."""
 
-    def __init__(self, pid, count_syscalls, tmp):
+    def __init__(self, pid, count_syscalls, tmp, record=None):
         self.pid = pid
         self.perf = None
+        self.recorder = None
+        if record:
+            # A call-graph profile of the core over the run, for perf report.
+            self.recorder = subprocess.Popen(
+                [find_program("perf"), "record", "--call-graph", "dwarf,16384", "-F", "999", "-q",
+                 "-p", str(pid), "-o", record],
+                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         if count_syscalls:
             self.perf_out = os.path.join(tmp, "perf-%d.csv" % pid)
             self.perf = subprocess.Popen(
@@ -186,6 +198,9 @@ class CoreCounters:
         switches = bench_common.context_switches(self.pid) - self.switches
         requests = max(1, requests)
         figures = {"cpu_us": cpu * 1e6 / requests, "switches": switches / requests}
+        if self.recorder is not None:
+            self.recorder.send_signal(signal.SIGINT)
+            self.recorder.wait(60)
         if self.perf is not None:
             self.perf.send_signal(signal.SIGINT)
             self.perf.wait(30)
@@ -203,6 +218,18 @@ class CoreCounters:
         return figures
 
 
+def perf_record_path(args, via):
+    """Where --perf-record puts this row's profile of the core: one file per
+    row, numbered in the order the rows ran."""
+    if not args.perf_record:
+        return None
+    os.makedirs(args.perf_record, exist_ok=True)
+    args.perf_rows += 1
+    path = os.path.join(args.perf_record, "%02d-%s.data" % (args.perf_rows, via))
+    print("core profile of the next row (via %s): %s" % (via, path), flush=True)
+    return path
+
+
 def run_wrk(args, url, script=None, core_pid=None, others=()):
     """wrk's figures for one row, with the load average as it began, ss's
     view of the connections during it, given the core's pid, the core's
@@ -214,7 +241,9 @@ def run_wrk(args, url, script=None, core_pid=None, others=()):
         command += ["-s", script]
     port = int(url.rsplit(":", 1)[1].strip("/"))
     load = bench_common.load_average()
-    counters = CoreCounters(core_pid, args.count_syscalls, args.tmp) if core_pid else None
+    counters = (CoreCounters(core_pid, args.count_syscalls, args.tmp,
+                             perf_record_path(args, "direct" if script else "nginx"))
+                if core_pid else None)
     others_cpu = [(name, pids, bench_common.cpu_seconds(pids)) for name, pids in others]
     started = time.monotonic()
     wrk = subprocess.Popen(command + [url], stdout=subprocess.PIPE, text=True)
@@ -611,9 +640,13 @@ def main():
                              "nginx.conf: one per CPU)")
     parser.add_argument("--count-syscalls", action="store_true",
                         help="our core's system calls per request too (perf stat)")
+    parser.add_argument("--perf-record", default="",
+                        help="a directory for a call-graph profile (perf record) of our"
+                        " core in each of our rows")
     parser.add_argument("--peers", default=",".join(peer for _, peer in PAIRS),
                         help="the peers to run, comma-separated (empty: ours alone)")
     args = parser.parse_args()
+    args.perf_rows = 0
     chosen = [p for p in args.peers.split(",") if p]
     unknown = set(chosen) - {peer for _, peer in PAIRS}
     if unknown:
