@@ -56,12 +56,12 @@ nothing.
         [--count-syscalls] [--perf-record DIR]
         [--peers gunicorn,uwsgi,puma,cluster]
 
---peers names the peers to run (all four by default; "" runs ours alone).
 --perf-record DIR writes a call-graph profile of our core (perf record,
 DWARF unwinding) for each of our rows into DIR, named by the row's number
 and "nginx" or "direct"; the profiler's own cost then inflates that run's
 CPU figures, so measure those in a run without it.
 
+--peers names the peers to run (all four by default; "" runs ours alone).
 --node-concurrency N caps each of our Node.js processes at N concurrent
 requests ("default_force_max_concurrent_requests_per_process"), in place
 of the unlimited concurrency that Node's loader announces (among processes
