@@ -16,15 +16,19 @@ fifth as many) and the driver's requests per second.
 
     bench/run_node_loader_bench.py [--build-dir build] [--loader FILE]
         [--connections 1,8,64] [--requests 200000] [--rounds 3]
-        [--node-args "--cpu-prof --cpu-prof-dir=DIR"]
+        [--node-args "--cpu-prof --cpu-prof-dir=DIR"] [--count-syscalls]
 
 --node-args go to node before the script, in both rows (e.g. a CPU profile
-of each). Each row runs --rounds times, alternating ours and bare; prints
-each round's figure and the median.
+of each). --count-syscalls adds the Node process's system calls per
+request over the same requests (perf stat). Each row runs --rounds times,
+alternating which of ours and bare goes first; prints each round's figure,
+the median, and the median of the rounds' own ratios ours/bare ("paired",
+two runs a few seconds apart, from which the machine's drift cancels out).
 """
 
 import os
 import shlex
+import signal
 import statistics
 import subprocess
 import tempfile
@@ -100,22 +104,38 @@ def drive(driver, path, connections, requests, head_file):
     return int(out[0]), float(out[1])
 
 
-def measure(driver, start, head, connections, requests, work):
-    """CPU µs per request of a freshly started process, and req/s."""
+def start_syscall_count(pid):
+    return subprocess.Popen(["perf", "stat", "-x,", "-e", "raw_syscalls:sys_enter", "-p",
+                             str(pid)], stderr=subprocess.PIPE, text=True)
+
+
+def syscall_count(perf):
+    perf.send_signal(signal.SIGINT)
+    out = perf.communicate()[1]
+    return int(next(line for line in out.splitlines()
+                    if "raw_syscalls:sys_enter" in line).split(",")[0])
+
+
+def measure(driver, start, head, connections, requests, work, count_syscalls):
+    """CPU µs per request of a freshly started process, req/s, and the
+    system calls per request (None unless counted)."""
     head_file = os.path.join(work, "head")
     with open(head_file, "wb") as f:
         f.write(head)
     process, path = start()
     try:
         drive(driver, path, connections, requests // 5, head_file)
+        perf = start_syscall_count(process.pid) if count_syscalls else None
+        time.sleep(0.2 if perf else 0)  # perf attaches
         before = cpu_ns(process.pid)
         answered, seconds = drive(driver, path, connections, requests, head_file)
         used = cpu_ns(process.pid) - before
+        syscalls = syscall_count(perf) / answered if perf else None
     finally:
         process.stdin.close()
         process.terminate()
         process.wait()
-    return used / 1000.0 / answered, answered / seconds
+    return used / 1000.0 / answered, answered / seconds, syscalls
 
 
 def main():
@@ -126,6 +146,8 @@ def main():
     parser.add_argument("--requests", type=int, default=200000)
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--node-args", default="")
+    parser.add_argument("--count-syscalls", action="store_true",
+                        help="the Node process's system calls per request too (perf stat)")
     args = bench_common.parse_args(parser)
     subprocess.run(["ninja", "-C", args.build_dir, "corvane_unix_http_driver"], check=True,
                    stdout=subprocess.DEVNULL)
@@ -145,18 +167,25 @@ def main():
                     f.write(APP)
                 if name == "ours":
                     row = measure(driver, lambda: start_ours(work, loader, node_args),
-                                  CORE_HEAD, connections, args.requests, work)
+                                  CORE_HEAD, connections, args.requests, work,
+                                  args.count_syscalls)
                 else:
                     row = measure(driver, lambda: start_bare(work, node_args),
-                                  WRK_HEAD, connections, args.requests, work)
+                                  WRK_HEAD, connections, args.requests, work,
+                                  args.count_syscalls)
                 subprocess.run(["rm", "-rf", work])
                 rows[name].append(row)
         for name, figures in rows.items():
             cpu = [f[0] for f in figures]
             rps = [f[1] for f in figures]
-            print("%3d connections  %-4s  %6.2f µs/request (%s)  %8.0f req/s"
+            syscalls = ("  %.2f system calls/request" % statistics.median(f[2] for f in figures)
+                        if args.count_syscalls else "")
+            print("%3d connections  %-4s  %6.2f µs/request (%s)  %8.0f req/s%s"
                   % (connections, name, statistics.median(cpu),
-                     " ".join("%.2f" % c for c in cpu), statistics.median(rps)))
+                     " ".join("%.2f" % c for c in cpu), statistics.median(rps), syscalls))
+        print("%3d connections  CPU per request ours/bare, paired: %.2f"
+              % (connections, statistics.median(o[0] / b[0] for o, b in zip(rows["ours"],
+                                                                         rows["bare"]))))
 
 
 if __name__ == "__main__":
