@@ -18,7 +18,6 @@ const path = require('path');
 const LANGUAGE = 'node';
 const DEFAULT_STARTUP_FILE = 'app.js';
 const UNIX_PATH_MAX = 107;
-const SECURE_HEADER_PREFIX = '!~';
 const REQUEST_EVENTS = new Set(['request', 'upgrade', 'checkContinue', 'checkExpectation']);
 // http.Server's own keepAliveTimeout, in milliseconds.
 const NODE_DEFAULT_KEEP_ALIVE_TIMEOUT = 5000;
@@ -169,6 +168,7 @@ class Listener {
 
 const CLIENT_ADDRESS_HEADER = '!~Corvane-Client-Address';
 const CLIENT_ADDRESS_KEY = CLIENT_ADDRESS_HEADER.toLowerCase();
+// The "!~" that begins each of their names.
 const BANG = 0x21;
 const TILDE = 0x7e;
 // A direct connection to our socket names no client: a local peer.
@@ -224,19 +224,22 @@ const kClientAddress = Symbol('clientAddress');
 const PEER_GETTERS = {
   remoteAddress: {
     configurable: true,
-    get() { return this[kClientAddress] || undefined; },
+    get() {
+      const address = this[kClientAddress];
+      return address === null ? undefined : address;
+    },
   },
   remoteFamily: {
     configurable: true,
     get() {
       const address = this[kClientAddress];
-      if (!address) return undefined;
+      if (address === null) return undefined;
       return address.includes(':') ? 'IPv6' : 'IPv4';
     },
   },
   remotePort: {
     configurable: true,
-    get() { return this[kClientAddress] ? 0 : undefined; },
+    get() { return this[kClientAddress] === null ? undefined : 0; },
   },
 };
 
