@@ -18,7 +18,6 @@ const path = require('path');
 const LANGUAGE = 'node';
 const DEFAULT_STARTUP_FILE = 'app.js';
 const UNIX_PATH_MAX = 107;
-const SECURE_HEADER_PREFIX = '!~';
 const REQUEST_EVENTS = new Set(['request', 'upgrade', 'checkContinue', 'checkExpectation']);
 // http.Server's own keepAliveTimeout, in milliseconds.
 const NODE_DEFAULT_KEEP_ALIVE_TIMEOUT = 5000;
@@ -159,12 +158,19 @@ class Listener {
 // ---- Requests: the controller's own header lines never reach the app ----
 //
 // Node builds req.headers and req.headersDistinct lazily, from rawHeaders
-// and the number of entries its parser counted. So req.headers is built
-// while rawHeaders is still whole, the "!~" names are removed from it, and
-// rawHeaders is replaced by a shorter copy; req.headersDistinct, which few
-// applications read, is built from that copy on first use.
+// and the number of entries its parser counted (an own field of the
+// request's, found once by its name); HTTP/1.1 requests get req.headers
+// built before the application sees them. So the "!~" names are removed
+// from req.headers, rawHeaders loses them in place and the count follows,
+// and Node's own getter builds req.headersDistinct from what is left. On a
+// Node without that field, rawHeaders is replaced by a shorter copy and
+// req.headersDistinct is built from it here.
 
 const CLIENT_ADDRESS_HEADER = '!~Corvane-Client-Address';
+const CLIENT_ADDRESS_KEY = CLIENT_ADDRESS_HEADER.toLowerCase();
+// The "!~" that begins each of their names.
+const BANG = 0x21;
+const TILDE = 0x7e;
 // A direct connection to our socket names no client: a local peer.
 const LOCAL_PEER_ADDRESS = '127.0.0.1';
 const HAS_HEADERS_DISTINCT = 'headersDistinct' in http.IncomingMessage.prototype;
@@ -192,44 +198,95 @@ const HEADERS_DISTINCT = {
   },
 };
 
-// The socket reports the client as its peer (the application's socket is
-// a Unix one, which has none). The core's line names no port: 0, as the
-// session protocol's REMOTE_PORT says of an unknown one.
-const UNKNOWN_PORT = { value: 0, configurable: true };
-const LOCAL_ADDRESS = { value: LOCAL_PEER_ADDRESS, configurable: true };
-const IPV4 = { value: 'IPv4', configurable: true };
-const IPV6 = { value: 'IPv6', configurable: true };
+// Node's count of rawHeaders entries for its header getters; null where
+// this Node keeps none we can find.
+let kHeadersCount;
+
+function headersCountField(req) {
+  if (kHeadersCount === undefined) {
+    kHeadersCount = Object.getOwnPropertySymbols(req)
+      .find((s) => s.description === 'kHeadersCount' && typeof req[s] === 'number') || null;
+  }
+  return kHeadersCount;
+}
+
+function isSecureName(name) {
+  return name.charCodeAt(0) === BANG && name.charCodeAt(1) === TILDE;
+}
+
+// The socket reports the client of its current request as its peer (the
+// application's socket is a Unix one, which has none). Getters defined once
+// per connection read what each request sets, since one kept connection
+// carries requests of different clients. Before the first request they
+// give what a Unix socket gives: nothing. The core's line names no port:
+// 0, as the session protocol's REMOTE_PORT says of an unknown one.
+const kClientAddress = Symbol('clientAddress');
+const PEER_GETTERS = {
+  remoteAddress: {
+    configurable: true,
+    get() {
+      const address = this[kClientAddress];
+      return address === null ? undefined : address;
+    },
+  },
+  remoteFamily: {
+    configurable: true,
+    get() {
+      const address = this[kClientAddress];
+      if (address === null) return undefined;
+      return address.includes(':') ? 'IPv6' : 'IPv4';
+    },
+  },
+  remotePort: {
+    configurable: true,
+    get() { return this[kClientAddress] === null ? undefined : 0; },
+  },
+};
+
+function watchPeer(socket) {
+  socket[kClientAddress] = null;
+  Object.defineProperties(socket, PEER_GETTERS);
+}
 
 function setPeer(socket, address) {
-  const local = address === undefined;
-  Object.defineProperty(socket, 'remoteAddress',
-    local ? LOCAL_ADDRESS : { value: address, configurable: true });
-  Object.defineProperty(socket, 'remoteFamily', !local && address.includes(':') ? IPV6 : IPV4);
-  Object.defineProperty(socket, 'remotePort', UNKNOWN_PORT);
+  if (socket[kClientAddress] === undefined) watchPeer(socket);
+  socket[kClientAddress] = address === undefined ? LOCAL_PEER_ADDRESS : address;
 }
 
 function stripSecureHeaders(req) {
   const raw = req.rawHeaders;
+  const length = raw.length;
   let first = 0;
-  while (first < raw.length && !raw[first].startsWith(SECURE_HEADER_PREFIX)) first += 2;
-  if (first >= raw.length) {
+  while (first < length && !isSecureName(raw[first])) first += 2;
+  if (first >= length) {
     setPeer(req.socket, undefined);
     return;
   }
   const headers = req.headers;
-  const kept = raw.slice(0, first);
+  const countField = headersCountField(req);
+  const counted = countField === null ? length : req[countField];
+  const kept = countField === null ? raw.slice(0, first) : raw;
+  let keptCount = first;
   let clientAddress;
-  for (let i = first; i < raw.length; i += 2) {
+  for (let i = first; i < length; i += 2) {
     const name = raw[i];
-    if (!name.startsWith(SECURE_HEADER_PREFIX)) {
-      kept.push(name, raw[i + 1]);
+    if (!isSecureName(name)) {
+      kept[keptCount] = name;
+      kept[keptCount + 1] = raw[i + 1];
+      keptCount += 2;
+    } else if (name === CLIENT_ADDRESS_HEADER) {
+      delete headers[CLIENT_ADDRESS_KEY];
+      if (clientAddress === undefined) clientAddress = raw[i + 1];
     } else {
       delete headers[name.toLowerCase()];
-      if (clientAddress === undefined && name === CLIENT_ADDRESS_HEADER) clientAddress = raw[i + 1];
     }
+    if (i + 2 === counted && countField !== null) req[countField] = keptCount;
   }
-  req.rawHeaders = kept;
-  if (HAS_HEADERS_DISTINCT) Object.defineProperty(req, 'headersDistinct', HEADERS_DISTINCT);
+  kept.length = keptCount;
+  if (countField === null) {
+    req.rawHeaders = kept;
+    if (HAS_HEADERS_DISTINCT) Object.defineProperty(req, 'headersDistinct', HEADERS_DISTINCT);
+  }
   setPeer(req.socket, clientAddress);
 }
 
@@ -282,9 +339,10 @@ class Loader {
       // Wrapping emit rather than adding listeners keeps Node's own choice
       // (an upgrade without an 'upgrade' listener is refused) unchanged.
       const emit = this.emit;
-      this.emit = function (event, req, ...rest) {
-        if (REQUEST_EVENTS.has(event)) stripSecureHeaders(req);
-        return emit.call(this, event, req, ...rest);
+      this.emit = function (event, subject) {
+        if (REQUEST_EVENTS.has(event)) stripSecureHeaders(subject);
+        else if (event === 'connection') watchPeer(subject);
+        return emit.apply(this, arguments);
       };
       const callback = listenArgs.find((a) => typeof a === 'function');
       if (callback) this.once('listening', callback);

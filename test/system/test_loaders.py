@@ -512,6 +512,34 @@ def test_node_app_sees_no_controller_line_and_the_client_as_peer(loaders, instan
     assert "Error" not in loader.log()
 
 
+def test_node_peer_and_headers_follow_each_request_on_a_kept_connection(loaders, instance_dir):
+    # The core sends requests of different clients over one kept
+    # connection. Node builds an HTTP/1.0 request's headers only on demand
+    # (and ends its connection after a response without chunks: it comes last).
+    loader = loaders("node", socket_dir=apps_dir(instance_dir)).started()
+    requests = [("1.1", "203.0.113.9", ["203.0.113.9", 0, "IPv4"]),
+                ("1.1", None, ["127.0.0.1", 0, "IPv4"]),
+                ("1.1", "2001:db8::7", ["2001:db8::7", 0, "IPv6"]),
+                ("1.0", "198.51.100.4", ["198.51.100.4", 0, "IPv4"])]
+    with loader.connect() as conn:
+        for version, address, peer in requests:
+            lines = CONTROLLER_LINES % (address, address) if address else ""
+            conn.send(("GET /headers HTTP/%s\r\nHost: x\r\nConnection: keep-alive\r\n"
+                       "Cookie: a=1\r\n%sAccept: */*\r\n\r\n" % (version, lines)).encode())
+            status, headers, body = conn.read_response()
+            assert status == 200
+            assert version == "1.0" or headers.get("connection") == "keep-alive"
+            seen = json.loads(body)
+            assert seen["peer"] == peer
+            expected = ["Host", "x", "Connection", "keep-alive", "Cookie", "a=1"]
+            if address:
+                expected += ["X-Forwarded-Proto", "https", "X-Forwarded-For", address]
+            assert seen["raw"] == expected + ["Accept", "*/*"]
+            names = [n.lower() for n in expected[::2]] + ["accept"]
+            assert list(seen["headers"]) == names
+            assert list(seen["distinct"]) == names
+
+
 def test_node_upgrade_without_app_listener_is_left_to_node(loaders):
     # Node answers it as a plain request; the loader takes nothing over.
     loader = loaders("node", env_extra={"FIXTURE_NO_UPGRADE": "1"}).started()
