@@ -16,6 +16,7 @@ import os
 import select
 import signal
 import socket
+import struct
 import sys
 import tempfile
 import threading
@@ -29,6 +30,7 @@ MAX_HEAD_SIZE = 1024 * 1024
 READ_SIZE = 65536
 UNIX_PATH_MAX = 107
 CONNECT_PASSWORD = "CORVANE_CONNECT_PASSWORD"
+HEAD_SIZE = struct.Struct(">I").unpack_from
 
 
 class Stop(BaseException):
@@ -451,7 +453,7 @@ class Connection:
             if not data:
                 raise ClientGone("connection closed inside a request head")
             buf += data
-        end = 4 + int.from_bytes(buf[:4], "big")
+        end = 4 + HEAD_SIZE(buf)[0]
         if end > MAX_HEAD_SIZE + 4:
             raise ClientGone("request head of %d bytes is over the limit of %d"
                              % (end - 4, MAX_HEAD_SIZE))
