@@ -16,6 +16,7 @@ import os
 import select
 import signal
 import socket
+import struct
 import sys
 import tempfile
 import threading
@@ -29,6 +30,7 @@ MAX_HEAD_SIZE = 1024 * 1024
 READ_SIZE = 65536
 UNIX_PATH_MAX = 107
 CONNECT_PASSWORD = "CORVANE_CONNECT_PASSWORD"
+HEAD_SIZE = struct.Struct(">I").unpack_from
 
 
 class Stop(BaseException):
@@ -375,6 +377,22 @@ class BodyReader:
             self._take(n)
 
 
+class EmptyBody:
+    """wsgi.input of a request without a body: every read gives nothing."""
+
+    def read(self, size=-1):
+        return b""
+
+    def readline(self, size=-1):
+        return b""
+
+    def readlines(self, hint=-1):
+        return []
+
+    def __iter__(self):
+        return iter(())
+
+
 # ---- Connections and the session protocol ----
 
 class Connection:
@@ -393,9 +411,10 @@ class Connection:
         """Waits for data, watching standard input too; b'' at the end.
         A failed receive (a reset) counts as the end, or is raised with
         raise_errors."""
-        if not self.readable:
+        if self.readable:
+            self.readable = False
+        else:
             self._wait_readable()
-        self.readable = False
         try:
             return self.sock.recv(READ_SIZE)
         except OSError:
@@ -411,68 +430,89 @@ class Connection:
                 else:
                     return
 
-    def read_head(self):
-        """The session-protocol head as (pairs, rest of the buffer). The
-        first receive is the buffer itself: most heads come whole in it."""
-        buf, self.buf = self.buf, b""
-        while len(buf) < 4:
-            data = self.recv_more()
-            if not data:
-                if buf:
-                    raise ClientGone("connection closed inside a request head")
+    def read_head(self, env):
+        """Puts the session-protocol head's pairs into env; returns the rest
+        of the buffer. The first receive is the buffer itself: most heads
+        come whole in it."""
+        buf = self.buf
+        if buf:
+            self.buf = b""
+        else:
+            if self.readable:
+                self.readable = False
+                try:
+                    buf = self.sock.recv(READ_SIZE)
+                except OSError:
+                    buf = b""       # a reset between requests is their end
+            else:
+                buf = self.recv_more()
+            if not buf:
                 raise ClientGone()
-            buf = buf + data if buf else data
-        size = int.from_bytes(buf[:4], "big")
-        if size > MAX_HEAD_SIZE:
-            raise ClientGone("request head of %d bytes is over the limit of %d"
-                             % (size, MAX_HEAD_SIZE))
-        while len(buf) < 4 + size:
+        while len(buf) < 4:
             data = self.recv_more()
             if not data:
                 raise ClientGone("connection closed inside a request head")
             buf += data
-        return parse_pairs(buf[4:4 + size]), buf[4 + size:]
+        end = 4 + HEAD_SIZE(buf)[0]
+        if end > MAX_HEAD_SIZE + 4:
+            raise ClientGone("request head of %d bytes is over the limit of %d"
+                             % (end - 4, MAX_HEAD_SIZE))
+        while len(buf) < end:
+            data = self.recv_more()
+            if not data:
+                raise ClientGone("connection closed inside a request head")
+            buf += data
+        parse_pairs(buf[4:end], env)
+        return buf[end:]
 
 
-def parse_pairs(head):
-    """The head's names and values in one pass: latin-1 maps each byte to
-    one character, so decoding first and splitting after gives the same
-    strings as decoding each."""
+def parse_pairs(head, env):
+    """Puts the head's names and values into env in one pass: latin-1 maps
+    each byte to one character, so decoding first and splitting after
+    gives the same strings as decoding each."""
     if not head.endswith(b"\0"):
         raise ClientGone("malformed request head: not NUL-terminated")
     items = head.decode("latin-1").split("\0")
     items.pop()
     if len(items) % 2:
         raise ClientGone("malformed request head: a name without a value")
-    return dict(zip(items[0::2], items[1::2]))
+    it = iter(items)
+    env.update(zip(it, it))
 
 
-def decode_path_variables(env):
+def decode_path_variable(env, name):
     """PATH_INFO and SCRIPT_NAME arrive as the client sent them; the
     application gets them percent-decoded, the bytes as latin-1 (PEP
     3333). Bytes the client sent undecoded stay as they are, and a "%"
     that decoding produced is never decoded again."""
-    for name in ("PATH_INFO", "SCRIPT_NAME"):
-        value = env.get(name)
-        if value and "%" in value:
-            env[name] = unquote_to_bytes(value.encode("latin-1")).decode("latin-1")
+    env[name] = unquote_to_bytes(env[name].encode("latin-1")).decode("latin-1")
+
+
+def request_body(conn, rest, env):
+    """wsgi.input of a request that announces a body, and whether the
+    connection can serve another request after it."""
+    # Chunked is the last coding of a body framed by its chunks.
+    coding = env.get("HTTP_TRANSFER_ENCODING", "")
+    chunked = coding.rsplit(",", 1)[-1].strip().lower() == "chunked"
+    length_text = "" if chunked else env.get("CONTENT_LENGTH", "")
+    if length_text and not length_text.isdigit():
+        raise ClientGone("malformed CONTENT_LENGTH %r" % length_text)
+    length = int(length_text or 0)
+    return BodyReader(conn, rest, length, chunked), not chunked and length == 0
 
 
 STATUS_WITHOUT_BODY = (204, 304)
-
-
-def response_has_body(method, code):
-    return method != "HEAD" and code >= 200 and code not in STATUS_WITHOUT_BODY
+HTTPS_ON = ("on", "1", "yes")
 
 
 class Responder:
-    """start_response and the response head of one request."""
+    """start_response and the response head of one request. The defaults
+    are the class's, so that a request costs no constructor call."""
 
-    def __init__(self):
-        self.status = None
-        self.headers = None
-        self.sent = False
-        self.early_writes = []
+    status = None
+    headers = None
+    sent = False
+    early_writes = None
 
     def start_response(self, status, headers, exc_info=None):
         if exc_info:
@@ -489,86 +529,119 @@ class Responder:
 
     def write(self, data):
         """The legacy write() callable: its data goes before the iterable's."""
-        self.early_writes.append(data)
+        if self.early_writes is None:
+            self.early_writes = [data]
+        else:
+            self.early_writes.append(data)
 
 
-def serve_request(app, conn, env_base, stdin_watch):
+def serve_request(app, conn, env_base):
     """Handles one request. True when the connection may be kept."""
-    pairs, rest = conn.read_head()
-    if pairs.get("REQUEST_METHOD") == "OOBW":
+    env = env_base.copy()
+    rest = conn.read_head(env)
+    if env.get("REQUEST_METHOD") == "OOBW":
         gc.collect()
         return False
-    pairs.pop(CONNECT_PASSWORD, None)
-    env = env_base.copy()
-    env.update(pairs)
-    decode_path_variables(env)
-    # Chunked is the last coding of a body framed by its chunks.
-    chunked = env.get("HTTP_TRANSFER_ENCODING", "").rsplit(",", 1)[-1].strip().lower() == "chunked"
-    length_text = "" if chunked else env.get("CONTENT_LENGTH", "")
-    if length_text and not length_text.isdigit():
-        raise ClientGone("malformed CONTENT_LENGTH %r" % length_text)
-    length = int(length_text or 0)
-    body = BodyReader(conn, rest, length, chunked)
+    env.pop(CONNECT_PASSWORD, None)
+    if "%" in env.get("PATH_INFO", ""):
+        decode_path_variable(env, "PATH_INFO")
+    if "%" in env.get("SCRIPT_NAME", ""):
+        decode_path_variable(env, "SCRIPT_NAME")
+    if "HTTP_TRANSFER_ENCODING" in env or "CONTENT_LENGTH" in env:
+        body, keep = request_body(conn, rest, env)
+    else:
+        body = EmptyBody()
+        keep = True
     env["wsgi.input"] = body
-    if env.get("HTTPS") in ("on", "1", "yes"):
+    if env.get("HTTPS") in HTTPS_ON:
         env["wsgi.url_scheme"] = "https"
-    upgrade = env.get("HTTP_CONNECTION", "").lower() == "upgrade"
-    keep = not chunked and length == 0 and not upgrade
-    keep = write_response(app, env, conn.sock, keep)
-    body.drain()
-    if keep:
-        conn.buf = bytes(body.buf)      # a pipelined next request, if any
-    return keep
-
-
-def write_response(app, env, sock, keep):
+    connection = env.get("HTTP_CONNECTION")
+    if connection is not None and connection.lower() == "upgrade":
+        keep = False
     r = Responder()
     try:
         result = app(env, r.start_response)
     except Exception:
         traceback.print_exc()
-        sock.sendall(b"HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n"
-                     b"Connection: close\r\n\r\n")
+        conn.sock.sendall(b"HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n"
+                          b"Connection: close\r\n\r\n")
         return False
     try:
-        return send_result(env, sock, r, result, keep)
+        keep = send_result(env, conn.sock, r, result, keep)
     finally:
-        if hasattr(result, "close"):
+        # A plain list has no close(); asking it would raise inside hasattr.
+        if result.__class__ is not list and hasattr(result, "close"):
             result.close()
+    if body.__class__ is EmptyBody:
+        conn.buf = rest                 # a pipelined next request, if any
+    else:
+        body.drain()
+        if keep:
+            conn.buf = bytes(body.buf)
+    return keep
+
+
+CACHED_LIMIT = 256
+STATUS_CODES = {}
+# What a response header name means to the framing, by the name as the
+# application spells it.
+HEADER_OTHER, HEADER_CONNECTION, HEADER_LENGTH, HEADER_CODING = range(4)
+HEADER_KINDS = {}
+FRAMING_HEADERS = {"connection": HEADER_CONNECTION, "content-length": HEADER_LENGTH,
+                   "transfer-encoding": HEADER_CODING}
+
+
+def status_code(status):
+    code = int(status.split(" ", 1)[0])
+    if len(STATUS_CODES) < CACHED_LIMIT:
+        STATUS_CODES[status] = code
+    return code
+
+
+def header_kind(name):
+    kind = FRAMING_HEADERS.get(name.lower(), HEADER_OTHER)
+    if len(HEADER_KINDS) < CACHED_LIMIT:
+        HEADER_KINDS[name] = kind
+    return kind
 
 
 def send_result(env, sock, r, result, keep):
-    iterator = iter(result)
     first = b""
     pieces = None
     if isinstance(result, (list, tuple)):
         pieces = r.early_writes + list(result) if r.early_writes else result
     else:
+        iterator = iter(result)
         for first in iterator:
             if first:
                 break
-        first = b"".join(r.early_writes) + first
+        if r.early_writes:
+            first = b"".join(r.early_writes) + first
     if r.status is None:
         raise AssertionError("the application did not call start_response")
-    code = int(r.status.split(" ", 1)[0])
-    with_body = response_has_body(env["REQUEST_METHOD"], code)
+    code = STATUS_CODES.get(r.status) or status_code(r.status)
+    may_have_body = code >= 200 and code not in STATUS_WITHOUT_BODY
+    with_body = may_have_body and env["REQUEST_METHOD"] != "HEAD"
     lines = ["HTTP/1.1 ", r.status, "\r\n"]
     framed = False
+    kinds = HEADER_KINDS
     for name, value in r.headers:
-        lower = name.lower()
-        if lower == "connection":
-            # Ours to decide; the application can only ask for a close.
-            keep = keep and value.lower() != "close"
-            continue
-        if lower == "content-length":
+        kind = kinds.get(name)
+        if kind is None:
+            kind = header_kind(name)
+        if kind:
+            if kind == HEADER_CONNECTION:
+                # Ours to decide; the application can only ask for a close.
+                keep = keep and value.lower() != "close"
+                continue
             framed = True
-        elif lower == "transfer-encoding":
-            # Framed by the application, which ends the body visibly only
-            # when the last coding is chunked; otherwise the close ends it.
-            framed = True
-            keep = keep and value.lower().rstrip().endswith("chunked")
-        lines.append("%s: %s\r\n" % (name, value))
-    if not framed and pieces is not None and code >= 200 and code not in STATUS_WITHOUT_BODY:
+            if kind == HEADER_CODING:
+                # Framed by the application, which ends the body visibly
+                # only when the last coding is chunked; otherwise the close
+                # ends it.
+                keep = keep and value.lower().rstrip().endswith("chunked")
+        lines.append(f"{name}: {value}\r\n")
+    if not framed and pieces is not None and may_have_body:
         lines.append("Content-Length: %d\r\n" % sum(len(p) for p in pieces))
         framed = True
     # A body of unknown length goes chunked: its last chunk tells the core
@@ -639,16 +712,25 @@ def serve(app, listener, stdin_watch):
         "wsgi.input_terminated": True,
     }
     poller = select.poll()
+    poll = poller.poll
     lfd = listener.sock.fileno()
     poller.register(lfd, select.POLLIN)
     poller.register(0, select.POLLIN)
     idle = {}
     while True:
-        for fd, _ in poller.poll():
-            if fd == 0:
+        for fd, _ in poll():
+            conn = idle.get(fd)
+            if conn is not None:
+                # A served connection stays registered: the loop polls
+                # only between requests, and each change rebuilds poll's
+                # array.
+                conn.readable = True
+                if not serve_pending(app, conn, env_base):
+                    del idle[fd]
+                    poller.unregister(fd)
+            elif fd == 0:
                 stdin_watch.check()
-                continue
-            if fd == lfd:
+            elif fd == lfd:
                 # Served once it sends something, so a silent client never
                 # holds up the others.
                 try:
@@ -657,32 +739,15 @@ def serve(app, listener, stdin_watch):
                     continue
                 idle[sock.fileno()] = Connection(sock, stdin_watch)
                 poller.register(sock.fileno(), select.POLLIN)
-                continue
-            # A served connection stays registered: the loop polls only
-            # between requests, and each change rebuilds poll's array.
-            conn = idle.get(fd)
-            if conn is None:
-                continue
-            conn.readable = True
-            if not serve_pending(app, conn, env_base, stdin_watch):
-                del idle[fd]
-                poller.unregister(fd)
 
 
-def serve_pending(app, conn, env_base, stdin_watch):
+def serve_pending(app, conn, env_base):
     """Serves the request that made conn readable, then any that were
     pipelined behind it. True when the connection stays open."""
-    while serve_connection(app, conn, env_base, stdin_watch):
-        if not conn.buf:
-            return True
-    return False
-
-
-def serve_connection(app, conn, env_base, stdin_watch):
-    """One request; True when the connection stays open for the next."""
     try:
-        if serve_request(app, conn, env_base, stdin_watch):
-            return True
+        while serve_request(app, conn, env_base):
+            if not conn.buf:
+                return True
     except ClientGone as e:
         if e.args:
             sys.stderr.write("Closing a connection: %s\n" % e.args[0])

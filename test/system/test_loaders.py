@@ -308,6 +308,18 @@ def test_wsgi_input_reads_lines(loaders, chunked):
     assert json.loads(answer) == ["first\n", "x" * 100000 + "\n", "last"]
 
 
+@pytest.mark.parametrize("body", [None, b""], ids=["no length", "length 0"])
+def test_wsgi_input_of_a_bodiless_request_gives_nothing(loaders, body):
+    loader = loaders("wsgi").started()
+    with loader.connect() as conn:
+        # Pipelined: the next head must not pass for the first one's body.
+        conn.send(session_head("GET", "/reads", body=body) + session_head())
+        status, headers, answer = conn.read_response()
+        assert status == 200 and "connection" not in headers
+        assert json.loads(answer) == ["", "", "", "", [], []]
+        assert conn.read_response()[2] == b"hello from wsgi"
+
+
 def test_head_response_has_no_body(session_loader):
     with session_loader.connect() as conn:
         for path, length in (("/", "15"), ("/computed", "15")):
@@ -380,6 +392,18 @@ def test_framing_of_the_applications_own_is_left_alone(session_loader, coding, k
             assert (conn.read_chunks(), "connection" in headers) == (([b"one"], True), False)
         else:
             assert (conn._take_rest(), headers["connection"]) == (b"one", "close")
+
+
+def test_wsgi_framing_header_names_count_in_any_case(loaders):
+    loader = loaders("wsgi").started()
+    with loader.connect() as conn:
+        for query in ("keep", "keep", "close"):
+            conn.send(session_head(path="/spelled?" + query))
+            status, headers, body = conn.read_response()
+            assert (status, body, headers["content-length"]) == (200, b"one", "3")
+            assert "transfer-encoding" not in headers
+            assert headers.get("connection") == ("close" if query == "close" else None)
+        assert conn.at_eof()
 
 
 def test_application_error_gives_500_and_serving_goes_on(session_loader):
