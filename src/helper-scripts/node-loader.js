@@ -280,6 +280,7 @@ function stripSecureHeaders(req) {
     } else {
       delete headers[name.toLowerCase()];
     }
+    // Node's count may stop short of rawHeaders (maxHeadersCount).
     if (i + 2 === counted && countField !== null) req[countField] = keptCount;
   }
   kept.length = keptCount;

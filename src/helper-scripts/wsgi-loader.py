@@ -438,14 +438,7 @@ class Connection:
         if buf:
             self.buf = b""
         else:
-            if self.readable:
-                self.readable = False
-                try:
-                    buf = self.sock.recv(READ_SIZE)
-                except OSError:
-                    buf = b""       # a reset between requests is their end
-            else:
-                buf = self.recv_more()
+            buf = self.recv_more()      # a reset between requests is their end
             if not buf:
                 raise ClientGone()
         while len(buf) < 4:
