@@ -81,7 +81,7 @@ acceptNonBlockingSocket(int serverFd, bool &accept4Available, bool logOpened,
 	} catch (const SystemException &e) {
 		P_LOG_AT(LoggingKit::DEBUG, file, line, logPrefix
 			<< "Unable to set non-blocking flag on accepted client socket: "
-			<< e.what() << " (errno=" << e.code() << ")");
+			<< e.what());
 		guard.runNow();
 		errno = e.code();
 		return -1;

@@ -1080,7 +1080,7 @@ private:
 			safelyClose(fd);
 		} catch (const SystemException &e) {
 			SKC_WARN(client, "An error occurred while closing the client file descriptor: "
-				<< e.what() << " (errno=" << e.code() << ")");
+				<< e.what());
 		}
 		P_LOG_FILE_DESCRIPTOR_CLOSE(fd);
 	}

@@ -237,8 +237,14 @@ TEST_F(ServerTest, FailingCloseIsOnlyAWarning) {
 		close(client->input.getFd());
 		EXPECT_TRUE(server->disconnect(&client));
 	});
-	EXPECT_NE(std::string::npos, logText().find(
-		"[Client 1] An error occurred while closing the client file descriptor: "));
+	std::string log = logText();
+	size_t start = log.find("[Client 1] An error occurred while closing the client file descriptor: ");
+	ASSERT_NE(std::string::npos, start);
+	std::string line = log.substr(start, log.find('\n', start) - start);
+	// The exception's text carries the errno already: once, at the end.
+	size_t errnoAt = line.find(" (errno=9)");
+	EXPECT_EQ(line.size() - strlen(" (errno=9)"), errnoAt) << line;
+	EXPECT_EQ(errnoAt, line.find("errno=") - 2) << line;
 }
 
 TEST_F(ServerTest, LookupFindsOnlyActiveClients) {
