@@ -440,9 +440,11 @@ public:
 	// begins: when the board says this thread is too busy, gives the
 	// connection to the thread it names. True when it did: `*client` is
 	// then null. The connection must have nothing buffered on this side;
-	// the derived server may refuse more (canHandOverClient).
+	// the derived server may refuse more (canHandOverClient). A thread's
+	// only connection stays: moved, it would make the next thread just as
+	// busy, and bounce on from there.
 	bool handOverIfBusy(Client **client) {
-		if (loadBoard == nullptr || serverState != ACTIVE) {
+		if (loadBoard == nullptr || serverState != ACTIVE || activeClientCount < 2) {
 			return false;
 		}
 		Client *c = *client;

@@ -118,21 +118,30 @@ TEST_F(HttpServerHandOverTest, AKeptConnectionMovesOnlyWhenBusyAndNothingOfTheNe
 		const char *what;
 		unsigned int firstShare;
 		bool pipelined;
+		// Whether another connection of the first thread is open.
+		bool companion;
 		// Requests begun and clients accepted during the case, and clients
 		// held at its end: the first server's, then the other's. ANY: either
 		// (once the second request has ended, a busy thread may give the
 		// connection away).
 		std::vector<unsigned long long> counts;
 	} cases[] = {
-		{"not busy: stays", ThreadLoadBoard::HAND_OVER_ABOVE, false, {2, 1, 1, 0, 0, 0}},
-		{"busy: moves to the open thread", 900, false, {1, 1, 0, 1, 0, 1}},
-		{"busy, but the next request came along: stays", 900, true, {2, 1, ANY, 0, 0, ANY}},
+		{"not busy: stays", ThreadLoadBoard::HAND_OVER_ABOVE, false, true, {2, 2, 2, 0, 0, 0}},
+		{"busy: moves to the open thread", 900, false, true, {1, 2, 1, 1, 0, 1}},
+		{"busy, but the next request came along: stays", 900, true, true,
+			{2, 2, ANY, 0, 0, ANY}},
+		{"busy, but its only connection: stays", 900, false, false, {2, 1, 1, 0, 0, 0}},
 	};
 	for (const Case &c: cases) {
 		SCOPED_TRACE(c.what);
 		setShare(0, c.firstShare);
 		setShare(1, 0);
 		std::vector<unsigned long long> before = counts();
+		int companion = -1;
+		if (c.companion) {
+			companion = connectToServer();
+			waitUntil([this]() { return server->activeClientCount == 1; });
+		}
 
 		int fd = connectToServer();
 		// "/async" paths end on a later loop turn, as a proxied request does.
@@ -160,6 +169,9 @@ TEST_F(HttpServerHandOverTest, AKeptConnectionMovesOnlyWhenBusyAndNothingOfTheNe
 		}
 		EXPECT_EQ(c.counts, after);
 		close(fd);
+		if (companion != -1) {
+			close(companion);
+		}
 		waitUntilNoneHeld();
 	}
 }
@@ -167,6 +179,8 @@ TEST_F(HttpServerHandOverTest, AKeptConnectionMovesOnlyWhenBusyAndNothingOfTheNe
 TEST_F(HttpServerHandOverTest, AMovedConnectionIsServedToItsEnd) {
 	setShare(0, 1000);
 	setShare(1, 0);
+	int companion = connectToServer();
+	waitUntil([this]() { return server->activeClientCount == 1; });
 	int fd = connectToServer();
 	writeAll(fd, get("/async1"));
 	EXPECT_EQ("path=/async1", readResponse(fd).body);
@@ -180,8 +194,9 @@ TEST_F(HttpServerHandOverTest, AMovedConnectionIsServedToItsEnd) {
 	EXPECT_EQ("path=/last", readResponse(fd).body);
 	EXPECT_TRUE(peerClosed(fd));
 	close(fd);
+	close(companion);
 	waitUntilNoneHeld();
-	std::vector<unsigned long long> expected{1, 1, 0, 4, 0, 0};
+	std::vector<unsigned long long> expected{1, 2, 0, 4, 0, 0};
 	EXPECT_EQ(expected, counts());
 }
 
