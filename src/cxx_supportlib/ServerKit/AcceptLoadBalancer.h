@@ -2,6 +2,10 @@
 // own ("Load balancer") and hands them in turn to several servers, each on
 // its own event-loop thread, which adopt them with feedNewClients().
 //
+// With a load board (ThreadLoadBoard.h, one thread per server in the same
+// order), each connection goes instead to the server the board names by
+// the threads' load.
+//
 // Owned by the agent that runs more than one server thread: on its own
 // thread it constructs the balancer, calls listen() for each socket, fills
 // `servers` (at least one, not changed afterwards), calls start(), and at
@@ -34,6 +38,7 @@
 #include <ServerKit/AcceptSocket.h>
 #include <ServerKit/Context.h>
 #include <ServerKit/Errors.h>
+#include <ServerKit/ThreadLoadBoard.h>
 
 namespace ServerKit {
 
@@ -58,6 +63,8 @@ public:
 	int exitPipe[2];
 	std::unique_ptr<qel::thread> thread;
 	std::vector<Server *> servers;  // not owned
+	// Set before start(), or null: the servers in turn. Not owned.
+	ThreadLoadBoard *loadBoard;
 
 	// Test seams, set before start(). Empty: the real accept, and poll()
 	// for the wait of an accept pause.
@@ -71,7 +78,8 @@ public:
 		  nNewClients(0),
 		  nextServer(0),
 		  accept4Available(true),
-		  quit(false)
+		  quit(false),
+		  loadBoard(nullptr)
 	{
 		if (pipe(exitPipe) == -1) {
 			int e = errno;
@@ -218,13 +226,25 @@ public:
 
 	void distributeNewClients() {
 		for (unsigned int i = 0; i < nNewClients; i++) {
-			Server *server = servers[nextServer];
-			P_DEBUG2("Feeding client to server thread " << (unsigned int) nextServer
+			unsigned int index = chooseServer();
+			Server *server = servers[index];
+			P_DEBUG2("Feeding client to server thread " << index
 				<< ": file descriptor " << newClients[i]);
 			server->ctx->libev->runLater(boost::bind(feedNewClient, server, newClients[i]));
-			nextServer = (boost::uint8_t) ((nextServer + 1) % servers.size());
 		}
 		nNewClients = 0;
+	}
+
+	unsigned int chooseServer() {
+		if (loadBoard != nullptr) {
+			unsigned int index = loadBoard->threadForNewConnection();
+			if (index < servers.size()) {
+				return index;
+			}
+		}
+		unsigned int index = nextServer;
+		nextServer = (boost::uint8_t) ((nextServer + 1) % servers.size());
+		return index;
 	}
 
 	// On the receiving server's loop thread.

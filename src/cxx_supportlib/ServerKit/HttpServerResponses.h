@@ -160,6 +160,13 @@ HttpServer<DerivedServer, Client>::doneWithCurrentRequest(Client **_client) {
 	unrefRequest(req, __FILE__, __LINE__);
 
 	if (keepAlive) {
+		// Between two requests the connection may go to a less busy
+		// thread, as long as nothing of the next one has come here.
+		if (nextRequestEarlyReadError == 0 && !inputLeftUnread
+		 && this->handOverIfBusy(_client))
+		{
+			return;
+		}
 		SKC_DEBUG3(client, "Keeping alive connection, handling next request");
 		handleNextRequest(client);
 		if (nextRequestEarlyReadError != 0 && client->currentRequest != NULL) {

@@ -2,8 +2,9 @@
 // to four bound and listening sockets (or adopts descriptors accepted by an
 // accept load balancer), gives every connection a pooled, numbered client
 // object with an input and an output channel, counts references on those
-// objects, disconnects them, shuts down in two steps, keeps accept
-// statistics and reports its state as JSON.
+// objects, disconnects them, hands kept-alive connections to the server of
+// another thread when a load board says so (ThreadLoadBoard.h), shuts down
+// in two steps, keeps accept statistics and reports its state as JSON.
 //
 // `DerivedServer` is the concrete server class (hooks and callbacks receive
 // it), `Client` its client class: derived from BaseClient and ending with
@@ -68,6 +69,7 @@
 #include <ServerKit/Invariants.h>
 #include <ServerKit/LingeringClose.h>
 #include <ServerKit/ServerLogging.h>
+#include <ServerKit/ThreadLoadBoard.h>
 
 namespace ServerKit {
 
@@ -146,6 +148,15 @@ public:
 	// sweep see it. Empty: ev_now.
 	boost::function<double ()> forcedClock;
 
+	// When the agent spreads its connections over several server threads by
+	// their load (ThreadLoadBoard.h): the board, this server's thread in
+	// it, and the servers of all the threads in the board's order. Set by
+	// the owner before the loops run. No board: a connection stays on the
+	// thread it came to.
+	ThreadLoadBoard *loadBoard;
+	unsigned int loadBoardThread;
+	std::vector<DerivedServer *> loadBoardServers;
+
 	/***** Construction and listening (owner thread, before the loop runs,
 	 ***** or the loop thread) *****/
 
@@ -171,7 +182,9 @@ public:
 		  ctx(context),
 		  nextClientNumber(1),
 		  nEndpoints(0),
-		  accept4Available(true)
+		  accept4Available(true),
+		  loadBoard(nullptr),
+		  loadBoardThread(0)
 	{
 		for (unsigned int i = 0; i < SERVER_KIT_MAX_SERVER_ENDPOINTS; i++) {
 			ev_io_init(&listenWatchers[i], _onAcceptable, -1, EV_READ);
@@ -407,15 +420,7 @@ public:
 		int fd = c->input.getFd();
 		SKC_DEBUG2(c, "Disconnecting; there are now " << (activeClientCount - 1)
 			<< " active clients");
-		onClientDisconnecting(c);
-
-		c->setConnState(Client::DISCONNECTED);
-		TAILQ_REMOVE(&activeClients, c, nextClient.activeOrDisconnectedClient);
-		activeClientCount--;
-		TAILQ_INSERT_HEAD(&disconnectedClients, c, nextClient.activeOrDisconnectedClient);
-		disconnectedClientCount++;
-
-		deinitializeClient(c);
+		letGoOfClient(c);
 		if (lingering) {
 			SKC_DEBUG2(c, "Closing client file descriptor lingeringly: " << fd);
 			lingeringCloser.close(getLoop(), fd);
@@ -427,6 +432,73 @@ public:
 		// May recycle c and finish a shutdown.
 		unrefClient(c, __FILE__, __LINE__);
 		return true;
+	}
+
+	/***** Handing connections to other threads (loop thread) *****/
+
+	// At the end of a kept-alive connection's request, before the next one
+	// begins: when the board says this thread is too busy, gives the
+	// connection to the thread it names. True when it did: `*client` is
+	// then null. The connection must have nothing buffered on this side;
+	// the derived server may refuse more (canHandOverClient). A thread's
+	// only connection stays: moved, it would make the next thread just as
+	// busy, and bounce on from there.
+	bool handOverIfBusy(Client **client) {
+		if (loadBoard == nullptr || serverState != ACTIVE || activeClientCount < 2) {
+			return false;
+		}
+		Client *c = *client;
+		if (c->getConnState() != Client::ACTIVE || !c->input.buffer.empty()
+		 || !static_cast<DerivedServer *>(this)->canHandOverClient(c))
+		{
+			return false;
+		}
+		int target = loadBoard->handOverTarget(loadBoardThread);
+		if (target == -1 || (unsigned int) target >= loadBoardServers.size()) {
+			return false;
+		}
+		handOverClient(client, loadBoardServers[target]);
+		return true;
+	}
+
+	// Gives an ACTIVE client's connection to `target`, a server of the same
+	// kind on another loop, which adopts it as one of its own clients
+	// (adoptHandedOverClient); this server lets go of the client object as
+	// of a disconnected one, but leaves the descriptor open.
+	void handOverClient(Client **client, DerivedServer *target) {
+		Client *c = *client;
+		int fd = c->input.getFd();
+		SKC_DEBUG2(c, "Handing the connection over to another thread; there are now "
+			<< (activeClientCount - 1) << " active clients");
+		letGoOfClient(c);
+		target->ctx->libev->runLater(boost::bind(&BaseServer::adoptHandedOverClient,
+			static_cast<BaseServer *>(target), fd));
+		*client = nullptr;
+		onClientDisconnected(c);
+		unrefClient(c, __FILE__, __LINE__);
+	}
+
+	// Shadow in the derived server: whether a connection between two of its
+	// requests may move to another thread.
+	bool canHandOverClient(Client *client) const {
+		(void) client;
+		return true;
+	}
+
+	// Takes over a connection that another thread's server handed over.
+	// Counted as accepted only where it was accepted first; closed when the
+	// server is no longer ACTIVE.
+	void adoptHandedOverClient(int fd) {
+		if (serverState != ACTIVE) {
+			safelyClose(fd, true);
+			P_LOG_FILE_DESCRIPTOR_CLOSE(fd);
+			return;
+		}
+		Client *client = adoptConnection(fd, false);
+		if (client != nullptr) {
+			SKC_DEBUG2(client, "Connection taken over from another thread");
+			onClientsAccepted(&client, 1);
+		}
 	}
 
 	// Meant for a server that has not finished shutting down; afterwards
@@ -1029,10 +1101,25 @@ private:
 		return "[" + getServerName().toString() + "] ";
 	}
 
+	// An ACTIVE client becomes DISCONNECTED, its channels unbound from its
+	// descriptor (which the caller closes or passes on).
+	void letGoOfClient(Client *c) {
+		onClientDisconnecting(c);
+
+		c->setConnState(Client::DISCONNECTED);
+		TAILQ_REMOVE(&activeClients, c, nextClient.activeOrDisconnectedClient);
+		activeClientCount--;
+		TAILQ_INSERT_HEAD(&disconnectedClients, c, nextClient.activeOrDisconnectedClient);
+		disconnectedClientCount++;
+
+		deinitializeClient(c);
+	}
+
 	// Checks out a client object for a new connection and makes it ACTIVE,
 	// holding the accept's reference. NULL, with `fd` closed, when memory is
-	// exhausted.
-	Client *adoptConnection(int fd) {
+	// exhausted. `accepted`: a connection new to the agent, counted in
+	// totalClientsAccepted (not one handed over by another thread).
+	Client *adoptConnection(int fd, bool accepted = true) {
 		FdGuard guard(fd, nullptr, 0);
 		Client *client = checkoutClientObject();
 		if (client == nullptr) {
@@ -1040,7 +1127,9 @@ private:
 		}
 		TAILQ_INSERT_HEAD(&activeClients, client, nextClient.activeOrDisconnectedClient);
 		activeClientCount++;
-		totalClientsAccepted++;
+		if (accepted) {
+			totalClientsAccepted++;
+		}
 		client->number = getNextClientNumber();
 		reinitializeClient(client, fd);
 		P_LOG_FILE_DESCRIPTOR_PURPOSE(fd, "Server " << getServerName()

@@ -145,6 +145,37 @@ TEST_F(AcceptLoadBalancerTest, SharesConnectionsInTurnAcrossCycles) {
 	balancer->shutdown();
 }
 
+TEST_F(AcceptLoadBalancerTest, WithALoadBoardConnectionsGoWhereItSays) {
+	addServers(2);
+	ServerKit::ThreadLoadBoard board(3);
+	// The first thread's last window was all work, the others' all waiting
+	// (through the meters' wait seams; no loop drives them here).
+	boost::uint64_t start = ServerKit::LoopBusyMeter::monotonicUsec();
+	boost::uint64_t window = ServerKit::LoopBusyMeter::WINDOW_USEC;
+	for (unsigned int i = 0; i < 3; i++) {
+		ServerKit::LoopBusyMeter &meter = board.meter(i);
+		meter.waitBegins(start);
+		meter.waitEnds(i == 0 ? start : start + window);
+		meter.waitBegins(start + window);
+		meter.waitEnds(start + window);
+	}
+	balancer->loadBoard = &board;
+	connectClients(4);
+	balancer->listen(listenFd);
+	balancer->start();
+	for (int i = 0; i < 30000 && extraLoops[0]->accepted() < 4; i++) {
+		usleep(1000);
+	}
+	EXPECT_EQ(0u, acceptedByFirstServer());
+	EXPECT_EQ(4u, extraLoops[0]->accepted());
+	EXPECT_EQ(0u, extraLoops[1]->accepted());
+	EXPECT_EQ(4u, board.meter(1).arrivalsSinceLastWindow());
+	for (int fd: clientFds) {
+		EXPECT_EQ("hi", echo(fd, "hi"));
+	}
+	balancer->shutdown();
+}
+
 TEST_F(AcceptLoadBalancerTest, HandsOutAcceptedDescriptorsBeforePausing) {
 	captureLog("notice");
 	std::atomic<int> pauseMsec{0};

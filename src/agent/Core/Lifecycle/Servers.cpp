@@ -134,6 +134,24 @@ createControllers() {
 	}
 }
 
+// The balancer gives new connections to the first threads while they have
+// time to spare, and a thread that is too busy gives kept-alive ones to
+// the next (ServerKit/ThreadLoadBoard.h). Before the loops run.
+static void
+placeConnectionsByLoad() {
+	WorkingObjects *wo = workingObjects;
+	vector<ThreadWorkingObjects> &threads = wo->threadWorkingObjects;
+	wo->loadBoard.reset(new ServerKit::ThreadLoadBoard(threads.size()));
+	for (unsigned int i = 0; i < threads.size(); i++) {
+		wo->loadBoard->meter(i).install(threads[i].bgloop->loop);
+		Controller *controller = threads[i].controller;
+		controller->loadBoard = wo->loadBoard.get();
+		controller->loadBoardThread = i;
+		controller->loadBoardServers = wo->loadBalancer.servers;
+	}
+	wo->loadBalancer.loadBoard = wo->loadBoard.get();
+}
+
 static void
 connectListeners() {
 	WorkingObjects *wo = workingObjects;
@@ -153,6 +171,7 @@ connectListeners() {
 		for (ThreadWorkingObjects &thread: threads) {
 			wo->loadBalancer.servers.push_back(thread.controller);
 		}
+		placeConnectionsByLoad();
 	}
 	startApiServerListening();
 }

@@ -22,6 +22,7 @@
 #include <RandomGenerator.h>
 #include <ServerKit/AcceptLoadBalancer.h>
 #include <ServerKit/Context.h>
+#include <ServerKit/ThreadLoadBoard.h>
 #include <qel/thread.h>
 #include "Core/ApplicationPool/Context.h"
 #include "Core/ApplicationPool/Pool.h"
@@ -79,6 +80,9 @@ struct WorkingObjects {
 	std::shared_ptr<ApplicationPool2::Context> appPoolContext;
 	ApplicationPool2::PoolPtr appPool;
 	Json::Value singleAppModeConfigJson;
+	// With more than one controller thread: how busy each one's loop is,
+	// for the balancer and the controllers to place connections by.
+	std::unique_ptr<ServerKit::ThreadLoadBoard> loadBoard;
 	ServerKit::AcceptLoadBalancer<Controller> loadBalancer;
 	std::vector<ThreadWorkingObjects> threadWorkingObjects;
 	struct ev_signal sigintWatcher;
