@@ -15,6 +15,7 @@ FdSourceChannel::FdSourceChannel()
 	: burstReadCount(1),
 	  releasesUnsharedBlockWhenDrained(false),
 	  readsInReportOrder(false),
+	  readsAhead(false),
 	  readsOnEdges(false),
 	  readsOnEdgesAlways(false),
 	  awaitsFirstEdge(false),
@@ -182,6 +183,7 @@ FdSourceChannel::endWithError(int errcode) {
 
 ReadableSourceQueue::ReadableSourceQueue()
 	: first(nullptr),
+	  firstAhead(nullptr),
 	  count(0)
 {
 	ev_prepare_init(&watcher, FdSourceChannel::onQueuedReadsDue);
@@ -216,12 +218,13 @@ FdSourceChannel::queueRead() {
 		return;
 	}
 	ReadableSourceQueue &queue = context->readableSources;
-	nextQueued = queue.first;
+	FdSourceChannel *&head = readsAhead ? queue.firstAhead : queue.first;
+	nextQueued = head;
 	if (nextQueued != nullptr) {
 		nextQueued->prevQueuedLink = &nextQueued;
 	}
-	prevQueuedLink = &queue.first;
-	queue.first = this;
+	prevQueuedLink = &head;
+	head = this;
 	queue.count++;
 	if (!ev_is_active(&queue.watcher)) {
 		ev_prepare_start(context->libev->getLoop(), &queue.watcher);
@@ -241,7 +244,7 @@ FdSourceChannel::unqueueRead() {
 	prevQueuedLink = nullptr;
 	ReadableSourceQueue &queue = context->readableSources;
 	queue.count--;
-	if (queue.first == nullptr && ev_is_active(&queue.watcher)) {
+	if (queue.count == 0 && ev_is_active(&queue.watcher)) {
 		ev_prepare_stop(context->libev->getLoop(), &queue.watcher);
 	}
 }
@@ -259,18 +262,30 @@ void
 FdSourceChannel::onQueuedReadsDue(struct ev_loop *loop, ev_prepare *prepare, int revents) {
 	(void) revents;
 	ReadableSourceQueue *queue = static_cast<ReadableSourceQueue *>(prepare->data);
-	// The sources queued until now; a read may end other sources, which
-	// then leave this list themselves. A source queued while they are read
-	// (an edge-triggered one whose read filled its buffer) waits for the
-	// next turn, after the loop has polled once without blocking.
+	// The sources queued until now, those that read ahead first; a read
+	// may end other sources, which then leave these lists themselves. A
+	// source queued while they are read (an edge-triggered one whose read
+	// filled its buffer) waits for the next turn, after the loop has polled
+	// once without blocking.
+	FdSourceChannel *dueAhead = queue->firstAhead;
 	FdSourceChannel *due = queue->first;
+	queue->firstAhead = nullptr;
 	queue->first = nullptr;
 	bool prefetching = queue->count >= READ_QUEUE_PREFETCH_MIN;
 	if (due != nullptr) {
 		due->prevQueuedLink = &due;
-		if (prefetching) {
-			prefetchFirst(due);
-		}
+	}
+	if (dueAhead != nullptr) {
+		dueAhead->prevQueuedLink = &dueAhead;
+	}
+	while (dueAhead != nullptr) {
+		FdSourceChannel *self = dueAhead;
+		self->unqueueRead();
+		RefGuard guard(self->hooks, self, __FILE__, __LINE__);
+		self->readAndFeed();
+	}
+	if (due != nullptr && prefetching) {
+		prefetchFirst(due);
 	}
 	while (due != nullptr) {
 		FdSourceChannel *self = due;
@@ -281,7 +296,7 @@ FdSourceChannel::onQueuedReadsDue(struct ev_loop *loop, ev_prepare *prepare, int
 		RefGuard guard(self->hooks, self, __FILE__, __LINE__);
 		self->readAndFeed();
 	}
-	if (queue->first != nullptr && !ev_is_active(&queue->moreQueued)) {
+	if (queue->count != 0 && !ev_is_active(&queue->moreQueued)) {
 		ev_idle_start(loop, &queue->moreQueued);
 	}
 }
