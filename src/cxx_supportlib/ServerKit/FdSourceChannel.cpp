@@ -15,7 +15,6 @@ FdSourceChannel::FdSourceChannel()
 	: burstReadCount(1),
 	  releasesUnsharedBlockWhenDrained(false),
 	  readsInReportOrder(false),
-	  readsAhead(false),
 	  readsOnEdges(false),
 	  readsOnEdgesAlways(false),
 	  awaitsFirstEdge(false),
@@ -183,7 +182,6 @@ FdSourceChannel::endWithError(int errcode) {
 
 ReadableSourceQueue::ReadableSourceQueue()
 	: first(nullptr),
-	  firstAhead(nullptr),
 	  count(0)
 {
 	ev_prepare_init(&watcher, FdSourceChannel::onQueuedReadsDue);
@@ -218,13 +216,12 @@ FdSourceChannel::queueRead() {
 		return;
 	}
 	ReadableSourceQueue &queue = context->readableSources;
-	FdSourceChannel *&head = readsAhead ? queue.firstAhead : queue.first;
-	nextQueued = head;
+	nextQueued = queue.first;
 	if (nextQueued != nullptr) {
 		nextQueued->prevQueuedLink = &nextQueued;
 	}
-	prevQueuedLink = &head;
-	head = this;
+	prevQueuedLink = &queue.first;
+	queue.first = this;
 	queue.count++;
 	if (!ev_is_active(&queue.watcher)) {
 		ev_prepare_start(context->libev->getLoop(), &queue.watcher);
@@ -244,7 +241,7 @@ FdSourceChannel::unqueueRead() {
 	prevQueuedLink = nullptr;
 	ReadableSourceQueue &queue = context->readableSources;
 	queue.count--;
-	if (queue.count == 0 && ev_is_active(&queue.watcher)) {
+	if (queue.first == nullptr && ev_is_active(&queue.watcher)) {
 		ev_prepare_stop(context->libev->getLoop(), &queue.watcher);
 	}
 }
@@ -262,30 +259,18 @@ void
 FdSourceChannel::onQueuedReadsDue(struct ev_loop *loop, ev_prepare *prepare, int revents) {
 	(void) revents;
 	ReadableSourceQueue *queue = static_cast<ReadableSourceQueue *>(prepare->data);
-	// The sources queued until now, those that read ahead first; a read
-	// may end other sources, which then leave these lists themselves. A
-	// source queued while they are read (an edge-triggered one whose read
-	// filled its buffer) waits for the next turn, after the loop has polled
-	// once without blocking.
-	FdSourceChannel *dueAhead = queue->firstAhead;
+	// The sources queued until now; a read may end other sources, which
+	// then leave this list themselves. A source queued while they are read
+	// (an edge-triggered one whose read filled its buffer) waits for the
+	// next turn, after the loop has polled once without blocking.
 	FdSourceChannel *due = queue->first;
-	queue->firstAhead = nullptr;
 	queue->first = nullptr;
 	bool prefetching = queue->count >= READ_QUEUE_PREFETCH_MIN;
 	if (due != nullptr) {
 		due->prevQueuedLink = &due;
-	}
-	if (dueAhead != nullptr) {
-		dueAhead->prevQueuedLink = &dueAhead;
-	}
-	while (dueAhead != nullptr) {
-		FdSourceChannel *self = dueAhead;
-		self->unqueueRead();
-		RefGuard guard(self->hooks, self, __FILE__, __LINE__);
-		self->readAndFeed();
-	}
-	if (due != nullptr && prefetching) {
-		prefetchFirst(due);
+		if (prefetching) {
+			prefetchFirst(due);
+		}
 	}
 	while (due != nullptr) {
 		FdSourceChannel *self = due;
@@ -296,7 +281,7 @@ FdSourceChannel::onQueuedReadsDue(struct ev_loop *loop, ev_prepare *prepare, int
 		RefGuard guard(self->hooks, self, __FILE__, __LINE__);
 		self->readAndFeed();
 	}
-	if (queue->count != 0 && !ev_is_active(&queue->moreQueued)) {
+	if (queue->first != nullptr && !ev_is_active(&queue->moreQueued)) {
 		ev_idle_start(loop, &queue->moreQueued);
 	}
 }

@@ -34,14 +34,6 @@ public:
 	// kernel reported them (ReadableSourceQueue.h), rather than in libev's
 	// reverse order. Off by default.
 	bool readsInReportOrder;
-	// With `readsInReportOrder` (or `readsOnEdges`): queued reads of this
-	// source come before those of the sources that do not read ahead, in
-	// the turn in which the loop reports them (ReadableSourceQueue.h). For
-	// a source whose bytes free a resource that others are waiting for
-	// (an application's answer ends its session, whose process the next
-	// waiting request gets): reading it behind the turn's new requests
-	// would only keep that resource idle. Off by default.
-	bool readsAhead;
 	// Readiness comes from the context's edge-triggered poller
 	// (EdgeReadPoller.h) instead of libev; implies `readsInReportOrder`.
 	// Set before `reinitialize`. Off by default.

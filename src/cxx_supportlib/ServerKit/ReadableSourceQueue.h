@@ -7,11 +7,7 @@
 // the loop. Sources that opt in (FdSourceChannel::readsInReportOrder) are
 // queued here by their callback instead and read, oldest report first, by a
 // prepare watcher, which runs after every callback of the poll and before
-// the loop polls again.
-//
-// Sources that read ahead (FdSourceChannel::readsAhead) have a lane of
-// their own, read before the others of the same turn, again in the order of
-// the reports. Loop thread only.
+// the loop polls again. Loop thread only.
 #ifndef _CORVANE_SERVER_KIT_READABLE_SOURCE_QUEUE_H_
 #define _CORVANE_SERVER_KIT_READABLE_SOURCE_QUEUE_H_
 
@@ -31,9 +27,8 @@ const unsigned int READ_QUEUE_PREFETCH_MIN = 256;
 
 struct ReadableSourceQueue {
 	// Linked through the channels' own links; the watcher runs only while
-	// the queue holds a source. `firstAhead` heads the lane read first.
+	// the queue holds a source.
 	FdSourceChannel *first;
-	FdSourceChannel *firstAhead;
 	unsigned int count;
 	ev_prepare watcher;
 	// Active while sources were queued during the prepare callback itself:

@@ -215,9 +215,6 @@ Controller::onRequestObjectCreated(Client *client, Request *req) {
 	// leave this loop's epoll set when the request ends (FdSourceChannel.h).
 	req->appSource.readsOnEdges = true;
 	req->appSource.readsOnEdgesAlways = true;
-	// An answer ends a session whose process a waiting request gets next:
-	// it is read before the new requests of the same turn.
-	req->appSource.readsAhead = true;
 	req->bodyBuffer.setContext(ctx);
 	req->bodyBuffer.hooks = &req->hooks;
 	// The data callback of appSource belongs to the response relay; that
