@@ -2,8 +2,8 @@
 line's --build-dir, building the programs they run, a temporary work
 directory holding a staged installation, instance directories for
 application sockets, finding the peers' programs, free ports, reading wrk's
-figures, the load average, and a process's (or a process tree's) CPU time
-and context switches from /proc."""
+figures, the load average, and a process's (or a process tree's) CPU time,
+context switches and time spent waiting for a CPU from /proc."""
 
 import argparse
 import contextlib
@@ -80,6 +80,31 @@ def context_switches(pid):
         except OSError:
             continue
     return total
+
+
+def run_queue(pids):
+    """Of all the threads of the processes so far: the seconds they spent
+    runnable but waiting for a CPU (the scheduler's run delay) and their
+    involuntary context switches (preemptions). A thread that has ended
+    takes its figures along."""
+    waited, preempted = 0, 0
+    for pid in pids:
+        task_dir = "/proc/%d/task" % pid
+        try:
+            tids = os.listdir(task_dir)
+        except OSError:
+            continue
+        for tid in tids:
+            try:
+                with open(os.path.join(task_dir, tid, "schedstat")) as f:
+                    waited += int(f.read().split()[1])
+                with open(os.path.join(task_dir, tid, "status")) as f:
+                    for line in f:
+                        if line.startswith("nonvoluntary_ctxt_switches:"):
+                            preempted += int(line.split()[1])
+            except (OSError, IndexError):
+                continue
+    return waited / 1e9, preempted
 
 
 def argument_parser(doc):

@@ -43,7 +43,11 @@ them all. For every row the CPU microseconds per request of the application
 processes (for a peer: its whole process tree) and of nginx; for our rows
 also the core's CPU microseconds (user+system) and context switches
 (voluntary+involuntary, all threads) per request over the run, and with
---count-syscalls its system calls per request (perf stat). Then the ratio
+--count-syscalls its system calls per request (perf stat); and of the
+same processes (ours: the core's too) the microseconds per request their
+threads spent runnable but waiting for a CPU, and their preemptions
+(involuntary switches) per request: on a machine with more runnable
+threads than CPUs, time a process waits to run. Then the ratio
 ours/peer per pair and the core's thread count, and checks after each run
 for non-2xx answers, socket errors and clients the core's controllers still
 hold ("/server.json", after nginx has gone). No pass mark: the goal is to
@@ -245,6 +249,8 @@ def run_wrk(args, url, script=None, core_pid=None, others=()):
                              perf_record_path(args, "direct" if script else "nginx"))
                 if core_pid else None)
     others_cpu = [(name, pids, bench_common.cpu_seconds(pids)) for name, pids in others]
+    queued = ([("core", [core_pid])] if core_pid else []) + list(others)
+    queued = [(name, pids, bench_common.run_queue(pids)) for name, pids in queued]
     started = time.monotonic()
     wrk = subprocess.Popen(command + [url], stdout=subprocess.PIPE, text=True)
     samples = []
@@ -262,6 +268,11 @@ def run_wrk(args, url, script=None, core_pid=None, others=()):
         result["core"] = counters.per_request(figures["requests"])
     result["others"] = [(name, (bench_common.cpu_seconds(pids) - cpu) * 1e6
                          / max(1, figures["requests"])) for name, pids, cpu in others_cpu]
+    result["waits"] = []
+    for name, pids, (waited, preempted) in queued:
+        now_waited, now_preempted = bench_common.run_queue(pids)
+        result["waits"].append((name, (now_waited - waited) * 1e6 / max(1, figures["requests"]),
+                                (now_preempted - preempted) / max(1, figures["requests"])))
     return result
 
 
@@ -547,6 +558,9 @@ def combine(runs):
                 for name, _ in runs[0]["core"]["syscall_kinds"]]
     row["others"] = [(name, statistics.median(dict(r["others"])[name] for r in runs))
                      for name, _ in runs[0]["others"]]
+    row["waits"] = [(name, statistics.median(r["waits"][i][1] for r in runs),
+                     statistics.median(r["waits"][i][2] for r in runs))
+                    for i, (name, _, _) in enumerate(runs[0]["waits"])]
     return row
 
 
@@ -565,6 +579,9 @@ def print_row(server, kind, via, r):
     if r["others"]:
         print("    CPU per request: " + ", ".join(
             "%s %.1f us" % (name, us) for name, us in r["others"]))
+    if r["waits"]:
+        print("    waiting for a CPU per request: " + ", ".join(
+            "%s %.1f us (%.3f preemptions)" % wait for wait in r["waits"]))
 
 
 def ratio_text(peer, kind, via, a, b):
