@@ -15,6 +15,7 @@ FdSourceChannel::FdSourceChannel()
 	: burstReadCount(1),
 	  releasesUnsharedBlockWhenDrained(false),
 	  readsInReportOrder(false),
+	  readsBeforeOthers(false),
 	  readsOnEdges(false),
 	  readsOnEdgesAlways(false),
 	  awaitsFirstEdge(false),
@@ -182,6 +183,7 @@ FdSourceChannel::endWithError(int errcode) {
 
 ReadableSourceQueue::ReadableSourceQueue()
 	: first(nullptr),
+	  firstBeforeOthers(nullptr),
 	  count(0)
 {
 	ev_prepare_init(&watcher, FdSourceChannel::onQueuedReadsDue);
@@ -216,12 +218,13 @@ FdSourceChannel::queueRead() {
 		return;
 	}
 	ReadableSourceQueue &queue = context->readableSources;
-	nextQueued = queue.first;
+	FdSourceChannel *&head = readsBeforeOthers ? queue.firstBeforeOthers : queue.first;
+	nextQueued = head;
 	if (nextQueued != nullptr) {
 		nextQueued->prevQueuedLink = &nextQueued;
 	}
-	prevQueuedLink = &queue.first;
-	queue.first = this;
+	prevQueuedLink = &head;
+	head = this;
 	queue.count++;
 	if (!ev_is_active(&queue.watcher)) {
 		ev_prepare_start(context->libev->getLoop(), &queue.watcher);
@@ -241,7 +244,9 @@ FdSourceChannel::unqueueRead() {
 	prevQueuedLink = nullptr;
 	ReadableSourceQueue &queue = context->readableSources;
 	queue.count--;
-	if (queue.first == nullptr && ev_is_active(&queue.watcher)) {
+	if (queue.first == nullptr && queue.firstBeforeOthers == nullptr
+	 && ev_is_active(&queue.watcher))
+	{
 		ev_prepare_stop(context->libev->getLoop(), &queue.watcher);
 	}
 }
@@ -260,17 +265,38 @@ FdSourceChannel::onQueuedReadsDue(struct ev_loop *loop, ev_prepare *prepare, int
 	(void) revents;
 	ReadableSourceQueue *queue = static_cast<ReadableSourceQueue *>(prepare->data);
 	// The sources queued until now; a read may end other sources, which
-	// then leave this list themselves. A source queued while they are read
-	// (an edge-triggered one whose read filled its buffer) waits for the
-	// next turn, after the loop has polled once without blocking.
-	FdSourceChannel *due = queue->first;
-	queue->first = nullptr;
+	// then leave these lists themselves. A source queued while they are
+	// read (an edge-triggered one whose read filled its buffer) waits for
+	// the next turn, after the loop has polled once without blocking.
+	FdSourceChannel *dueBeforeOthers, *due;
+	takeQueued(queue->firstBeforeOthers, dueBeforeOthers);
+	takeQueued(queue->first, due);
 	bool prefetching = queue->count >= READ_QUEUE_PREFETCH_MIN;
+	readQueued(dueBeforeOthers, prefetching);
+	readQueued(due, prefetching);
+	if ((queue->first != nullptr || queue->firstBeforeOthers != nullptr)
+	 && !ev_is_active(&queue->moreQueued))
+	{
+		ev_idle_start(loop, &queue->moreQueued);
+	}
+}
+
+// Moves the list at `head` to the caller's `due`, which its first source
+// then links back to, so that a source that leaves it meanwhile unlinks
+// itself from there.
+void
+FdSourceChannel::takeQueued(FdSourceChannel *&head, FdSourceChannel *&due) {
+	due = head;
+	head = nullptr;
 	if (due != nullptr) {
 		due->prevQueuedLink = &due;
-		if (prefetching) {
-			prefetchFirst(due);
-		}
+	}
+}
+
+void
+FdSourceChannel::readQueued(FdSourceChannel *&due, bool prefetching) {
+	if (due != nullptr && prefetching) {
+		prefetchFirst(due);
 	}
 	while (due != nullptr) {
 		FdSourceChannel *self = due;
@@ -280,9 +306,6 @@ FdSourceChannel::onQueuedReadsDue(struct ev_loop *loop, ev_prepare *prepare, int
 		}
 		RefGuard guard(self->hooks, self, __FILE__, __LINE__);
 		self->readAndFeed();
-	}
-	if (queue->first != nullptr && !ev_is_active(&queue->moreQueued)) {
-		ev_idle_start(loop, &queue->moreQueued);
 	}
 }
 
