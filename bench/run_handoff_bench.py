@@ -4,8 +4,7 @@ our watchdog and core (from a staged installation) with W warm processes
 of the hello application, nginx in front (one worker per CPU), wrk at C
 connections; while wrk runs, the system calls of the core and of the
 processes are counted (perf stat) and then, for a short window, traced
-together with the wake-ups the core's threads issue (perf record), and
-every hand-off in that window is split into its parts:
+(perf record), and every hand-off in that window is split into its parts:
 
     answer sent      the process's sendto of its answer returns
     core awake       the core thread that reads it returns from epoll_wait
@@ -21,6 +20,7 @@ and the process's own parts (head read -> answer sent: the loader and the
 application; answer sent -> poll entered: what the loader does before it
 waits). Prints the median and mean of each, the system calls that the
 core's thread made between reading the answer and writing the next head
+and, where it took 5 us or more, between its poll and the answer's read
 (the most frequent sequences), and per request: req/s, CPU microseconds of
 the core, the processes and nginx, and system calls of the core and of the
 processes.
@@ -47,7 +47,6 @@ import subprocess
 import sys
 import tempfile
 import time
-import types
 
 import bench_common
 
@@ -75,7 +74,6 @@ SLOW_US = 5
 LINE = re.compile(r"^\s*(\d+)\s+([\d.]+):\s+(\S+):\s+(.*)$")
 ENTER = re.compile(r"NR (\d+) \(([0-9a-f]+)")
 EXIT = re.compile(r"NR (\d+) = (-?\d+)")
-WAKEUP = re.compile(r"pid=(\d+)")
 
 
 def socket_inodes(pid):
@@ -122,8 +120,7 @@ def core_fds_by_process(core_pid, app_pids):
 
 def parse_trace(text):
     """Per tid, the events in order: (time in us, kind, nr, value) with
-    kind "enter" (value: first argument), "exit" (value: result) or
-    "wakeup" (value: the woken pid)."""
+    kind "enter" (value: first argument) or "exit" (value: result)."""
     events = collections.defaultdict(list)
     for line in text.splitlines():
         m = LINE.match(line)
@@ -138,10 +135,6 @@ def parse_trace(text):
             e = EXIT.search(rest)
             if e:
                 events[tid].append((when, "exit", int(e.group(1)), int(e.group(2))))
-        elif event.endswith("sched_wakeup"):
-            e = WAKEUP.search(rest)
-            if e:
-                events[tid].append((when, "wakeup", 0, int(e.group(1))))
     return events
 
 
@@ -182,7 +175,7 @@ def handoffs(events, core_tids, fds_of):
     answer's read and the next head's write."""
     parts = collections.defaultdict(list)
     sequences = collections.Counter()
-    core_reads, core_writes, core_epolls, wakeups = [], [], {}, []
+    core_reads, core_writes, core_epolls = [], [], {}
     for tid in core_tids:
         ev = events.get(tid, [])
         for c in calls(ev, READS):
@@ -190,10 +183,8 @@ def handoffs(events, core_tids, fds_of):
         for c in calls(ev, WRITES):
             core_writes.append(c + (tid,))
         core_epolls[tid] = Sorted(calls(ev, EPOLL_WAITS), 1)
-        wakeups.extend((when, value, tid) for when, kind, _, value in ev if kind == "wakeup")
     core_reads.sort()
     core_writes.sort()
-    wakeups.sort()
     app_fds = set().union(*fds_of.values()) if fds_of else set()
 
     def named(ev_slice):
@@ -256,13 +247,13 @@ def perf_stat(pids, seconds, tmp, name):
 
 
 def trace(tids, ms, tmp):
-    """perf script's text of the system calls and wake-ups of `tids` over
+    """perf script's text of the system calls of `tids` over
     `ms` milliseconds. (Recorded machine-wide with a filter: here perf
     records no tracepoint for a process named with -p.)"""
     data = os.path.join(tmp, "trace.data")
     only = " || ".join("common_pid == %d" % tid for tid in tids)
     command = [find_program("perf"), "record", "-q", "-a", "-m", "16M", "-o", data]
-    for event in ("raw_syscalls:sys_enter", "raw_syscalls:sys_exit", "sched:sched_wakeup"):
+    for event in ("raw_syscalls:sys_enter", "raw_syscalls:sys_exit"):
         command += ["-e", event, "--filter", only]
     subprocess.run(command + ["--", "sleep", "%.3f" % (ms / 1000.0)],
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
