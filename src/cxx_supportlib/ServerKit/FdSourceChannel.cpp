@@ -15,7 +15,6 @@ FdSourceChannel::FdSourceChannel()
 	: burstReadCount(1),
 	  releasesUnsharedBlockWhenDrained(false),
 	  readsInReportOrder(false),
-	  readsBeforeOthers(false),
 	  readsOnEdges(false),
 	  readsOnEdgesAlways(false),
 	  awaitsFirstEdge(false),
@@ -183,7 +182,6 @@ FdSourceChannel::endWithError(int errcode) {
 
 ReadableSourceQueue::ReadableSourceQueue()
 	: first(nullptr),
-	  firstBeforeOthers(nullptr),
 	  count(0)
 {
 	ev_prepare_init(&watcher, FdSourceChannel::onQueuedReadsDue);
@@ -218,13 +216,12 @@ FdSourceChannel::queueRead() {
 		return;
 	}
 	ReadableSourceQueue &queue = context->readableSources;
-	FdSourceChannel *&head = readsBeforeOthers ? queue.firstBeforeOthers : queue.first;
-	nextQueued = head;
+	nextQueued = queue.first;
 	if (nextQueued != nullptr) {
 		nextQueued->prevQueuedLink = &nextQueued;
 	}
-	prevQueuedLink = &head;
-	head = this;
+	prevQueuedLink = &queue.first;
+	queue.first = this;
 	queue.count++;
 	if (!ev_is_active(&queue.watcher)) {
 		ev_prepare_start(context->libev->getLoop(), &queue.watcher);
@@ -244,9 +241,7 @@ FdSourceChannel::unqueueRead() {
 	prevQueuedLink = nullptr;
 	ReadableSourceQueue &queue = context->readableSources;
 	queue.count--;
-	if (queue.first == nullptr && queue.firstBeforeOthers == nullptr
-	 && ev_is_active(&queue.watcher))
-	{
+	if (queue.first == nullptr && ev_is_active(&queue.watcher)) {
 		ev_prepare_stop(context->libev->getLoop(), &queue.watcher);
 	}
 }
@@ -265,38 +260,17 @@ FdSourceChannel::onQueuedReadsDue(struct ev_loop *loop, ev_prepare *prepare, int
 	(void) revents;
 	ReadableSourceQueue *queue = static_cast<ReadableSourceQueue *>(prepare->data);
 	// The sources queued until now; a read may end other sources, which
-	// then leave these lists themselves. A source queued while they are
-	// read (an edge-triggered one whose read filled its buffer) waits for
-	// the next turn, after the loop has polled once without blocking.
-	FdSourceChannel *dueBeforeOthers, *due;
-	takeQueued(queue->firstBeforeOthers, dueBeforeOthers);
-	takeQueued(queue->first, due);
+	// then leave this list themselves. A source queued while they are read
+	// (an edge-triggered one whose read filled its buffer) waits for the
+	// next turn, after the loop has polled once without blocking.
+	FdSourceChannel *due = queue->first;
+	queue->first = nullptr;
 	bool prefetching = queue->count >= READ_QUEUE_PREFETCH_MIN;
-	readQueued(dueBeforeOthers, prefetching);
-	readQueued(due, prefetching);
-	if ((queue->first != nullptr || queue->firstBeforeOthers != nullptr)
-	 && !ev_is_active(&queue->moreQueued))
-	{
-		ev_idle_start(loop, &queue->moreQueued);
-	}
-}
-
-// Moves the list at `head` to the caller's `due`, which its first source
-// then links back to, so that a source that leaves it meanwhile unlinks
-// itself from there.
-void
-FdSourceChannel::takeQueued(FdSourceChannel *&head, FdSourceChannel *&due) {
-	due = head;
-	head = nullptr;
 	if (due != nullptr) {
 		due->prevQueuedLink = &due;
-	}
-}
-
-void
-FdSourceChannel::readQueued(FdSourceChannel *&due, bool prefetching) {
-	if (due != nullptr && prefetching) {
-		prefetchFirst(due);
+		if (prefetching) {
+			prefetchFirst(due);
+		}
 	}
 	while (due != nullptr) {
 		FdSourceChannel *self = due;
@@ -306,6 +280,9 @@ FdSourceChannel::readQueued(FdSourceChannel *&due, bool prefetching) {
 		}
 		RefGuard guard(self->hooks, self, __FILE__, __LINE__);
 		self->readAndFeed();
+	}
+	if (queue->first != nullptr && !ev_is_active(&queue->moreQueued)) {
+		ev_idle_start(loop, &queue->moreQueued);
 	}
 }
 

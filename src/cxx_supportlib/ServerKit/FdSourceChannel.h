@@ -34,12 +34,6 @@ public:
 	// kernel reported them (ReadableSourceQueue.h), rather than in libev's
 	// reverse order. Off by default.
 	bool readsInReportOrder;
-	// Queued reads of sources with this set go before the others' (each
-	// group in report order): for a source whose data, once handled, frees
-	// something that others wait for, such as the answer that ends a
-	// process's session and so starts the next request on it. Only with
-	// `readsInReportOrder` or `readsOnEdges`. Off by default.
-	bool readsBeforeOthers;
 	// Readiness comes from the context's edge-triggered poller
 	// (EdgeReadPoller.h) instead of libev; implies `readsInReportOrder`.
 	// Set before `reinitialize`. Off by default.
@@ -138,8 +132,6 @@ public:
 	static void onQueuedReadsDue(struct ev_loop *loop, ev_prepare *prepare, int revents);
 
 private:
-	static void takeQueued(FdSourceChannel *&head, FdSourceChannel *&due);
-	static void readQueued(FdSourceChannel *&due, bool prefetching);
 	static void onReadable(struct ev_loop *loop, ev_io *io, int revents);
 	void queueRead();
 	void unqueueRead();

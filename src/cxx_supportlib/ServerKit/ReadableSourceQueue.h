@@ -29,8 +29,6 @@ struct ReadableSourceQueue {
 	// Linked through the channels' own links; the watcher runs only while
 	// the queue holds a source.
 	FdSourceChannel *first;
-	// The sources that read before the others (readsBeforeOthers).
-	FdSourceChannel *firstBeforeOthers;
 	unsigned int count;
 	ev_prepare watcher;
 	// Active while sources were queued during the prepare callback itself:

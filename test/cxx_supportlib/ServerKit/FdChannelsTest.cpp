@@ -367,15 +367,9 @@ TEST_F(ServerKitFdChannelsTest, UnboundChannelsReportNotInitialized) {
 // Sources that became readable while the loop was busy are read in the order
 // the kernel reported them, oldest first, when they ask for it, and in
 // libev's reverse order otherwise.
-// Sources that read before others do so in the order of their reports too.
 TEST_F(ServerKitFdChannelsTest, SourcesReadInTheOrderTheyBecameReadable) {
-	struct Case { bool inReportOrder; const char *beforeOthers; const char *expected; };
-	const Case cases[] = {
-		{ true, "", "abcd" },
-		{ false, "", "dcba" },
-		{ true, "bd", "bdac" },
-		{ true, "abcd", "abcd" },
-	};
+	struct Case { bool inReportOrder; const char *expected; };
+	const Case cases[] = { { true, "abcd" }, { false, "dcba" } };
 	for (const Case &c: cases) {
 		const unsigned int count = 4;
 		int pairs[count][2];
@@ -387,7 +381,6 @@ TEST_F(ServerKitFdChannelsTest, SourcesReadInTheOrderTheyBecameReadable) {
 				sources.emplace_back(new FdSourceChannel());
 				sources.back()->setContext(context.get());
 				sources.back()->readsInReportOrder = c.inReportOrder;
-				sources.back()->readsBeforeOthers = strchr(c.beforeOthers, 'a' + i) != nullptr;
 				reader.attach(*sources.back(), true, false);
 				sources.back()->reinitialize(pairs[i][0]);
 				sources.back()->startReadingInNextTick();
@@ -403,7 +396,7 @@ TEST_F(ServerKitFdChannelsTest, SourcesReadInTheOrderTheyBecameReadable) {
 		});
 		waitUntil([&]() { return reader.calls.size() == count; });
 		onLoop([&]() {
-			EXPECT_EQ(c.expected, reader.received) << c.inReportOrder << " " << c.beforeOthers;
+			EXPECT_EQ(c.expected, reader.received) << c.inReportOrder;
 			for (std::unique_ptr<FdSourceChannel> &source: sources) {
 				reader.detach(*source);
 				source.reset();
@@ -418,54 +411,49 @@ TEST_F(ServerKitFdChannelsTest, SourcesReadInTheOrderTheyBecameReadable) {
 	}
 }
 
-// A source stopped while its read waits in the queue is not read, also when
-// the read that stops it is of a source that reads before others.
+// A source stopped while its read waits in the queue is not read.
 TEST_F(ServerKitFdChannelsTest, QueuedReadOfAStoppedSourceIsDropped) {
-	for (bool firstBeforeOthers: { false, true }) {
-		int pairs[2][2];
-		std::vector<std::unique_ptr<FdSourceChannel>> sources;
-		TracingConsumer reader;
-		onLoop([&]() {
-			for (unsigned int i = 0; i < 2; i++) {
-				makeSocketPair(pairs[i]);
-				sources.emplace_back(new FdSourceChannel());
-				sources.back()->setContext(context.get());
-				sources.back()->readsInReportOrder = true;
-				sources.back()->readsBeforeOthers = i == 0 && firstBeforeOthers;
-				reader.attach(*sources.back(), true, false);
-				sources.back()->reinitialize(pairs[i][0]);
-				sources.back()->startReadingInNextTick();
-			}
-			// The first source's read unbinds the second, whose read is queued
-			// behind it by then.
-			reader.onCall = [&](Channel *channel) {
-				if (channel == sources[0].get()) {
-					sources[1]->deinitialize();
-				}
-			};
-		});
-		onLoop([&]() {
-			ASSERT_EQ(1, write(pairs[0][1], "a", 1));
-			ASSERT_EQ(1, write(pairs[1][1], "b", 1));
-		});
-		waitUntil([&]() { return reader.calls.size() == 1; });
-		// A later turn of the loop reads nothing more.
-		onLoop([&]() { });
-		onLoop([&]() {
-			EXPECT_EQ("a", reader.received) << firstBeforeOthers;
-			EXPECT_EQ(nullptr, context->readableSources.first);
-			EXPECT_EQ(nullptr, context->readableSources.firstBeforeOthers);
-			EXPECT_FALSE(ev_is_active(&context->readableSources.watcher));
-			for (std::unique_ptr<FdSourceChannel> &source: sources) {
-				reader.detach(*source);
-				source.reset();
-			}
-		});
-		onLoop([&]() { });
+	int pairs[2][2];
+	std::vector<std::unique_ptr<FdSourceChannel>> sources;
+	TracingConsumer reader;
+	onLoop([&]() {
 		for (unsigned int i = 0; i < 2; i++) {
-			close(pairs[i][0]);
-			close(pairs[i][1]);
+			makeSocketPair(pairs[i]);
+			sources.emplace_back(new FdSourceChannel());
+			sources.back()->setContext(context.get());
+			sources.back()->readsInReportOrder = true;
+			reader.attach(*sources.back(), true, false);
+			sources.back()->reinitialize(pairs[i][0]);
+			sources.back()->startReadingInNextTick();
 		}
+		// The first source's read unbinds the second, whose read is queued
+		// behind it by then.
+		reader.onCall = [&](Channel *channel) {
+			if (channel == sources[0].get()) {
+				sources[1]->deinitialize();
+			}
+		};
+	});
+	onLoop([&]() {
+		ASSERT_EQ(1, write(pairs[0][1], "a", 1));
+		ASSERT_EQ(1, write(pairs[1][1], "b", 1));
+	});
+	waitUntil([&]() { return reader.calls.size() == 1; });
+	// A later turn of the loop reads nothing more.
+	onLoop([&]() { });
+	onLoop([&]() {
+		EXPECT_EQ("a", reader.received);
+		EXPECT_EQ(nullptr, context->readableSources.first);
+		EXPECT_FALSE(ev_is_active(&context->readableSources.watcher));
+		for (std::unique_ptr<FdSourceChannel> &source: sources) {
+			reader.detach(*source);
+			source.reset();
+		}
+	});
+	onLoop([&]() { });
+	for (unsigned int i = 0; i < 2; i++) {
+		close(pairs[i][0]);
+		close(pairs[i][1]);
 	}
 }
 

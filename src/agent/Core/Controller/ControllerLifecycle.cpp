@@ -215,10 +215,6 @@ Controller::onRequestObjectCreated(Client *client, Request *req) {
 	// leave this loop's epoll set when the request ends (FdSourceChannel.h).
 	req->appSource.readsOnEdges = true;
 	req->appSource.readsOnEdgesAlways = true;
-	// An answer read in a turn that also has new requests to read ends its
-	// session first, so that the process has its next request (a waiter's)
-	// without waiting for the others' analysis and checkout.
-	req->appSource.readsBeforeOthers = true;
 	req->bodyBuffer.setContext(ctx);
 	req->bodyBuffer.hooks = &req->hooks;
 	// The data callback of appSource belongs to the response relay; that
