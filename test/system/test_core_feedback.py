@@ -3,6 +3,7 @@ descriptor 3, the ["initialized"] reply, multi-application requests opened
 by the secure-headers password, and the forced end when the watchdog's end
 of descriptor 3 goes away."""
 import os
+import socket
 import time
 
 import pytest
@@ -68,6 +69,16 @@ def test_lost_watchdog_ends_the_whole_process_group(core, app):
     c.feedback.close()
     c.feedback = None
     start = time.monotonic()
+    # While it ends its group, the core no longer takes connections: a core
+    # started at once in its place can have its socket.
+    assert wait_until(lambda: "Watchdog seems to be killed" in c.log(), 5)
+    assert c.proc.poll() is None
+    with pytest.raises(ConnectionRefusedError):
+        probe = socket.socket(socket.AF_UNIX)
+        try:
+            probe.connect(c.socket_path)
+        finally:
+            probe.close()
     c.wait(5)
     assert wait_until(lambda: not session_pids(c.proc.pid), 5)
     assert time.monotonic() - start < 2

@@ -6,6 +6,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <atomic>
 #include <cerrno>
@@ -53,9 +54,27 @@ waitForReadable(const int *fds, unsigned int count) {
 	return count - 1;
 }
 
+// The listening sockets refuse new connections from now on (a shut down
+// listener refuses, TCP and Unix alike), while the descriptors stay open
+// for the threads that still watch them. A start that follows at once then
+// finds the socket paths and ports free instead of held by a core on its
+// way out.
+static void
+refuseNewConnections() {
+	WorkingObjects *wo = workingObjects;
+	for (unsigned int i = 0; i < MAX_SERVER_ADDRESSES; i++) {
+		for (int fd: { wo->controllerFds[i], wo->apiServerFds[i] }) {
+			if (fd != -1) {
+				shutdown(fd, SHUT_RDWR);
+			}
+		}
+	}
+}
+
 // The watchdog is gone: nothing should outlive it, the core included.
 static void
 killOwnProcessGroup() {
+	refuseNewConnections();
 	P_WARN("Watchdog seems to be killed; forcing shutdown of all subprocesses");
 	pid_t group = getpgrp();
 	killpg(group, SIGTERM);
