@@ -10,6 +10,7 @@ import contextlib
 import os
 import re
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -105,6 +106,30 @@ def run_queue(pids):
             except (OSError, IndexError):
                 continue
     return waited / 1e9, preempted
+
+
+def start_syscall_count(pids, out, events=("raw_syscalls:sys_enter",)):
+    """perf stat counting `events` (system call tracepoints) of the
+    processes `pids`, into the CSV file `out`, until
+    finish_syscall_count()."""
+    return subprocess.Popen(
+        [find_program("perf"), "stat", "-x", ",", "-e", ",".join(events),
+         "-p", ",".join(str(p) for p in pids), "-o", out],
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def finish_syscall_count(perf, out):
+    """Ends a start_syscall_count(): its counts by event name (what follows
+    the last ":", e.g. "sys_enter")."""
+    perf.send_signal(signal.SIGINT)
+    perf.wait(30)
+    counts = {}
+    with open(out) as f:
+        for line in f:
+            fields = line.split(",")
+            if len(fields) > 2 and fields[0].isdigit():
+                counts[fields[2].split(":")[-1]] = int(fields[0])
+    return counts
 
 
 def argument_parser(doc):

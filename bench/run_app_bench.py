@@ -188,12 +188,9 @@ class CoreCounters:
                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         if count_syscalls:
             self.perf_out = os.path.join(tmp, "perf-%d.csv" % pid)
-            self.perf = subprocess.Popen(
-                [find_program("perf"), "stat", "-x", ",", "-e",
-                 ",".join(["raw_syscalls:sys_enter"] + ["syscalls:sys_enter_" + name
-                                                        for name in BROKEN_DOWN_SYSCALLS]),
-                 "-p", str(pid), "-o", self.perf_out], stdout=subprocess.DEVNULL,
-                stderr=subprocess.DEVNULL)
+            self.perf = bench_common.start_syscall_count(
+                [pid], self.perf_out, ["raw_syscalls:sys_enter"] + [
+                    "syscalls:sys_enter_" + name for name in BROKEN_DOWN_SYSCALLS])
         self.cpu = bench_common.cpu_seconds([pid])
         self.switches = bench_common.context_switches(pid)
 
@@ -206,14 +203,7 @@ class CoreCounters:
             self.recorder.send_signal(signal.SIGINT)
             self.recorder.wait(60)
         if self.perf is not None:
-            self.perf.send_signal(signal.SIGINT)
-            self.perf.wait(30)
-            counts = {}
-            with open(self.perf_out) as f:
-                for line in f:
-                    fields = line.split(",")
-                    if len(fields) > 2 and fields[0].isdigit():
-                        counts[fields[2].split(":")[-1]] = int(fields[0])
+            counts = bench_common.finish_syscall_count(self.perf, self.perf_out)
             total = counts.get("sys_enter")
             figures["syscalls"] = total / requests if total is not None else None
             figures["syscall_kinds"] = [

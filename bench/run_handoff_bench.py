@@ -67,6 +67,11 @@ NAMES = dict(list(READS.items()) + list(WRITES.items()) + list(POLLS.items())
                                             (290, "eventfd2"), (202, "futex"), (228,
                                             "clock_gettime"), (39, "getpid")])
 
+# Under the second load: a settling second, then the core's and the
+# processes' system calls counted one after the other, then the trace.
+SETTLE_S = 1
+COUNT_WINDOW_S = 2
+
 # A core thread that takes this long from its poll to the answer's read
 # has its calls in between listed.
 SLOW_US = 5
@@ -234,16 +239,11 @@ def handoffs(events, core_tids, fds_of):
 
 
 def perf_stat(pids, seconds, tmp, name):
+    """The system calls of `pids` over the next `seconds`."""
     out = os.path.join(tmp, "stat-%s.csv" % name)
-    subprocess.run([find_program("perf"), "stat", "-x", ",", "-e", "raw_syscalls:sys_enter",
-                    "-p", ",".join(str(p) for p in pids), "-o", out, "--", "sleep", str(seconds)],
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    with open(out) as f:
-        for line in f:
-            fields = line.split(",")
-            if len(fields) > 2 and fields[0].isdigit():
-                return int(fields[0])
-    return 0
+    perf = bench_common.start_syscall_count(pids, out)
+    time.sleep(seconds)
+    return bench_common.finish_syscall_count(perf, out).get("sys_enter", 0)
 
 
 def trace(tids, ms, tmp):
@@ -261,10 +261,9 @@ def trace(tids, ms, tmp):
                           capture_output=True, text=True).stdout
 
 
-def wrk_rps_only(args, url, seconds):
-    out = subprocess.run([find_program("wrk"), "-t%d" % args.threads, "-c%d" % args.connections,
-                          "-d%ds" % seconds, "--latency", url], capture_output=True, text=True).stdout
-    return wrk_figures(out)
+def wrk_command(args, url):
+    return [find_program("wrk"), "-t%d" % args.threads, "-c%d" % args.connections,
+            "-d%ds" % args.duration, "--latency", url]
 
 
 def measure(args, ours, tmp):
@@ -276,19 +275,18 @@ def measure(args, ours, tmp):
         # Untraced: req/s and CPU per request.
         nginx_pids = bench_common.process_tree(nginx.proc.pid)
         cpu0 = [bench_common.cpu_seconds(p) for p in ([core], apps, nginx_pids)]
-        figures = wrk_rps_only(args, url, args.duration)
+        figures = wrk_figures(subprocess.run(wrk_command(args, url), capture_output=True,
+                                             text=True).stdout)
         cpu1 = [bench_common.cpu_seconds(p) for p in ([core], apps, nginx_pids)]
         n = max(1, figures["requests"])
         row = {"rps": figures["rps"], "p99": figures["99%"], "non2xx": figures["non2xx"],
                "core_us": (cpu1[0] - cpu0[0]) * 1e6 / n, "apps_us": (cpu1[1] - cpu0[1]) * 1e6 / n,
                "nginx_us": (cpu1[2] - cpu0[2]) * 1e6 / n}
         # Counted and traced, under a second load of the same kind.
-        wrk = subprocess.Popen([find_program("wrk"), "-t%d" % args.threads,
-                                "-c%d" % args.connections, "-d%ds" % args.duration, "--latency", url],
-                               stdout=subprocess.PIPE, text=True)
-        time.sleep(1)
+        wrk = subprocess.Popen(wrk_command(args, url), stdout=subprocess.PIPE, text=True)
+        time.sleep(SETTLE_S)
         fds = core_fds_by_process(core, apps)
-        window = 2
+        window = COUNT_WINDOW_S
         core_calls = perf_stat([core], window, tmp, "core")
         app_calls = perf_stat(apps, window, tmp, "apps")
         core_tids = [int(t) for t in os.listdir("/proc/%d/task" % core)]
@@ -365,8 +363,10 @@ def main():
     parser.add_argument("--keep-trace", default="",
                         help="a file for perf script's text of the (last) trace")
     args = parser.parse_args()
-    if args.duration < 5:
-        parser.error("--duration must be at least 5 (the counts and the trace run inside it)")
+    needed = SETTLE_S + 2 * COUNT_WINDOW_S + args.trace_ms / 1000.0
+    if args.duration <= needed:
+        parser.error("--duration must be more than %g (the counts and the trace run inside it)"
+                     % needed)
     args.build_dir = os.path.abspath(args.build_dir)
     args.agent = os.path.join(args.build_dir, "bin", "CorvaneAgent")
     args.node_concurrency = None

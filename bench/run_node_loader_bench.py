@@ -28,7 +28,6 @@ two runs a few seconds apart, from which the machine's drift cancels out).
 
 import os
 import shlex
-import signal
 import statistics
 import subprocess
 import tempfile
@@ -104,18 +103,6 @@ def drive(driver, path, connections, requests, head_file):
     return int(out[0]), float(out[1])
 
 
-def start_syscall_count(pid):
-    return subprocess.Popen(["perf", "stat", "-x,", "-e", "raw_syscalls:sys_enter", "-p",
-                             str(pid)], stderr=subprocess.PIPE, text=True)
-
-
-def syscall_count(perf):
-    perf.send_signal(signal.SIGINT)
-    out = perf.communicate()[1]
-    return int(next(line for line in out.splitlines()
-                    if "raw_syscalls:sys_enter" in line).split(",")[0])
-
-
 def measure(driver, start, head, connections, requests, work, count_syscalls):
     """CPU µs per request of a freshly started process, req/s, and the
     system calls per request (None unless counted)."""
@@ -125,12 +112,14 @@ def measure(driver, start, head, connections, requests, work, count_syscalls):
     process, path = start()
     try:
         drive(driver, path, connections, requests // 5, head_file)
-        perf = start_syscall_count(process.pid) if count_syscalls else None
+        perf_out = os.path.join(work, "perf.csv")
+        perf = bench_common.start_syscall_count([process.pid], perf_out) if count_syscalls else None
         time.sleep(0.2 if perf else 0)  # perf attaches
         before = cpu_ns(process.pid)
         answered, seconds = drive(driver, path, connections, requests, head_file)
         used = cpu_ns(process.pid) - before
-        syscalls = syscall_count(perf) / answered if perf else None
+        syscalls = (bench_common.finish_syscall_count(perf, perf_out)["sys_enter"] / answered
+                    if perf else None)
     finally:
         process.stdin.close()
         process.terminate()
