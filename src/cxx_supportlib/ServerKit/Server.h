@@ -439,18 +439,15 @@ public:
 	// At the end of a kept-alive connection's request, before the next one
 	// begins: when the board says this thread is too busy, gives the
 	// connection to the thread it names. True when it did: `*client` is
-	// then null. The connection must have nothing buffered on this side;
-	// the derived server may refuse more (canHandOverClient). A thread's
-	// only connection stays: moved, it would make the next thread just as
+	// then null. The connection must have nothing buffered on this side.
+	// A thread's only connection stays: moved, it would make the next thread just as
 	// busy, and bounce on from there.
 	bool handOverIfBusy(Client **client) {
 		if (loadBoard == nullptr || serverState != ACTIVE || activeClientCount < 2) {
 			return false;
 		}
 		Client *c = *client;
-		if (c->getConnState() != Client::ACTIVE || !c->input.buffer.empty()
-		 || !static_cast<DerivedServer *>(this)->canHandOverClient(c))
-		{
+		if (c->getConnState() != Client::ACTIVE || !c->input.buffer.empty()) {
 			return false;
 		}
 		int target = loadBoard->handOverTarget(loadBoardThread);
@@ -476,13 +473,6 @@ public:
 		*client = nullptr;
 		onClientDisconnected(c);
 		unrefClient(c, __FILE__, __LINE__);
-	}
-
-	// Shadow in the derived server: whether a connection between two of its
-	// requests may move to another thread.
-	bool canHandOverClient(Client *client) const {
-		(void) client;
-		return true;
 	}
 
 	// Takes over a connection that another thread's server handed over.
