@@ -65,7 +65,8 @@ class Core:
         self.args = args
         self.config = config
         self.cwd = cwd or self.dir
-        # A "sleep" started beside the core in its process group.
+        # A "sleep" started beside the core in its process group; it ignores
+        # SIGTERM, so only the group's SIGKILL ends it.
         self.companion = companion
         # An account to run as (root only); the temporary directory is its.
         self.user = user
@@ -86,7 +87,7 @@ class Core:
         else:
             argv += POOL_SELFCHECKS_ON + self.args + OUTSIDE_SERVICES_OFF
         if self.companion:
-            argv = ["/bin/sh", "-c", 'sleep 60 & exec "$0" "$@"'] + argv
+            argv = ["/bin/sh", "-c", '(trap "" TERM; exec sleep 60) & exec "$0" "$@"'] + argv
         if self.user is not None:
             entry = pwd.getpwnam(self.user)
             os.chown(self.dir, entry.pw_uid, entry.pw_gid)

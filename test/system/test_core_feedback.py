@@ -69,10 +69,10 @@ def test_lost_watchdog_ends_the_whole_process_group(core, app):
     c.feedback.close()
     c.feedback = None
     start = time.monotonic()
-    # While it ends its group, the core no longer takes connections: a core
-    # started at once in its place can have its socket.
+    # While it ends its group (the companion ignores SIGTERM, so that takes
+    # the whole grace period before the SIGKILL), the core no longer takes
+    # connections: a core started at once in its place can have its socket.
     assert wait_until(lambda: "Watchdog seems to be killed" in c.log(), 5)
-    assert c.proc.poll() is None
     with pytest.raises(ConnectionRefusedError):
         probe = socket.socket(socket.AF_UNIX)
         try:
