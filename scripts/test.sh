@@ -8,12 +8,10 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 scripts/setup-test-users.sh
 jobs=$(nproc)
-# The sanitizer trees run each test several times slower; at one test per
-# CPU, tests that wait on timing (time-outs, throttling, background
-# removers) met a machine too loaded for them. Half as many at once, and a
-# test that fails there is run once more (ctest prints the failed attempt).
+# The sanitizer trees run each test several times slower: half as many at
+# once keeps their run close to the normal tree's in how loaded the machine
+# is. A test that fails there fails the run.
 sanitizer_jobs=$(( jobs > 3 ? jobs / 2 : 2 ))
-sanitizer_retry=(--repeat until-pass:2)
 
 scripts/build.sh normal
 scripts/build.sh asan
@@ -29,12 +27,12 @@ echo "== Tests (normal build)"
 echo "== Unit tests (sanitizer build)"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-(cd build-asan && ctest -j"$sanitizer_jobs" "${sanitizer_retry[@]}" -L unit --output-on-failure) || status=1
+(cd build-asan && ctest -j"$sanitizer_jobs" -L unit --output-on-failure) || status=1
 
 # The pool is shared by event loops and spawner threads: every unit test runs
 # under ThreadSanitizer too.
 echo "== Unit tests (thread sanitizer build)"
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/test/tsan.supp}
-(cd build-tsan && ctest -j"$sanitizer_jobs" "${sanitizer_retry[@]}" -L unit --output-on-failure) || status=1
+(cd build-tsan && ctest -j"$sanitizer_jobs" -L unit --output-on-failure) || status=1
 
 exit $status
