@@ -13,14 +13,15 @@ CPU, context switches and run-queue wait per request and the CPUs it ran
 on. Ends with one line per run, slowest first.
 
 With --timeline S: one run of S seconds instead, second by second (rate,
-CPU per request, interrupts, and every 10 s the CPUs' distances); with
+CPU per request, interrupts, and every 10 s the CPUs' distances; with
+--count-syscalls also the core's system calls per request by kind); with
 --peer uwsgi|gunicorn as well, the same for that peer behind nginx (in
 one-second wrk runs). They show whether the rate changes while nothing of
 the servers does.
 
     bench/run_mode_probe.py [--build-dir build] [--workers 4]
         [--connections 256] [--duration 5] [--runs 8]
-        [--controller-threads N] [--timeline S [--peer NAME]]
+        [--controller-threads N] [--timeline S [--count-syscalls | --peer NAME]]
 
 Needs root (the test user) and the bench's Debian packages
 (bench/run_app_bench.py installs them). Run it under the benchmark lock on
@@ -29,6 +30,7 @@ a shared machine.
 import collections
 import os
 import re
+import signal
 import subprocess
 import sys
 import time
@@ -48,6 +50,9 @@ SAMPLES = 3
 # In a timeline, how often the CPUs' distances are measured (they take two
 # CPUs for a moment).
 DISTANCE_EVERY_S = 10
+# The core's system calls counted second by second with --count-syscalls.
+SYSCALL_KINDS = ("sendto", "recvfrom", "writev", "epoll_wait", "epoll_ctl", "read", "write",
+                 "futex")
 
 
 def thread_stats(pid):
@@ -247,9 +252,17 @@ def timeline(args, ours):
                "-d%ds" % args.timeline, url]
     print("second  req/s  core  nginx  procs (us per request)  CAL interrupts per request"
           "  [CPU pairs apart, largest group sharing a cache]")
+    perf = None
     try:
         nginx_pids = bench_common.process_tree(nginx.proc.pid)
         wrk = subprocess.Popen(command, stdout=subprocess.PIPE, text=True)
+        if args.count_syscalls:
+            perf_out = os.path.join(args.tmp, "syscalls.csv")
+            perf = subprocess.Popen(
+                [find_program("perf"), "stat", "-I", "1000", "-x", ",", "-o", perf_out, "-e",
+                 ",".join(["raw_syscalls:sys_enter"] + ["syscalls:sys_enter_" + k
+                                                        for k in SYSCALL_KINDS]),
+                 "-p", str(core)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         time.sleep(1)
         last = (time.monotonic(), switches(apps),
                 [bench_common.cpu_seconds(p) for p in ([core], nginx_pids, apps)], interrupts())
@@ -269,6 +282,30 @@ def timeline(args, ours):
         wrk.communicate()
     finally:
         nginx.stop()
+    if perf is not None:
+        perf.send_signal(signal.SIGINT)
+        perf.wait(30)
+        print_syscall_timeline(perf_out)
+
+
+def print_syscall_timeline(path):
+    """perf stat -I's per-second counts of the core's system calls, per
+    request: each request's head goes to its process in one sendto."""
+    seconds = collections.defaultdict(dict)
+    with open(path) as f:
+        for line in f:
+            fields = line.strip().split(",")
+            if len(fields) > 3 and fields[1].isdigit():
+                seconds[round(float(fields[0]))][fields[3].split(":")[-1]] = int(fields[1])
+    print("second  heads/s  core system calls per request: all, then " + ", ".join(
+        name for name in SYSCALL_KINDS))
+    for second in sorted(seconds):
+        counts = seconds[second]
+        heads = counts.get("sys_enter_sendto", 0)
+        if heads:
+            print("%4d  %7d  %.2f  %s" % (second, heads, counts.get("sys_enter", 0) / heads,
+                                          "  ".join("%.3f" % (counts.get("sys_enter_" + k, 0)
+                                                              / heads) for k in SYSCALL_KINDS)))
 
 
 def peer_timeline(args, apps):
@@ -358,6 +395,9 @@ def main():
     parser.add_argument("--runs", type=int, default=8)
     parser.add_argument("--timeline", type=int, default=0,
                         help="instead of the runs: one run of this many seconds, second by second")
+    parser.add_argument("--count-syscalls", action="store_true",
+                        help="with --timeline: the core's system calls per request, second by"
+                        " second (perf stat)")
     parser.add_argument("--peer", default="",
                         help="with --timeline: run the peer (uwsgi, gunicorn) behind nginx instead")
     args = parser.parse_args()
