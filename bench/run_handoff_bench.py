@@ -39,6 +39,7 @@ Run it under the benchmark lock on a shared machine.
 import argparse
 import bisect
 import collections
+import contextlib
 import os
 import re
 import shutil
@@ -350,27 +351,29 @@ def report(rows):
                 print("  %5.1f%%  %s" % (100.0 * n / total, seq or "(none)"))
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+def core_bench_parser(doc, connections, duration):
+    """The options of a bench that runs one core with W warm WSGI hello
+    processes (see one_wsgi_core()) under wrk at C connections."""
+    parser = argparse.ArgumentParser(description=doc.split("\n")[0])
     parser.add_argument("--build-dir", default=os.path.join(bench_common.ROOT, "build"))
     parser.add_argument("--workers", type=int, default=4)
-    parser.add_argument("--connections", type=int, default=32)
+    parser.add_argument("--connections", type=int, default=connections)
     parser.add_argument("--threads", type=int, default=2, help="wrk's threads")
-    parser.add_argument("--duration", type=int, default=6)
-    parser.add_argument("--trace-ms", type=int, default=300)
-    parser.add_argument("--repeat", type=int, default=1)
+    parser.add_argument("--duration", type=int, default=duration)
     parser.add_argument("--controller-threads", type=int, default=0)
-    parser.add_argument("--keep-trace", default="",
-                        help="a file for perf script's text of the (last) trace")
-    args = parser.parse_args()
-    needed = SETTLE_S + 2 * COUNT_WINDOW_S + args.trace_ms / 1000.0
-    if args.duration <= needed:
-        parser.error("--duration must be more than %g (the counts and the trace run inside it)"
-                     % needed)
+    return parser
+
+
+@contextlib.contextmanager
+def one_wsgi_core(args, prefix, warm=True):
+    """A temporary directory (args.tmp) with the build staged in it and the
+    hello applications; yields (apps, ours): ours an Ours with its processes
+    warm (None when not `warm`). Ends it gracefully and removes the
+    directory afterwards."""
     args.build_dir = os.path.abspath(args.build_dir)
     args.agent = os.path.join(args.build_dir, "bin", "CorvaneAgent")
     args.node_concurrency = None
-    tmp = args.tmp = tempfile.mkdtemp(prefix="cvn-handoff.")
+    tmp = args.tmp = tempfile.mkdtemp(prefix=prefix)
     os.chmod(tmp, 0o755)
     ours = None
     try:
@@ -379,15 +382,31 @@ def main():
              args.build_dir, os.path.join(tmp, "install")], capture_output=True, text=True,
             check=True).stdout.strip()
         apps = run_app_bench.make_apps(tmp)
-        ours = run_app_bench.Ours(args, tmp, "wsgi", apps["wsgi"])
-        ours.warm()
-        rows = [measure(args, ours, tmp) for _ in range(args.repeat)]
+        if warm:
+            ours = run_app_bench.Ours(args, tmp, "wsgi", apps["wsgi"])
+            ours.warm()
+        yield apps, ours
     finally:
         if ours is not None:
             left = ours.stop()
             if left:
                 print("WARNING: our graceful end left %s" % left)
         shutil.rmtree(tmp, ignore_errors=True)
+
+
+def main():
+    parser = core_bench_parser(__doc__, connections=32, duration=6)
+    parser.add_argument("--trace-ms", type=int, default=300)
+    parser.add_argument("--repeat", type=int, default=1)
+    parser.add_argument("--keep-trace", default="",
+                        help="a file for perf script's text of the (last) trace")
+    args = parser.parse_args()
+    needed = SETTLE_S + 2 * COUNT_WINDOW_S + args.trace_ms / 1000.0
+    if args.duration <= needed:
+        parser.error("--duration must be more than %g (the counts and the trace run inside it)"
+                     % needed)
+    with one_wsgi_core(args, "cvn-handoff.") as (_, ours):
+        rows = [measure(args, ours, args.tmp) for _ in range(args.repeat)]
     report(rows)
     return 0
 
