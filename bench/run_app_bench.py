@@ -6,10 +6,11 @@ module with a Node.js one, each behind nginx and directly on loopback TCP,
 with the same wrk settings.
 
 A shared machine's speed moves by a quarter or more from one minute to the
-next, so the rows run in rounds (--rounds, 3 by default): in each, every
-pair's four rows (ours and the peer, behind nginx and directly) run one
-after the other, ours first in the odd rounds and the peer first in the
-even. Both our applications' watchdogs and cores stay up, idle, between
+next (the host moves the virtual CPUs, and with them the cost of every
+wake-up between two processes), so the rows run in rounds (--rounds, 3 by
+default): in each, every pair's four rows run one after the other, ours
+and the peer behind nginx back to back, then ours and the peer directly,
+ours first in the odd rounds and the peer first in the even. Both our applications' watchdogs and cores stay up, idle, between
 their rows; a peer is started for each row. Each row prints the medians
 of its rounds and each round's figures, and each ratio ours/peer the
 ratio of the medians and "paired": the median of the rounds' own ratios,
@@ -437,34 +438,43 @@ def make_apps(tmp):
     return apps
 
 
-def measure_ours(args, ours):
-    """Our two rows for `ours` (an Ours, warm): behind nginx, then direct."""
+def measure_ours(args, ours, via):
+    """Our row for `ours` (an Ours, warm) behind nginx or directly."""
+    apps = ("apps", list(ours.api.processes(ours.group)))
+    if via == "direct":
+        row = run_wrk(args, "http://127.0.0.1:%d/" % ours.port, ours.script,
+                      core_pid=ours.system.core_pid(), others=[apps])
+        row["held"] = ours.held_clients()
+        return row
     nginx = Nginx(ours.system.address, {"ours": (free_port(), ours.block)},
                   workers=args.nginx_workers)
-    apps = ("apps", list(ours.api.processes(ours.group)))
     try:
-        behind = run_wrk(args, "http://127.0.0.1:%d/" % nginx.ports["ours"],
-                         core_pid=ours.system.core_pid(),
-                         others=[apps, ("nginx", bench_common.process_tree(nginx.proc.pid))])
+        row = run_wrk(args, "http://127.0.0.1:%d/" % nginx.ports["ours"],
+                      core_pid=ours.system.core_pid(),
+                      others=[apps, ("nginx", bench_common.process_tree(nginx.proc.pid))])
     finally:
         nginx.stop()
     # Once nginx has closed its kept-alive upstream connections.
-    behind["held"] = ours.held_clients()
-    direct = run_wrk(args, "http://127.0.0.1:%d/" % ours.port, ours.script,
-                     core_pid=ours.system.core_pid(), others=[apps])
-    direct["held"] = ours.held_clients()
-    return {"nginx": behind, "direct": direct}
+    row["held"] = ours.held_clients()
+    return row
 
 
-def measure_peer(args, tmp, peer, apps):
-    """The peer's two rows, each on a peer started for it."""
-    rows = {}
+def measure_peer(args, tmp, peer, apps, via):
+    """The peer's row behind nginx or directly, on a peer started for it."""
+    if via == "direct":
+        port = free_port()
+        proc = start_peer(args, peer, apps, ("tcp", port))
+        try:
+            return run_wrk(args, "http://127.0.0.1:%d/" % port,
+                           others=[("apps", bench_common.process_tree(proc.pid))])
+        finally:
+            stop_peer(proc)
     sock = os.path.join(tmp, peer + ".sock")
     proc = start_peer(args, peer, apps, ("unix", sock))
     try:
         nginx = Nginx("unix:" + sock, {peer: (free_port(), [])}, workers=args.nginx_workers)
         try:
-            rows["nginx"] = run_wrk(
+            return run_wrk(
                 args, "http://127.0.0.1:%d/" % nginx.ports[peer],
                 others=[("apps", bench_common.process_tree(proc.pid)),
                         ("nginx", bench_common.process_tree(nginx.proc.pid))])
@@ -472,14 +482,6 @@ def measure_peer(args, tmp, peer, apps):
             nginx.stop()
     finally:
         stop_peer(proc)
-    port = free_port()
-    proc = start_peer(args, peer, apps, ("tcp", port))
-    try:
-        rows["direct"] = run_wrk(args, "http://127.0.0.1:%d/" % port,
-                                 others=[("apps", bench_common.process_tree(proc.pid))])
-    finally:
-        stop_peer(proc)
-    return rows
 
 
 def core_text(core):
@@ -619,10 +621,10 @@ def measure_rounds(args, tmp, apps, ours, pairs):
     for round in range(args.rounds):
         for kind, peer, runs in sections:
             order = ["ours"] + ([peer] if peer else [])
-            for server in (order if round % 2 == 0 else reversed(order)):
-                rows = (measure_ours(args, ours[kind]) if server == "ours"
-                        else measure_peer(args, tmp, peer, apps))
-                for via, row in rows.items():
+            for via in ("nginx", "direct"):
+                for server in (order if round % 2 == 0 else reversed(order)):
+                    row = (measure_ours(args, ours[kind], via) if server == "ours"
+                           else measure_peer(args, tmp, peer, apps, via))
                     runs[server].setdefault(via, []).append(row)
     return sections
 
