@@ -465,3 +465,10 @@ class Load:
     def kinds(self):
         with self.lock:
             return [o[0] for o in self.outcomes]
+
+    def ended_after(self, moment, kind=None):
+        """How many requests ended after `moment` (time.monotonic()), of
+        `kind` when given."""
+        with self.lock:
+            return sum(1 for o in self.outcomes
+                       if o[-1] > moment and kind in (None, o[0]))

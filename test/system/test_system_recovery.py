@@ -71,14 +71,17 @@ def test_killed_app_process_is_replaced_under_load(system):
     [(old, addresses)] = api.processes("system-wsgi").items()
     old_sockets = {os.path.basename(a) for a in addresses}
     assert old_sockets and old_sockets <= app_sockets(running)
-    load = Load(greeting_requests(running, apps), clients=4, count=60).start()
-    wait_until(lambda: len(load.kinds()) >= 20, 20)
-    os.kill(old, signal.SIGKILL)
-    at_kill = len(load.kinds())
-    outcomes = load.wait()
-    assert len(outcomes) - at_kill >= 20, "the load ended before the kill"
+    # The load runs until stopped, so that it goes on past the kill however
+    # fast the machine serves it.
+    load = Load(greeting_requests(running, apps), clients=4, count=100000).start()
+    try:
+        assert wait_until(lambda: len(load.kinds()) >= 20, 20)
+        killed_at = time.monotonic()
+        os.kill(old, signal.SIGKILL)
+        assert wait_until(lambda: load.ended_after(killed_at) >= 20, 30), load.kinds()[-20:]
+    finally:
+        outcomes = load.stop()
     assert_nothing_lost(outcomes, in_flight=4)
-    assert len(outcomes) == 4 * 60
     assert python.request("GET", "/").body == b"hello from wsgi\n"
     # The pool replaced the process: it lists a new pid and not the old one
     # (it may have grown under the load).
@@ -100,17 +103,20 @@ def test_killed_core_is_restarted_and_serves_at_the_same_address(system):
     old_core = running.core_pid()
     old_apps = descendants(old_core)
     assert len(old_apps) >= 3, "two applications and a preloader expected"
-    load = Load(greeting_requests(running, apps), clients=4, count=40).start()
-    wait_until(lambda: len(load.kinds()) >= 20, 20)
-    os.kill(old_core, signal.SIGKILL)
-    kill_time = time.time()
-    at_kill = len(load.kinds())
-    message = "Corvane core (pid=%d) crashed with signal SIGKILL, restarting it..." % old_core
-    assert wait_until(lambda: message in running.log(), 20), running.log()
-    killed_at = time.monotonic()
-    outcomes = load.wait()
-    assert len(outcomes) == 4 * 40
-    assert len(outcomes) - at_kill >= 20, "the load ended before the kill"
+    # The load runs until stopped: it goes on past the kill and the restart
+    # however fast the machine serves it.
+    load = Load(greeting_requests(running, apps), clients=4, count=100000).start()
+    try:
+        assert wait_until(lambda: len(load.kinds()) >= 20, 20)
+        os.kill(old_core, signal.SIGKILL)
+        kill_time = time.time()
+        message = "Corvane core (pid=%d) crashed with signal SIGKILL, restarting it..." % old_core
+        assert wait_until(lambda: message in running.log(), 20), running.log()
+        killed_at = time.monotonic()
+        assert wait_until(lambda: load.ended_after(killed_at, "ok") >= 20, 30), \
+            load.kinds()[-20:]
+    finally:
+        outcomes = load.stop()
     # Requests sent to the dying core may fail, cleanly; once the new core
     # has served one, nothing begun after that fails. (A client that
     # connected to the dying core can meet its end later, when it writes.)
