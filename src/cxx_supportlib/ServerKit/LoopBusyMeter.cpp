@@ -1,6 +1,6 @@
 #include <ServerKit/LoopBusyMeter.h>
 
-#include <time.h>
+#include <SystemTools/SystemTime.h>
 
 namespace ServerKit {
 
@@ -27,13 +27,6 @@ LoopBusyMeter::busyShare(boost::uint64_t nowUsec) const {
 		return 0;
 	}
 	return published.load(std::memory_order_relaxed);
-}
-
-boost::uint64_t
-LoopBusyMeter::monotonicUsec() {
-	struct timespec ts;
-	clock_gettime(CLOCK_MONOTONIC, &ts);
-	return (boost::uint64_t) ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
 }
 
 void
@@ -77,12 +70,12 @@ LoopBusyMeter::finishWindowIfDue(boost::uint64_t nowUsec) {
 
 void
 LoopBusyMeter::onRelease(struct ev_loop *loop) noexcept {
-	static_cast<LoopBusyMeter *>(ev_userdata(loop))->waitBegins(monotonicUsec());
+	static_cast<LoopBusyMeter *>(ev_userdata(loop))->waitBegins(SystemTime::getMonotonicUsec());
 }
 
 void
 LoopBusyMeter::onAcquire(struct ev_loop *loop) noexcept {
-	static_cast<LoopBusyMeter *>(ev_userdata(loop))->waitEnds(monotonicUsec());
+	static_cast<LoopBusyMeter *>(ev_userdata(loop))->waitEnds(SystemTime::getMonotonicUsec());
 }
 
 } // namespace ServerKit

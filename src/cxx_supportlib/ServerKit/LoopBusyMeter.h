@@ -49,10 +49,8 @@ public:
 		return windowSerial;
 	}
 
-	// The clock of the meter, in microseconds.
-	static boost::uint64_t monotonicUsec();
-
-	// Test seam: the two ends of a wait, with the time they happen at.
+	// Test seam: the two ends of a wait, with the time they happen at
+	// (SystemTime::getMonotonicUsec(), the meter's clock).
 	void waitBegins(boost::uint64_t nowUsec);
 	void waitEnds(boost::uint64_t nowUsec);
 

@@ -1,5 +1,7 @@
 #include <ServerKit/ThreadLoadBoard.h>
 
+#include <SystemTools/SystemTime.h>
+
 namespace ServerKit {
 
 ThreadLoadBoard::ThreadLoadBoard(unsigned int threads)
@@ -19,7 +21,7 @@ ThreadLoadBoard::expectedShare(unsigned int thread, boost::uint64_t nowUsec) con
 
 unsigned int
 ThreadLoadBoard::threadForNewConnection() {
-	boost::uint64_t now = LoopBusyMeter::monotonicUsec();
+	boost::uint64_t now = SystemTime::getMonotonicUsec();
 	int chosen = firstOpenThread(-1, now);
 	if (chosen == -1) {
 		unsigned int least = ~0u;
@@ -48,7 +50,7 @@ ThreadLoadBoard::handOverTarget(unsigned int thread) {
 	if (own.busyShare(0) <= HAND_OVER_ABOVE) {
 		return -1;
 	}
-	int target = firstOpenThread((int) thread, LoopBusyMeter::monotonicUsec());
+	int target = firstOpenThread((int) thread, SystemTime::getMonotonicUsec());
 	if (target != -1) {
 		handedOverInWindow[thread] = window;
 		meters[target]->noteArrival();

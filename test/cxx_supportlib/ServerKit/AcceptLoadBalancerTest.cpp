@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 #include <ServerKit/AcceptLoadBalancer.h>
+#include <SystemTools/SystemTime.h>
 
 using namespace ServerKitTest;
 
@@ -150,7 +151,7 @@ TEST_F(AcceptLoadBalancerTest, WithALoadBoardConnectionsGoWhereItSays) {
 	ServerKit::ThreadLoadBoard board(3);
 	// The first thread's last window was all work, the others' all waiting
 	// (through the meters' wait seams; no loop drives them here).
-	boost::uint64_t start = ServerKit::LoopBusyMeter::monotonicUsec();
+	boost::uint64_t start = SystemTime::getMonotonicUsec();
 	boost::uint64_t window = ServerKit::LoopBusyMeter::WINDOW_USEC;
 	for (unsigned int i = 0; i < 3; i++) {
 		ServerKit::LoopBusyMeter &meter = board.meter(i);

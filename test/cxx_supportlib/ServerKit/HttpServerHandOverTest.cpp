@@ -9,6 +9,7 @@
 #include <SafeLibev.h>
 #include <TestSupport.h>
 #include <ServerKit/ThreadLoadBoard.h>
+#include <SystemTools/SystemTime.h>
 
 using namespace ServerKit;
 using namespace ServerKitTest;
@@ -68,7 +69,7 @@ protected:
 	void setShare(unsigned int thread, unsigned int share) {
 		SafeLibev *loop = thread == 0 ? bg->safe.get() : otherBg->safe.get();
 		boost::uint64_t window = LoopBusyMeter::WINDOW_USEC;
-		boost::uint64_t start = std::max(meterClock[thread], LoopBusyMeter::monotonicUsec());
+		boost::uint64_t start = std::max(meterClock[thread], SystemTime::getMonotonicUsec());
 		meterClock[thread] = start + window;
 		loop->runSync([&]() {
 			LoopBusyMeter &meter = board.meter(thread);

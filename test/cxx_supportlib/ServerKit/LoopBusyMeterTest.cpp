@@ -10,6 +10,7 @@
 #include <TestSupport.h>
 #include <ServerKit/LoopBusyMeter.h>
 #include <ServerKit/ThreadLoadBoard.h>
+#include <SystemTools/SystemTime.h>
 
 using namespace ServerKit;
 
@@ -31,7 +32,7 @@ runWindow(LoopBusyMeter &meter, boost::uint64_t start, boost::uint64_t waitedUse
 
 // The time of the seams' waits in the board's tests: later with every
 // window.
-boost::uint64_t fakeClock = LoopBusyMeter::monotonicUsec();
+boost::uint64_t fakeClock = SystemTime::getMonotonicUsec();
 
 // A meter whose last window was `share` thousandths busy.
 void
@@ -53,7 +54,7 @@ TEST(LoopBusyMeterTest, PublishesTheShareOfEachFullWindowSpentOutsideWaits) {
 	for (const Case &c: cases) {
 		SCOPED_TRACE(c.what);
 		LoopBusyMeter meter;
-		boost::uint64_t start = LoopBusyMeter::monotonicUsec();
+		boost::uint64_t start = SystemTime::getMonotonicUsec();
 		runWindow(meter, start, c.waited);
 		EXPECT_EQ(c.share, meter.busyShare(start + WINDOW));
 		EXPECT_EQ(1u, meter.windowsFinished());
@@ -62,7 +63,7 @@ TEST(LoopBusyMeterTest, PublishesTheShareOfEachFullWindowSpentOutsideWaits) {
 
 TEST(LoopBusyMeterTest, AWindowIsPublishedOnlyWhenFullAndALongWaitReadsAsIdle) {
 	LoopBusyMeter meter;
-	boost::uint64_t start = LoopBusyMeter::monotonicUsec();
+	boost::uint64_t start = SystemTime::getMonotonicUsec();
 	boost::uint64_t end = runWindow(meter, start, 0);
 	ASSERT_EQ(1000u, meter.busyShare(end));
 
@@ -83,7 +84,7 @@ TEST(LoopBusyMeterTest, AWindowIsPublishedOnlyWhenFullAndALongWaitReadsAsIdle) {
 
 TEST(LoopBusyMeterTest, ArrivalsCountUntilTheNextWindow) {
 	LoopBusyMeter meter;
-	boost::uint64_t start = LoopBusyMeter::monotonicUsec();
+	boost::uint64_t start = SystemTime::getMonotonicUsec();
 	meter.waitBegins(start);
 	meter.noteArrival();
 	meter.noteArrival();
@@ -97,7 +98,7 @@ TEST(LoopBusyMeterTest, MeasuresARealLoop) {
 	LoopBusyMeter meter;
 	meter.install(bg.loop);
 	bg.start("Busy meter test loop");
-	auto now = []() { return LoopBusyMeter::monotonicUsec(); };
+	auto now = []() { return SystemTime::getMonotonicUsec(); };
 
 	// A loop that spins in its callbacks, one after the other.
 	std::atomic<bool> spinning(true);
