@@ -66,21 +66,39 @@ def process_tree(pid):
     return found
 
 
+def thread_stats(pid):
+    """tid -> (CPU seconds, voluntary switches, involuntary switches,
+    seconds waited runnable for a CPU, CPU last run on) of each thread of
+    process `pid` so far; empty for a process that is gone."""
+    ticks = os.sysconf("SC_CLK_TCK")
+    task_dir = "/proc/%d/task" % pid
+    try:
+        tids = os.listdir(task_dir)
+    except OSError:
+        return {}
+    found = {}
+    for tid in tids:
+        base = os.path.join(task_dir, tid)
+        try:
+            with open(os.path.join(base, "stat")) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            with open(os.path.join(base, "schedstat")) as f:
+                waited = int(f.read().split()[1]) / 1e9
+            with open(os.path.join(base, "status")) as f:
+                status = f.read()
+        except (OSError, IndexError):
+            continue
+        vol = int(re.search(r"^voluntary_ctxt_switches:\s+(\d+)", status, re.M).group(1))
+        invol = int(re.search(r"^nonvoluntary_ctxt_switches:\s+(\d+)", status, re.M).group(1))
+        found[int(tid)] = ((int(fields[11]) + int(fields[12])) / ticks, vol, invol, waited,
+                           int(fields[36]))
+    return found
+
+
 def context_switches(pid):
     """Voluntary plus involuntary context switches of all the threads of
     process `pid` so far (a thread that has ended takes its count along)."""
-    total = 0
-    task_dir = "/proc/%d/task" % pid
-    for tid in os.listdir(task_dir):
-        try:
-            with open(os.path.join(task_dir, tid, "status")) as f:
-                for line in f:
-                    if line.startswith(("voluntary_ctxt_switches:",
-                                        "nonvoluntary_ctxt_switches:")):
-                        total += int(line.split()[1])
-        except OSError:
-            continue
-    return total
+    return sum(t[1] + t[2] for t in thread_stats(pid).values())
 
 
 def run_queue(pids):
@@ -88,24 +106,8 @@ def run_queue(pids):
     runnable but waiting for a CPU (the scheduler's run delay) and their
     involuntary context switches (preemptions). A thread that has ended
     takes its figures along."""
-    waited, preempted = 0, 0
-    for pid in pids:
-        task_dir = "/proc/%d/task" % pid
-        try:
-            tids = os.listdir(task_dir)
-        except OSError:
-            continue
-        for tid in tids:
-            try:
-                with open(os.path.join(task_dir, tid, "schedstat")) as f:
-                    waited += int(f.read().split()[1])
-                with open(os.path.join(task_dir, tid, "status")) as f:
-                    for line in f:
-                        if line.startswith("nonvoluntary_ctxt_switches:"):
-                            preempted += int(line.split()[1])
-            except (OSError, IndexError):
-                continue
-    return waited / 1e9, preempted
+    threads = [t for pid in pids for t in thread_stats(pid).values()]
+    return sum(t[3] for t in threads), sum(t[2] for t in threads)
 
 
 def start_syscall_count(pids, out, events=("raw_syscalls:sys_enter",)):

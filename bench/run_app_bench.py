@@ -10,8 +10,9 @@ next (the host moves the virtual CPUs, and with them the cost of every
 wake-up between two processes), so the rows run in rounds (--rounds, 3 by
 default): in each, every pair's four rows run one after the other, ours
 and the peer behind nginx back to back, then ours and the peer directly,
-ours first in the odd rounds and the peer first in the even. Both our applications' watchdogs and cores stay up, idle, between
-their rows; a peer is started for each row. Each row prints the medians
+ours first in the odd rounds and the peer first in the even. Both our
+applications' watchdogs and cores stay up, idle, between their rows; a
+peer is started for each row. Each row prints the medians
 of its rounds and each round's figures, and each ratio ours/peer the
 ratio of the medians and "paired": the median of the rounds' own ratios,
 each of two rows run a few seconds apart, from which the machine's drift

@@ -262,9 +262,11 @@ def trace(tids, ms, tmp):
                           capture_output=True, text=True).stdout
 
 
-def wrk_command(args, url):
+def wrk_command(args, url, seconds=None):
+    """wrk at the bench's threads and connections, for `seconds` (default
+    --duration), with its latency distribution."""
     return [find_program("wrk"), "-t%d" % args.threads, "-c%d" % args.connections,
-            "-d%ds" % args.duration, "--latency", url]
+            "-d%ds" % (seconds or args.duration), "--latency", url]
 
 
 def measure(args, ours, tmp):

@@ -42,7 +42,7 @@ sys.path.insert(0, os.path.join(bench_common.ROOT, "test", "system"))
 
 import run_app_bench  # noqa: E402
 import run_handoff_bench  # noqa: E402
-from bench_common import find_program, free_port, wrk_figures  # noqa: E402
+from bench_common import find_program, free_port, thread_stats, wrk_figures  # noqa: E402
 from nginx_front import Nginx  # noqa: E402
 
 # Samples of the connections while wrk runs.
@@ -53,30 +53,6 @@ DISTANCE_EVERY_S = 10
 # The core's system calls counted second by second with --count-syscalls.
 SYSCALL_KINDS = ("sendto", "recvfrom", "writev", "epoll_wait", "epoll_ctl", "read", "write",
                  "futex")
-
-
-def thread_stats(pid):
-    """tid -> (CPU seconds, voluntary switches, involuntary switches,
-    seconds waited for a CPU, CPU last run on) of process `pid`."""
-    ticks = os.sysconf("SC_CLK_TCK")
-    found = {}
-    task_dir = "/proc/%d/task" % pid
-    for tid in os.listdir(task_dir):
-        base = os.path.join(task_dir, tid)
-        try:
-            with open(os.path.join(base, "stat")) as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-            with open(os.path.join(base, "schedstat")) as f:
-                waited = int(f.read().split()[1]) / 1e9
-            with open(os.path.join(base, "status")) as f:
-                status = f.read()
-        except OSError:
-            continue
-        vol = int(re.search(r"^voluntary_ctxt_switches:\s+(\d+)", status, re.M).group(1))
-        invol = int(re.search(r"^nonvoluntary_ctxt_switches:\s+(\d+)", status, re.M).group(1))
-        found[int(tid)] = ((int(fields[11]) + int(fields[12])) / ticks, vol, invol, waited,
-                           int(fields[36]))
-    return found
 
 
 def epoll_watch_counts(pid, apps):
@@ -170,8 +146,7 @@ def measure(args, ours):
     apps = list(ours.api.processes(ours.group))
     nginx = Nginx(ours.system.address, {"ours": (free_port(), ours.block)}, workers="auto")
     url = "http://127.0.0.1:%d/" % nginx.ports["ours"]
-    command = [find_program("wrk"), "-t%d" % args.threads, "-c%d" % args.connections,
-               "-d%ds" % args.duration, "--latency", url]
+    command = run_handoff_bench.wrk_command(args, url)
     try:
         nginx_pids = bench_common.process_tree(nginx.proc.pid)
         before = cpu_distances(args)
@@ -248,8 +223,7 @@ def timeline(args, ours):
     apps = list(ours.api.processes(ours.group))
     nginx = Nginx(ours.system.address, {"ours": (free_port(), ours.block)}, workers="auto")
     url = "http://127.0.0.1:%d/" % nginx.ports["ours"]
-    command = [find_program("wrk"), "-t%d" % args.threads, "-c%d" % args.connections,
-               "-d%ds" % args.timeline, url]
+    command = run_handoff_bench.wrk_command(args, url, args.timeline)
     print("second  req/s  core  nginx  procs (us per request)  CAL interrupts per request"
           "  [CPU pairs apart, largest group sharing a cache]")
     perf = None
@@ -319,8 +293,7 @@ def peer_timeline(args, apps):
     try:
         nginx = Nginx("unix:" + sock, {args.peer: (free_port(), [])}, workers="auto")
         url = "http://127.0.0.1:%d/" % nginx.ports[args.peer]
-        command = [find_program("wrk"), "-t%d" % args.threads, "-c%d" % args.connections,
-                   "-d1s", url]
+        command = run_handoff_bench.wrk_command(args, url, 1)
         try:
             nginx_pids = bench_common.process_tree(nginx.proc.pid)
             peer_pids = bench_common.process_tree(proc.pid)
