@@ -17,22 +17,43 @@ scripts/build.sh normal
 scripts/build.sh asan
 scripts/build.sh tsan
 
-status=0
+failed_stages=()
+# Runs the tests of one build tree; a failure is recorded, not fatal, so
+# every tree runs and the end of the log says what failed.
+run_tests() {
+  local stage=$1 tree=$2
+  shift 2
+  rm -f "$tree/Testing/Temporary/LastTestsFailed.log"
+  (cd "$tree" && ctest "$@" --output-on-failure) || failed_stages+=("$stage:$tree")
+}
+
 echo "== Fuzzing the parsers (bounded)"
-scripts/fuzz.sh 60 || status=1
+scripts/fuzz.sh 60 || failed_stages+=("fuzzing:")
 
 echo "== Tests (normal build)"
-(cd build && ctest -j"$jobs" --output-on-failure) || status=1
+run_tests "tests (normal build)" build -j"$jobs"
 
 echo "== Unit tests (sanitizer build)"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-(cd build-asan && ctest -j"$sanitizer_jobs" -L unit --output-on-failure) || status=1
+run_tests "unit tests (sanitizer build)" build-asan -j"$sanitizer_jobs" -L unit
 
 # The pool is shared by event loops and spawner threads: every unit test runs
 # under ThreadSanitizer too.
 echo "== Unit tests (thread sanitizer build)"
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/test/tsan.supp}
-(cd build-tsan && ctest -j"$sanitizer_jobs" -L unit --output-on-failure) || status=1
+run_tests "unit tests (thread sanitizer build)" build-tsan -j"$sanitizer_jobs" -L unit
 
-exit $status
+if [ ${#failed_stages[@]} -eq 0 ]; then
+  echo "== All passed"
+  exit 0
+fi
+for entry in "${failed_stages[@]}"; do
+  tree=${entry#*:}
+  if [ -n "$tree" ]; then scripts/report-failed-tests.py "$tree" 40; fi
+done
+echo "== Failed:"
+for entry in "${failed_stages[@]}"; do
+  echo "   ${entry%%:*}"
+done
+exit 1
