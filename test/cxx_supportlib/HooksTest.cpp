@@ -102,7 +102,9 @@ TEST_F(HooksTest, EnvironmentHoldsTheConfigurationWithoutSecrets) {
 	options.spec = script("dump", "env > " + dir.file("env"));
 
 	ASSERT_TRUE(runHookScripts(options));
-	std::string env = readFile(dir.file("env"));
+	// The shell that runs the hook passes its variables on in an order of
+	// its own: any of them may be the first line.
+	std::string env = "\n" + readFile(dir.file("env"));
 	EXPECT_NE(std::string::npos, env.find("\nCORVANE_PORT=3000\n\n")) << env;
 	EXPECT_NE(std::string::npos, env.find("\nCORVANE_EXTRA=extra value\n")) << env;
 	// The hook's own name wins over a configuration key of the same name.
