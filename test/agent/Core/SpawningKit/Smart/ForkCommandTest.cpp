@@ -61,7 +61,21 @@ waitForForkedChild(const SmartSpawner &spawner) {
 
 } // anonymous namespace
 
-class ForkCommandTest: public SmartFixture { };
+class ForkCommandTest: public SmartFixture {
+protected:
+	// Starts the spawner's preloader with a fork command that fails at once,
+	// under the options' own start timeout, and then answers by `table`.
+	// A short timeout set afterwards times only the fork commands: a
+	// preloader slow to start on a loaded machine cannot use it up.
+	pid_t startPreloader(SmartSpawner &spawner, const ApplicationPool2::Options &options,
+		const string &root, const string &table)
+	{
+		setTable(root, rawReply("{\"result\":\"error\",\"message\":\"first\"}\n"));
+		smartFailure(spawner, options);
+		setTable(root, table);
+		return spawner.getPreloaderPid();
+	}
+};
 
 TEST(ForkCommandRequestTest, IsOneCompactLineWithEscaping) {
 	string request = SmartSpawner::createForkCommandRequest("/tmp/ab");
@@ -165,15 +179,17 @@ TEST_F(ForkCommandTest, RepliesAndTheirSpawnErrors) {
 
 TEST_F(ForkCommandTest, ASilentPreloaderTimesOutWithoutARestart) {
 	SKIP_UNLESS_ROOT_WITH_TEST_USERS();
-	string root = makeFakeRoot("{\"reply\":{\"hang\":2}}");
+	string root = makeFakeRoot("{}");
 	ApplicationPool2::Options options = fakeOptions(root);
-	options.startTimeout = 1000;
 	SmartSpawner &spawner = fakeSpawner(options);
+	pid_t preloader = startPreloader(spawner, options, root, "{\"reply\":{\"hang\":2}}");
+	ASSERT_NE(-1, preloader);
+	options.startTimeout = 1000;
 	SpawnException e = smartFailure(spawner, options);
 	EXPECT_EQ(TIMEOUT_ERROR, e.getErrorCategory());
 	EXPECT_EQ(SPAWNING_KIT_READ_RESPONSE_FROM_PRELOADER, e.getJourney().getFirstFailedStep());
 	EXPECT_EQ(string::npos, logSinceStart().find("seems to have crashed"));
-	EXPECT_NE(-1, spawner.getPreloaderPid());
+	EXPECT_EQ(preloader, spawner.getPreloaderPid());
 }
 
 TEST_F(ForkCommandTest, RefusedTwiceRestartsOnceThenFails) {
@@ -196,10 +212,11 @@ TEST_F(ForkCommandTest, RefusedTwiceRestartsOnceThenFails) {
 
 TEST_F(ForkCommandTest, FifosNeverOpenedTimeOutWhileLastUsedAnswers) {
 	SKIP_UNLESS_ROOT_WITH_TEST_USERS();
-	string root = makeFakeRoot("{\"reply\":{\"fork\":\"no_fifo\"}}");
+	string root = makeFakeRoot("{}");
 	ApplicationPool2::Options options = fakeOptions(root);
-	options.startTimeout = 2500;
 	SmartSpawner &spawner = fakeSpawner(options);
+	ASSERT_NE(-1, startPreloader(spawner, options, root, "{\"reply\":{\"fork\":\"no_fifo\"}}"));
+	options.startTimeout = 2500;
 
 	std::atomic<bool> done(false);
 	unique_ptr<SpawnException> error;
