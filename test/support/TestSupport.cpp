@@ -97,6 +97,38 @@ unsigned int openDescriptorCount() {
 	return count;
 }
 
+std::map<int, std::string> openDescriptors() {
+	std::map<int, std::string> result;
+	DIR *dir = opendir("/proc/self/fd");
+	if (dir == nullptr) {
+		throw std::runtime_error(std::string("opendir /proc/self/fd: ") + strerror(errno));
+	}
+	while (struct dirent *entry = readdir(dir)) {
+		if (entry->d_name[0] == '.') {
+			continue;
+		}
+		int fd = atoi(entry->d_name);
+		if (fd == dirfd(dir)) {
+			continue;
+		}
+		char target[4096];
+		std::string link = std::string("/proc/self/fd/") + entry->d_name;
+		ssize_t len = readlink(link.c_str(), target, sizeof(target) - 1);
+		result[fd] = len > 0 ? std::string(target, len) : std::string("?");
+	}
+	closedir(dir);
+	return result;
+}
+
+std::string describeDescriptors(const std::map<int, std::string> &descriptors) {
+	std::string result;
+	for (const auto &entry: descriptors) {
+		result += (result.empty() ? "" : ", ") + std::to_string(entry.first) + " -> "
+			+ entry.second;
+	}
+	return result;
+}
+
 unsigned int descriptorsInto(const std::string &dirPath) {
 	unsigned int count = 0;
 	DIR *dir = opendir("/proc/self/fd");

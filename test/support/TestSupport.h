@@ -5,6 +5,7 @@
 
 #include <ctime>
 #include <functional>
+#include <map>
 #include <string>
 
 namespace TestSupport {
@@ -56,6 +57,11 @@ std::string readFile(const std::string &path);
 // How many descriptors this process has open (with the listing's own, the
 // same every time): a test compares two counts, to show none were leaked.
 unsigned int openDescriptorCount();
+// This process's open descriptors and what each points to (a path, or
+// "socket:[inode]" and the like), without the listing's own.
+std::map<int, std::string> openDescriptors();
+// "3 -> /dev/null, 5 -> socket:[123]": for a failure message.
+std::string describeDescriptors(const std::map<int, std::string> &descriptors);
 // How many of this process's descriptors point into the directory `dir`.
 unsigned int descriptorsInto(const std::string &dir);
 

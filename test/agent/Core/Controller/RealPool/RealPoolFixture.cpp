@@ -22,21 +22,6 @@ processGone(pid_t pid) {
 	return kill(pid, 0) == -1 && errno == ESRCH;
 }
 
-// What this process's descriptors point to, for the failure message.
-string
-descriptorTargets() {
-	string result;
-	for (int fd = 0; fd < 1024; fd++) {
-		char target[512];
-		ssize_t n = readlink(("/proc/self/fd/" + to_string(fd)).c_str(), target,
-			sizeof(target));
-		if (n > 0) {
-			result += " " + to_string(fd) + "->" + string(target, n);
-		}
-	}
-	return result;
-}
-
 // Lives as long as the process (see the header).
 TestSupport::LogFile *
 processLog() {
@@ -63,7 +48,7 @@ RealPoolFixture::SetUp() {
 	}
 	apps.reset(new TestSupport::TempDir());
 	chmod(apps->path().c_str(), 0755);
-	fdsAtStart = TestSupport::openDescriptorCount();
+	descriptorsAtStart = TestSupport::openDescriptors();
 	logOffset = processLog()->size();
 }
 
@@ -93,8 +78,11 @@ RealPoolFixture::stop() {
 		EXPECT_TRUE(TestSupport::waitUntil([pid]() { return processGone(pid); }, 3000))
 			<< "process " << pid << " left behind";
 	}
-	EXPECT_EQ(fdsAtStart, TestSupport::openDescriptorCount())
-		<< "descriptors left open:" << descriptorTargets();
+	std::map<int, std::string> descriptorsNow = TestSupport::openDescriptors();
+	EXPECT_EQ(descriptorsAtStart.size(), descriptorsNow.size())
+		<< "descriptors left open (or closed): at the start "
+		<< TestSupport::describeDescriptors(descriptorsAtStart) << "; now "
+		<< TestSupport::describeDescriptors(descriptorsNow);
 }
 
 string

@@ -14,6 +14,7 @@
 #define _CORVANE_TEST_CORE_CONTROLLER_REAL_POOL_FIXTURE_H_
 
 #include <gtest/gtest.h>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -56,7 +57,7 @@ protected:
 
 private:
 	unsigned int appCount = 0;
-	unsigned int fdsAtStart = 0;
+	std::map<int, std::string> descriptorsAtStart;
 	off_t logOffset = 0;
 	bool skipped = false;
 };

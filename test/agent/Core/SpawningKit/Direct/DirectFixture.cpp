@@ -257,7 +257,6 @@ readResponse(int fd, string &buffer, Response &response, bool head) {
 DirectFixture::DirectFixture()
 	: testUid(-1),
 	  testGid(-1),
-	  fdsAtStart(0),
 	  logOffset(0)
 {
 	registry.finalize();
@@ -293,7 +292,7 @@ DirectFixture::SetUp() {
 	chmod((instanceDir + "/apps.s").c_str(), 01733);
 	buildContext(locationFile());
 
-	fdsAtStart = TestSupport::openDescriptorCount();
+	descriptorsAtStart = TestSupport::openDescriptors();
 	workDirsAtStart = spawnWorkDirs();
 	logOffset = environment->log->size();
 }
@@ -360,7 +359,11 @@ DirectFixture::TearDown() {
 			ADD_FAILURE() << "/tmp/" << name << " left behind";
 		}
 	}
-	EXPECT_EQ(fdsAtStart, TestSupport::openDescriptorCount()) << "descriptors left open";
+	std::map<int, std::string> descriptorsNow = TestSupport::openDescriptors();
+	EXPECT_EQ(descriptorsAtStart.size(), descriptorsNow.size())
+		<< "descriptors left open (or closed): at the start "
+		<< TestSupport::describeDescriptors(descriptorsAtStart) << "; now "
+		<< TestSupport::describeDescriptors(descriptorsNow);
 	context.reset();
 	for (const string &root: appRoots) {
 		removeDirTree(extractDirName(root));

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 #include <list>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -114,7 +115,7 @@ protected:
 private:
 	std::string locationOverride;
 	std::string envvarsText;
-	unsigned int fdsAtStart;
+	std::map<int, std::string> descriptorsAtStart;
 	off_t logOffset;
 	std::set<std::string> workDirsAtStart;
 	std::set<pid_t> userProcessesAtStart;

@@ -90,8 +90,7 @@ bool rootWithTestUsers() {
 }
 
 HandshakeFixture::HandshakeFixture()
-	: fdsAtStart(0),
-	  threadsAtStart(0),
+	: threadsAtStart(0),
 	  logOffset(0)
 {
 	resourceLocator.reset(new ResourceLocator(locationFile()));
@@ -116,7 +115,7 @@ HandshakeFixture::HandshakeFixture()
 
 void
 HandshakeFixture::SetUp() {
-	fdsAtStart = TestSupport::openDescriptorCount();
+	descriptorsAtStart = TestSupport::openDescriptors();
 	threadsAtStart = countThreads();
 	logOffset = environment->log->size();
 }
@@ -128,7 +127,11 @@ HandshakeFixture::TearDown() {
 	}
 	EXPECT_EQ(threadsAtStart, TestSupport::settledThreadCount(threadsAtStart))
 		<< "threads left behind";
-	EXPECT_EQ(fdsAtStart, TestSupport::openDescriptorCount()) << "descriptors left open";
+	std::map<int, std::string> descriptorsNow = TestSupport::openDescriptors();
+	EXPECT_EQ(descriptorsAtStart.size(), descriptorsNow.size())
+		<< "descriptors left open (or closed): at the start "
+		<< TestSupport::describeDescriptors(descriptorsAtStart) << "; now "
+		<< TestSupport::describeDescriptors(descriptorsNow);
 }
 
 unique_ptr<HandshakeSession>

@@ -7,6 +7,7 @@
 #define _CORVANE_TEST_HANDSHAKE_FIXTURE_H_
 
 #include <gtest/gtest.h>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -73,7 +74,7 @@ protected:
 	std::string logSinceStart() const;
 
 private:
-	unsigned int fdsAtStart;
+	std::map<int, std::string> descriptorsAtStart;
 	int threadsAtStart;
 	off_t logOffset;
 };
