@@ -114,9 +114,23 @@ std::map<int, std::string> openDescriptors() {
 		char target[4096];
 		std::string link = std::string("/proc/self/fd/") + entry->d_name;
 		ssize_t len = readlink(link.c_str(), target, sizeof(target) - 1);
-		result[fd] = len > 0 ? std::string(target, len) : std::string("?");
+		if (len > 0) {
+			result[fd] = std::string(target, len);
+		} else if (errno != ENOENT) {
+			result[fd] = "?";
+		}
+		// ENOENT: another thread closed it while this one listed.
 	}
 	closedir(dir);
+	return result;
+}
+
+std::map<int, std::string> settledDescriptors(size_t expected, unsigned int msec) {
+	std::map<int, std::string> result;
+	waitUntil([&]() {
+		result = openDescriptors();
+		return result.size() == expected;
+	}, msec);
 	return result;
 }
 

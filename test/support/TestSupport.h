@@ -60,6 +60,10 @@ unsigned int openDescriptorCount();
 // This process's open descriptors and what each points to (a path, or
 // "socket:[inode]" and the like), without the listing's own.
 std::map<int, std::string> openDescriptors();
+// openDescriptors() once it lists `expected` of them, or after `msec`
+// whatever it lists: a descriptor another thread holds for a moment is
+// not taken for a leak.
+std::map<int, std::string> settledDescriptors(size_t expected, unsigned int msec = 3000);
 // "3 -> /dev/null, 5 -> socket:[123]": for a failure message.
 std::string describeDescriptors(const std::map<int, std::string> &descriptors);
 // How many of this process's descriptors point into the directory `dir`.

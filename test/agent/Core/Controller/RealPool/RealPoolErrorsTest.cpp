@@ -33,8 +33,9 @@ const char SLOW_APP[] =
 // spawn's check has connected: "refuse" accepts that one connection and
 // closes the listener; "ignore" listens with a backlog of 0 and never
 // accepts, so the check's connection fills the queue, and closes the
-// listener 1.5 seconds later (the retries are then refused rather than
-// each waiting for its timeout). Exits at the end of its standard input.
+// listener once the test creates the file "release" in its directory (the
+// retries are then refused rather than each waiting for its timeout).
+// Exits at the end of its standard input.
 const char RAW_APP[] =
 	"import os, socket, sys, time\n"
 	"listener = socket.socket()\n"
@@ -44,7 +45,8 @@ const char RAW_APP[] =
 	"if sys.argv[1] == 'refuse':\n"
 	"    listener.accept()[0].close()\n"
 	"else:\n"
-	"    time.sleep(1.5)\n"
+	"    while not os.path.exists('release'):\n"
+	"        time.sleep(0.05)\n"
 	"listener.close()\n"
 	"sys.stdin.read()\n";
 
@@ -148,9 +150,17 @@ TEST_F(RealPoolErrorsTest, AProcessThatCannotBeConnectedToGetsTheGatewayTimeout)
 	HeaderList ignoring = { { "CORVANE_APP_START_COMMAND", "/usr/bin/python3 raw_app.py ignore" },
 		{ "CORVANE_APP_GROUP_NAME", root + "#ignore" }, { "CORVANE_APP_ROOT", root },
 		{ "CORVANE_APP_CONNECT_TIMEOUT", "1" } };
-	Response timedOut = send(moduleRequest(ignoring));
+	// The listener stays until a connect has timed out, however long the
+	// spawn took.
+	int waiting = harness->connectUnix();
+	writeAll(waiting, moduleRequest(ignoring));
+	EXPECT_TRUE(TestSupport::waitUntil([this]() {
+		return logSinceStart().find("Waiting on socket connect timed out") != string::npos;
+	}, 30000));
+	TestSupport::writeFile(root + "/release", "");
+	Response timedOut = readResponse(waiting);
+	close(waiting);
 	EXPECT_EQ(504, timedOut.status);
-	EXPECT_NE(string::npos, logSinceStart().find("Waiting on socket connect timed out"));
 	// One process each: retries check out the same process again.
 	EXPECT_EQ(2u, harness->processes().size());
 }

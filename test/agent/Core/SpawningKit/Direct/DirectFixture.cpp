@@ -359,7 +359,8 @@ DirectFixture::TearDown() {
 			ADD_FAILURE() << "/tmp/" << name << " left behind";
 		}
 	}
-	std::map<int, std::string> descriptorsNow = TestSupport::openDescriptors();
+	std::map<int, std::string> descriptorsNow =
+		TestSupport::settledDescriptors(descriptorsAtStart.size());
 	EXPECT_EQ(descriptorsAtStart.size(), descriptorsNow.size())
 		<< "descriptors left open (or closed): at the start "
 		<< TestSupport::describeDescriptors(descriptorsAtStart) << "; now "
