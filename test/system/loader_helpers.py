@@ -27,6 +27,11 @@ from prerequisites import FIXTURES, TEST_USER, require_test_user  # noqa: F401
 
 CONNECT_PASSWORD = "0123456789abcdef"
 
+# How long the core waits for a process it asked to stop (by closing its
+# standard input, or SIGTERM) before it kills it: a loader must be gone by
+# then. A tighter bound would time the machine's load, not the loader.
+STOP_GRACE = 5.0
+
 # Step directories of a direct spawn through a wrapper, and of a process
 # forked by a preloader.
 DIRECT_STEPS = [

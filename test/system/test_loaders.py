@@ -12,8 +12,8 @@ import time
 
 import pytest
 
-from loader_helpers import (LOADER_STEPS, is_socket_owned_privately, oobw_head, process_title,
-                            process_uid, session_head, wait_until)
+from loader_helpers import (LOADER_STEPS, STOP_GRACE, is_socket_owned_privately, oobw_head,
+                            process_title, process_uid, session_head, wait_until)
 
 ALL_KINDS = ["wsgi", "rack", "node", "meteor"]
 SESSION_KINDS = ["wsgi", "rack"]
@@ -84,7 +84,7 @@ def test_start_reports_socket_steps_and_answers(kind, loaders, account, instance
     assert status == 200
     assert kind == "meteor" or body.startswith(b"hello from")
 
-    assert loader.close_stdin_and_time_exit() < 1.0
+    assert loader.close_stdin_and_time_exit() < STOP_GRACE
     assert loader.proc.returncode in (0, 128 + signal.SIGTERM)
     if kind != "meteor":
         assert not os.path.exists(loader.socket_path())
@@ -99,7 +99,7 @@ def test_without_socket_dir_listens_in_private_dir_removed_at_exit(kind, loaders
     assert os.stat(private_dir).st_mode & 0o077 == 0
     assert os.stat(private_dir).st_uid == account.uid
     assert ask(loader)[0] == 200
-    assert loader.close_stdin_and_time_exit() < 1.0
+    assert loader.close_stdin_and_time_exit() < STOP_GRACE
     assert not os.path.exists(private_dir)
 
 
@@ -112,7 +112,7 @@ def test_meteor_gets_port_and_root_url_and_node_stops_with_it(loaders, account):
     assert info["port"] == str(port)
     assert info["rootUrl"] == "http://127.0.0.1:%d/blog" % port
     assert process_uid(info["pid"]) == account.uid
-    assert loader.close_stdin_and_time_exit() < 1.0
+    assert loader.close_stdin_and_time_exit() < STOP_GRACE
     assert wait_until(lambda: not os.path.exists("/proc/%d" % info["pid"]), 1)
 
 
@@ -174,20 +174,20 @@ def test_finish_byte_waits_for_the_core_to_read_and_stdin_eof_still_stops(kind, 
     unread = loaders(kind, socket_dir=apps_dir(instance_dir), finish_read_at_once=False)
     assert wait_until(lambda: os.path.exists(
         os.path.join(unread.work_dir, "response", "properties.json")), 15), unread.log()
-    assert unread.close_stdin_and_time_exit() < 5.0, unread.log()
+    assert unread.close_stdin_and_time_exit() < STOP_GRACE, unread.log()
 
 
 def test_node_that_never_listens_reports_nothing_and_stops_on_stdin_eof(loaders):
     loader = loaders("node", env_extra={"FIXTURE_NEVER_LISTEN": "1"})
     assert loader.finish.read(1.0) is None
     assert loader.step_state("subprocess_listen") == "STEP_IN_PROGRESS"
-    assert loader.close_stdin_and_time_exit() < 1.0
+    assert loader.close_stdin_and_time_exit() < STOP_GRACE
 
 
 # ---- Stopping ----
 
 @pytest.mark.parametrize("kind", ["wsgi", "rack", "node"])
-def test_stops_within_a_second_with_idle_kept_alive_connection(kind, loaders, instance_dir):
+def test_stops_in_its_grace_with_idle_kept_alive_connection(kind, loaders, instance_dir):
     for how in ("stdin", "sigterm"):
         loader = loaders(kind, socket_dir=apps_dir(instance_dir)).started()
         conn = loader.connect()
@@ -201,19 +201,19 @@ def test_stops_within_a_second_with_idle_kept_alive_connection(kind, loaders, in
             loader.proc.stdin.close()
         else:
             loader.proc.send_signal(signal.SIGTERM)
-        loader.proc.wait(timeout=5)
-        assert time.monotonic() - start < 1.0, how
+        loader.proc.wait(timeout=2 * STOP_GRACE)
+        assert time.monotonic() - start < STOP_GRACE, how
         assert not os.path.exists(loader.socket_path())
         conn.close()
 
 
 @pytest.mark.parametrize("kind", ["meteor", "preloader"])
-def test_sigterm_stops_within_a_second(kind, loaders, instance_dir):
+def test_sigterm_stops_in_its_grace(kind, loaders, instance_dir):
     loader = loaders(kind, socket_dir=apps_dir(instance_dir)).started()
     start = time.monotonic()
     loader.proc.send_signal(signal.SIGTERM)
-    loader.proc.wait(timeout=5)
-    assert time.monotonic() - start < 1.0
+    loader.proc.wait(timeout=2 * STOP_GRACE)
+    assert time.monotonic() - start < STOP_GRACE
     assert os.listdir(apps_dir(instance_dir)) == []
 
 

@@ -11,9 +11,9 @@ import time
 
 import pytest
 
-from loader_helpers import (FORKED_STEPS, LOADER_STEPS, Conn, FinishReader, base_args,
-                            is_socket_owned_privately, make_work_dir, process_ppid, process_title,
-                            process_uid, session_head, wait_until)
+from loader_helpers import (FORKED_STEPS, LOADER_STEPS, STOP_GRACE, Conn, FinishReader,
+                            base_args, is_socket_owned_privately, make_work_dir, process_ppid,
+                            process_title, process_uid, session_head, wait_until)
 
 PRELOADER_STEPS = FORKED_STEPS[:4]
 CHILD_STEPS = FORKED_STEPS[4:]
@@ -125,7 +125,8 @@ class Forked:
         os.close(self.stdin)
         self.stdin = None
         done = process_gone if reaped else process_exited
-        assert wait_until(lambda: done(self.pid), 5, 0.005), "child %d still there" % self.pid
+        assert wait_until(lambda: done(self.pid), 2 * STOP_GRACE, 0.005), \
+            "child %d still there" % self.pid
         return time.monotonic() - start
 
     def cleanup(self):
@@ -223,19 +224,19 @@ def test_bad_command_gets_error_reply(preloader, forks, line, message):
 def test_preloader_exits_on_stdin_eof_and_children_live_on(preloader, forks):
     child = forks(preloader).fork(preloader)
     assert child.finish.read(10) == b"1"
-    assert preloader.close_stdin_and_time_exit() < 1.0
+    assert preloader.close_stdin_and_time_exit() < STOP_GRACE
     assert preloader.proc.returncode == 0
     assert not os.path.exists(preloader.socket_path())
     assert child.request()[0] == 200
     socket_path = child.socket_path()
-    assert child.stop() < 1.0
+    assert child.stop() < STOP_GRACE
     assert not os.path.exists(socket_path)
 
 
 def test_exited_children_are_reaped(preloader, forks):
     child = forks(preloader).fork(preloader)
     assert child.finish.read(10) == b"1"
-    assert child.stop(reaped=True) < 1.5     # the preloader reaped it
+    assert child.stop(reaped=True) < STOP_GRACE     # the preloader reaped it
     assert preloader.proc.poll() is None
 
 

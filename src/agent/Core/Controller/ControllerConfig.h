@@ -7,10 +7,13 @@
 //
 // Both are built and used on the controller's event-loop thread (or on the
 // core's main thread before the loops run). The request config's count is
-// not atomic: only the owning controller's thread touches it.
+// atomic all the same: after a live change the old record is also held by
+// the change request, which the API server's thread frees while the
+// controller's requests still release theirs.
 #ifndef _CORVANE_CORE_CONTROLLER_CONTROLLER_CONFIG_H_
 #define _CORVANE_CORE_CONTROLLER_CONTROLLER_CONFIG_H_
 
+#include <atomic>
 #include <boost/cstdint.hpp>
 #include <boost/intrusive_ptr.hpp>
 #include <ConfigKit/ConfigKit.h>
@@ -54,7 +57,7 @@ private:
 
 class ControllerRequestConfig {
 public:
-	unsigned int refcount;
+	std::atomic<unsigned int> refcount;
 	// Holds every text below.
 	cvn_pool_t *pool;
 
@@ -101,12 +104,12 @@ private:
 
 inline void
 intrusive_ptr_add_ref(ControllerRequestConfig *config) {
-	config->refcount++;
+	config->refcount.fetch_add(1, std::memory_order_relaxed);
 }
 
 inline void
 intrusive_ptr_release(ControllerRequestConfig *config) {
-	if (--config->refcount == 0) {
+	if (config->refcount.fetch_sub(1, std::memory_order_acq_rel) == 1) {
 		delete config;
 	}
 }

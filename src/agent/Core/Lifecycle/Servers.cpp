@@ -92,17 +92,10 @@ applyPoolConfig(const ConfigKit::Store &config) {
 	wo->appPoolContext->setMaxErrorPages(config["max_saved_error_pages"].asUInt());
 }
 
-static ThreadWorkingObjects
-createControllerThread(unsigned int threadNumber) {
-	const Json::Value effective = coreConfig->inspectEffectiveValues();
-	Json::Value contextConfig = effective;
-	contextConfig[coreSchema->controllerServerKit.translator.reverseTranslateOne(
-		"secure_mode_password")] = workingObjects->secureHeadersPassword;
-	Json::Value controllerConfig = effective;
-	controllerConfig[coreSchema->controller.translator.reverseTranslateOne("thread_number")] =
-		threadNumber;
-
-	ThreadWorkingObjects two;
+static void
+buildControllerThread(ThreadWorkingObjects &two, const Json::Value &contextConfig,
+	const Json::Value &controllerConfig)
+{
 	two.bgloop = new BackgroundEventLoop(true, true);
 	two.serverKitContext = new ServerKit::Context(coreSchema->controllerServerKit.schema,
 		contextConfig, coreSchema->controllerServerKit.translator);
@@ -119,6 +112,33 @@ createControllerThread(unsigned int threadNumber) {
 	two.controller->appPool = workingObjects->appPool;
 	two.controller->shutdownFinishedCallback = controllerShutdownFinished;
 	two.controller->initialize();
+}
+
+static ThreadWorkingObjects
+createControllerThread(unsigned int threadNumber) {
+	const Json::Value effective = coreConfig->inspectEffectiveValues();
+	Json::Value contextConfig = effective;
+	contextConfig[coreSchema->controllerServerKit.translator.reverseTranslateOne(
+		"secure_mode_password")] = workingObjects->secureHeadersPassword;
+	Json::Value controllerConfig = effective;
+	controllerConfig[coreSchema->controller.translator.reverseTranslateOne("thread_number")] =
+		threadNumber;
+
+	ThreadWorkingObjects two;
+	try {
+		buildControllerThread(two, contextConfig, controllerConfig);
+	} catch (...) {
+		// The start fails; the objects built so far belong to no one yet.
+		if (two.controller != nullptr) {
+			// Not one of the servers whose shutdown the core counts.
+			two.controller->shutdownFinishedCallback = nullptr;
+			two.controller->shutdown(true);
+		}
+		delete two.controller;
+		delete two.serverKitContext;
+		delete two.bgloop;
+		throw;
+	}
 	return two;
 }
 

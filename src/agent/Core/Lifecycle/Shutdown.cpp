@@ -23,6 +23,7 @@
 #include "Core/Lifecycle/InfoPrinter.h"
 #include "Core/Lifecycle/OutsideServicesLifecycle.h"
 #include "Core/SpawningKit/Handshake/WorkDirRemover.h"
+#include "Core/SpawningKit/PipeWatcher.h"
 #include "Shared/Fundamentals/Initialization.h"
 
 namespace Core {
@@ -31,6 +32,7 @@ using namespace std;
 
 static const int FEEDBACK_FD = 3;
 static const unsigned int GROUP_KILL_DELAY_USEC = 500000;
+static const unsigned int OUTPUT_WATCHERS_END_MSEC = 2000;
 
 // Waits until one of the descriptors is readable; returns its index.
 static unsigned int
@@ -180,6 +182,12 @@ cleanup() {
 	// SIGKILL before the core goes.
 	waitForProcessGroupEnds(ApplicationPool2::Process::DEFAULT_SHUTDOWN_GRACE_USEC
 		+ 1000000);
+	// Their output watchers forward what they wrote last; the logging kit
+	// they write to goes at the end of the process. A pipe held open by a
+	// process that left its group is not waited for long.
+	if (!SpawningKit::PipeWatcher::waitForAllThreads(OUTPUT_WATCHERS_END_MSEC)) {
+		P_WARN("The output of an application process is still being read at shutdown");
+	}
 	uninstallAbortHandlerCustomDiagnostics();
 	for (ThreadWorkingObjects &thread: wo->threadWorkingObjects) {
 		thread.bgloop->stop();

@@ -24,6 +24,47 @@ namespace SpawningKit {
 
 using namespace std;
 
+namespace {
+
+// The watcher threads that have not ended yet. Never destroyed: a detached
+// thread may end after the static destructors have run.
+struct LiveThreads {
+	boost::mutex mutex;
+	boost::condition_variable ended;
+	unsigned int count = 0;
+};
+
+LiveThreads &
+liveThreads() {
+	static LiveThreads *live = new LiveThreads();
+	return *live;
+}
+
+void
+threadBegins() {
+	LiveThreads &live = liveThreads();
+	boost::lock_guard<boost::mutex> l(live.mutex);
+	live.count++;
+}
+
+void
+threadEnded() {
+	LiveThreads &live = liveThreads();
+	boost::lock_guard<boost::mutex> l(live.mutex);
+	live.count--;
+	live.ended.notify_all();
+}
+
+} // anonymous namespace
+
+bool
+PipeWatcher::waitForAllThreads(unsigned int timeoutMsec) {
+	LiveThreads &live = liveThreads();
+	boost::unique_lock<boost::mutex> l(live.mutex);
+	return live.ended.wait_for(l, boost::chrono::milliseconds(timeoutMsec),
+		[&live]() { return live.count == 0; });
+}
+
 // The watcher reads through a descriptor of its own, so that whoever gave
 // it the pipe may close theirs at any time without closing (or, once the
 // number is reused, redirecting) the watcher's reads.
@@ -94,11 +135,20 @@ PipeWatcher::initialize() {
 			<< MAX_BUF_SIZE << "; using " << DEFAULT_BUF_SIZE);
 	}
 	buf = new char[bufSize];
-	shared_ptr<PipeWatcher> self = shared_from_this();
-	qel::thread thr([self]() { threadMain(self); },
-		"PipeWatcher: PID " + toString(pid) + " " + name + ", fd " + toString((int) fd),
-		THREAD_STACK_SIZE);
-	thr.detach();
+	// The thread takes the only reference of its own out of the holder, so
+	// that it has let go of the watcher (whose last release also releases
+	// the application log file) by the time it counts as ended.
+	auto holder = make_shared<shared_ptr<PipeWatcher>>(shared_from_this());
+	threadBegins();
+	try {
+		qel::thread thr([holder]() { threadMain(std::move(*holder)); },
+			"PipeWatcher: PID " + toString(pid) + " " + name + ", fd " + toString((int) fd),
+			THREAD_STACK_SIZE);
+		thr.detach();
+	} catch (...) {
+		threadEnded();
+		throw;
+	}
 }
 
 void
@@ -110,6 +160,13 @@ PipeWatcher::start() {
 
 void
 PipeWatcher::threadMain(shared_ptr<PipeWatcher> self) {
+	struct EndGuard {
+		shared_ptr<PipeWatcher> &self;
+		~EndGuard() {
+			self.reset();
+			threadEnded();
+		}
+	} guard { self };
 	TRACE_POINT();
 	self->threadMain();
 }

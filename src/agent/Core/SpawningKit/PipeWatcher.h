@@ -5,7 +5,8 @@
 // or, when a log file is set, appended to that file.
 //
 // Each watcher owns one detached thread that holds a shared pointer to it;
-// it ends when every holder of the pipe's write end has closed it. The
+// it ends when every holder of the pipe's write end has closed it, and
+// lets go of the watcher before it counts as ended (waitForAllThreads). The
 // pipe is always drained, so the application's writes never block for good.
 //
 // Order of use, on one thread: constructor, optional setLogFile(),
@@ -53,6 +54,13 @@ public:
 	// waits for start() before it reads.
 	void initialize();
 	void start();
+
+	// Any thread. Waits until the thread of every watcher has ended (each
+	// one's pipe closed and its last lines forwarded), at most
+	// `timeoutMsec`; false when some still run. For the end of the agent:
+	// the applications' processes have just ended, and their watchers may
+	// still be forwarding their last output when the logging kit goes.
+	static bool waitForAllThreads(unsigned int timeoutMsec);
 
 	// The read size for CORVANE_MAX_LOG_LINE_LENGTH_BYTES = `value` (may be
 	// null): a decimal number in 1..MAX_BUF_SIZE, else DEFAULT_BUF_SIZE.

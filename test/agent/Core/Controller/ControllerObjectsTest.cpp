@@ -3,6 +3,7 @@
 // options entry.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
@@ -101,6 +102,28 @@ TEST(ControllerConfigTest, RecordsHoldTheStoresValues) {
 	EXPECT_EQ("ServerThr.5", main.serverLogName);
 	EXPECT_FALSE(main.singleAppMode);
 	EXPECT_EQ("ServerThr.2", swapped.serverLogName);
+}
+
+// After a live change the controller's requests release the old record on
+// its loop while the API server's thread frees the change request holding
+// it too: no release may be lost.
+TEST(ControllerConfigTest, RecordIsReleasedFromTwoThreadsAtOnce) {
+	ControllerSchema schema;
+	ConfigKit::Store store(schema, minimalConfig());
+	ControllerRequestConfigPtr record(new ControllerRequestConfig(store));
+	std::atomic<int> ready(0);
+	auto holdAndRelease = [&]() {
+		ready.fetch_add(1);
+		while (ready.load() < 2) { }
+		for (int round = 0; round < 100000; round++) {
+			vector<ControllerRequestConfigPtr> holders(8, record);
+		}
+	};
+	std::thread loop(holdAndRelease);
+	std::thread apiServer(holdAndRelease);
+	loop.join();
+	apiServer.join();
+	EXPECT_EQ(1u, record->refcount);
 }
 
 TEST_F(ControllerObjectsTest, InitializeChecksItsWorkingObjectsInOrder) {

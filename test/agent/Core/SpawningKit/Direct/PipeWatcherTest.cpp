@@ -1,6 +1,7 @@
 // The application output pipe watcher: line splitting, the line-length
-// setting, the rules for a log file opened as root, and the hand-off of a
-// spawned process's output from the handshake's capturer to the watcher.
+// setting, the rules for a log file opened as root, the wait for every
+// watcher's end, and the hand-off of a spawned process's output from the
+// handshake's capturer to the watcher.
 #include "DirectFixture.h"
 
 #include <cstdlib>
@@ -98,6 +99,29 @@ TEST_F(PipeWatcherTest, LinesToALogFile) {
 	finish(fds[1], watcher);
 	EXPECT_EQ(string(16, 'x') + "\n" + string(16, 'x') + "\n" + string(8, 'x') + "\n",
 		TestSupport::readFile(cut));
+}
+
+// The agent's end waits for the watchers of the processes that just ended:
+// not while a pipe is open, and once it returns every thread has forwarded
+// its last lines and let go of its watcher.
+TEST_F(PipeWatcherTest, WaitingForAllThreadsCoversTheirLastLines) {
+	SKIP_UNLESS_ROOT_WITH_TEST_USERS();
+	string path = ownedFile("last.log", testUid);
+	weak_ptr<PipeWatcher> watcher;
+	int writeEnd = watch(path, watcher);
+	EXPECT_FALSE(PipeWatcher::waitForAllThreads(100));
+
+	// Within one read (and one atomic pipe write), which the watcher never
+	// splits.
+	string lines;
+	for (int i = 0; i < 300; i++) {
+		lines += "line " + toString(i) + "\n";
+	}
+	ASSERT_EQ((ssize_t) lines.size(), write(writeEnd, lines.data(), lines.size()));
+	close(writeEnd);
+	EXPECT_TRUE(PipeWatcher::waitForAllThreads(5000));
+	EXPECT_TRUE(watcher.expired());
+	EXPECT_EQ(lines, TestSupport::readFile(path));
 }
 
 TEST_F(PipeWatcherTest, RefusedLogFilesSendTheOutputToTheAgentLog) {
