@@ -125,14 +125,7 @@ std::map<int, std::string> openDescriptors() {
 	return result;
 }
 
-std::map<int, std::string> settledDescriptors(size_t expected, unsigned int msec) {
-	std::map<int, std::string> result;
-	waitUntil([&]() {
-		result = openDescriptors();
-		return result.size() == expected;
-	}, msec);
-	return result;
-}
+namespace {
 
 std::string describeDescriptors(const std::map<int, std::string> &descriptors) {
 	std::string result;
@@ -141,6 +134,21 @@ std::string describeDescriptors(const std::map<int, std::string> &descriptors) {
 			+ entry.second;
 	}
 	return result;
+}
+
+} // anonymous namespace
+
+std::string descriptorsChangedSince(const std::map<int, std::string> &atStart,
+	unsigned int msec)
+{
+	std::map<int, std::string> now;
+	if (waitUntil([&]() {
+		now = openDescriptors();
+		return now.size() == atStart.size();
+	}, msec)) {
+		return std::string();
+	}
+	return "at the start " + describeDescriptors(atStart) + "; now " + describeDescriptors(now);
 }
 
 unsigned int descriptorsInto(const std::string &dirPath) {

@@ -60,12 +60,12 @@ unsigned int openDescriptorCount();
 // This process's open descriptors and what each points to (a path, or
 // "socket:[inode]" and the like), without the listing's own.
 std::map<int, std::string> openDescriptors();
-// openDescriptors() once it lists `expected` of them, or after `msec`
-// whatever it lists: a descriptor another thread holds for a moment is
-// not taken for a leak.
-std::map<int, std::string> settledDescriptors(size_t expected, unsigned int msec = 3000);
-// "3 -> /dev/null, 5 -> socket:[123]": for a failure message.
-std::string describeDescriptors(const std::map<int, std::string> &descriptors);
+// Empty when as many descriptors are open as in `atStart` (within `msec`:
+// a descriptor another thread holds for a moment is not taken for a leak),
+// else both listings ("at the start 3 -> /dev/null, 5 -> socket:[123]; now
+// ...") for the failure message.
+std::string descriptorsChangedSince(const std::map<int, std::string> &atStart,
+	unsigned int msec = 3000);
 // How many of this process's descriptors point into the directory `dir`.
 unsigned int descriptorsInto(const std::string &dir);
 

@@ -78,12 +78,8 @@ RealPoolFixture::stop() {
 		EXPECT_TRUE(TestSupport::waitUntil([pid]() { return processGone(pid); }, 3000))
 			<< "process " << pid << " left behind";
 	}
-	std::map<int, std::string> descriptorsNow =
-		TestSupport::settledDescriptors(descriptorsAtStart.size());
-	EXPECT_EQ(descriptorsAtStart.size(), descriptorsNow.size())
-		<< "descriptors left open (or closed): at the start "
-		<< TestSupport::describeDescriptors(descriptorsAtStart) << "; now "
-		<< TestSupport::describeDescriptors(descriptorsNow);
+	EXPECT_EQ("", TestSupport::descriptorsChangedSince(descriptorsAtStart))
+		<< "descriptors left open (or closed)";
 }
 
 string

@@ -359,12 +359,8 @@ DirectFixture::TearDown() {
 			ADD_FAILURE() << "/tmp/" << name << " left behind";
 		}
 	}
-	std::map<int, std::string> descriptorsNow =
-		TestSupport::settledDescriptors(descriptorsAtStart.size());
-	EXPECT_EQ(descriptorsAtStart.size(), descriptorsNow.size())
-		<< "descriptors left open (or closed): at the start "
-		<< TestSupport::describeDescriptors(descriptorsAtStart) << "; now "
-		<< TestSupport::describeDescriptors(descriptorsNow);
+	EXPECT_EQ("", TestSupport::descriptorsChangedSince(descriptorsAtStart))
+		<< "descriptors left open (or closed)";
 	context.reset();
 	for (const string &root: appRoots) {
 		removeDirTree(extractDirName(root));

@@ -127,12 +127,8 @@ HandshakeFixture::TearDown() {
 	}
 	EXPECT_EQ(threadsAtStart, TestSupport::settledThreadCount(threadsAtStart))
 		<< "threads left behind";
-	std::map<int, std::string> descriptorsNow =
-		TestSupport::settledDescriptors(descriptorsAtStart.size());
-	EXPECT_EQ(descriptorsAtStart.size(), descriptorsNow.size())
-		<< "descriptors left open (or closed): at the start "
-		<< TestSupport::describeDescriptors(descriptorsAtStart) << "; now "
-		<< TestSupport::describeDescriptors(descriptorsNow);
+	EXPECT_EQ("", TestSupport::descriptorsChangedSince(descriptorsAtStart))
+		<< "descriptors left open (or closed)";
 }
 
 unique_ptr<HandshakeSession>
