@@ -84,19 +84,6 @@ std::string readFile(const std::string &path) {
 	return content.str();
 }
 
-unsigned int openDescriptorCount() {
-	unsigned int count = 0;
-	DIR *dir = opendir("/proc/self/fd");
-	if (dir == nullptr) {
-		throw std::runtime_error(std::string("opendir /proc/self/fd: ") + strerror(errno));
-	}
-	while (readdir(dir) != nullptr) {
-		count++;
-	}
-	closedir(dir);
-	return count;
-}
-
 std::map<int, std::string> openDescriptors() {
 	std::map<int, std::string> result;
 	DIR *dir = opendir("/proc/self/fd");
@@ -151,22 +138,18 @@ std::string descriptorsChangedSince(const std::map<int, std::string> &atStart,
 	return "at the start " + describeDescriptors(atStart) + "; now " + describeDescriptors(now);
 }
 
+unsigned int openDescriptorCount() {
+	return openDescriptors().size();
+}
+
 unsigned int descriptorsInto(const std::string &dirPath) {
-	unsigned int count = 0;
-	DIR *dir = opendir("/proc/self/fd");
-	if (dir == nullptr) {
-		throw std::runtime_error(std::string("opendir /proc/self/fd: ") + strerror(errno));
-	}
 	std::string prefix = dirPath + "/";
-	while (struct dirent *entry = readdir(dir)) {
-		char target[4096];
-		std::string link = std::string("/proc/self/fd/") + entry->d_name;
-		ssize_t len = readlink(link.c_str(), target, sizeof(target) - 1);
-		if (len > 0 && std::string(target, len).compare(0, prefix.size(), prefix) == 0) {
+	unsigned int count = 0;
+	for (const auto &entry: openDescriptors()) {
+		if (entry.second.compare(0, prefix.size(), prefix) == 0) {
 			count++;
 		}
 	}
-	closedir(dir);
 	return count;
 }
 

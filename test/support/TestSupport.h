@@ -54,12 +54,11 @@ void writeFile(const std::string &path, const std::string &content);
 // Reads the whole file; throws std::runtime_error on failure.
 std::string readFile(const std::string &path);
 
-// How many descriptors this process has open (with the listing's own, the
-// same every time): a test compares two counts, to show none were leaked.
-unsigned int openDescriptorCount();
 // This process's open descriptors and what each points to (a path, or
 // "socket:[inode]" and the like), without the listing's own.
 std::map<int, std::string> openDescriptors();
+// How many there are: a test compares two counts, to show none were leaked.
+unsigned int openDescriptorCount();
 // Empty when as many descriptors are open as in `atStart` (within `msec`:
 // a descriptor another thread holds for a moment is not taken for a leak),
 // else both listings ("at the start 3 -> /dev/null, 5 -> socket:[123]; now
