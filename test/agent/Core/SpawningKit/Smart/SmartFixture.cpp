@@ -79,7 +79,6 @@ SmartFixture::SetUp() {
 	// SIGPIPE; the agent ignores it the same way.
 	signal(SIGPIPE, SIG_IGN);
 	DirectFixture::SetUp();
-	fdsAfterSetUp = TestSupport::openDescriptorCount();
 }
 
 void
@@ -90,8 +89,7 @@ SmartFixture::TearDown() {
 	spawners.clear();
 	EXPECT_EQ(0u, fifoOpenerThreads()) << qel::thread::all_backtraces();
 	// A preloader's output watcher closes its pipe shortly after the
-	// preloader has gone.
-	waitUntil([this]() { return TestSupport::openDescriptorCount() == fdsAfterSetUp; }, 3000);
+	// preloader has gone: the descriptor check gives it time.
 	DirectFixture::TearDown();
 }
 

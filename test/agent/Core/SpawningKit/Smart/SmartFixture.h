@@ -31,7 +31,6 @@ protected:
 	// Spawners made by the test; destroyed (stopping their preloaders)
 	// before the leak checks.
 	std::vector<std::shared_ptr<SpawningKit::Spawner>> spawners;
-	unsigned int fdsAfterSetUp;
 
 	void SetUp() override;
 	void TearDown() override;
